@@ -1,0 +1,35 @@
+# The two commands of the README, and the sanitizer runs of CI.
+BUILD      ?= build
+JOBS       ?= $(shell nproc)
+CMAKE_GEN  := -G Ninja
+CTEST_ARGS ?= --output-on-failure -j $(JOBS)
+
+.PHONY: deps build run test asan tsan fuzz clean
+
+deps:
+	scripts/install-deps
+
+build: deps
+	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DRTC_WERROR=ON
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	scripts/run-demo $(BUILD)
+
+test: build
+	cd $(BUILD) && ctest $(CTEST_ARGS)
+
+# AddressSanitizer with UndefinedBehaviorSanitizer on every test.
+asan: deps
+	cmake -S . -B build-asan $(CMAKE_GEN) -DRTC_WERROR=ON -DCMAKE_BUILD_TYPE=Debug -DRTC_SANITIZE=address,undefined
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ctest $(CTEST_ARGS)
+
+# ThreadSanitizer on the concurrency tests.
+tsan: deps
+	cmake -S . -B build-tsan $(CMAKE_GEN) -DRTC_WERROR=ON -DCMAKE_BUILD_TYPE=Debug -DRTC_SANITIZE=thread
+	cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest $(CTEST_ARGS) -L concurrency
+
+clean:
+	rm -rf build build-asan build-tsan build-fuzz
