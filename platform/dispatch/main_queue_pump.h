@@ -1,0 +1,37 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "platform/dispatch/clock.h"
+
+namespace platform {
+
+// Test driver of the main queue: while it lives, the main queue's tasks run only on the
+// thread that calls pumpUntil/pumpFor/advance, and a ManualClock is installed. Real threads
+// (sockets, the engine) keep running; the test waits for them with pumpUntil.
+class MainQueuePump {
+ public:
+  MainQueuePump();
+  ~MainQueuePump();
+  MainQueuePump(const MainQueuePump&) = delete;
+  MainQueuePump& operator=(const MainQueuePump&) = delete;
+
+  // Runs main-queue tasks until the predicate holds (checked between tasks) or the real
+  // timeout passes. Returns the predicate's last value.
+  bool pumpUntil(const std::function<bool()>& predicate,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Runs main-queue tasks that are due now, without waiting for new ones.
+  void pumpPending();
+  // Moves the manual clock forward in steps no larger than `step`, running what comes due.
+  void advance(std::chrono::milliseconds by,
+               std::chrono::milliseconds step = std::chrono::milliseconds(100));
+
+  ManualClock& clock();
+
+ private:
+  std::shared_ptr<ManualClock> clock_;
+};
+
+}  // namespace platform

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+// A timer on the main queue that calls its handler once, or at every interval, until it is
+// invalidated. Creatable and cancellable from any thread without waiting for the main queue.
+// The first firing comes one interval after creation. The proxy holds the handler; the owner
+// holds the proxy; a handler holds its owner weakly. Releasing the last reference invalidates.
+class RTCTimerProxy : public std::enable_shared_from_this<RTCTimerProxy> {
+ public:
+  using Handler = std::function<void()>;
+
+  static std::shared_ptr<RTCTimerProxy> initWithInterval(double intervalSeconds, bool repeats,
+                                                         Handler timerHandler);
+  ~RTCTimerProxy();
+
+  // Stops the timer for good; after it returns on the main queue no handler call begins.
+  void invalidate();
+  bool isValid() const;
+
+  struct State;
+  explicit RTCTimerProxy(std::shared_ptr<State> state);
+
+ private:
+  std::shared_ptr<State> state_;
+};
