@@ -1,0 +1,47 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/webrtc/rtc_configuration.h"
+#include "platform/webrtc/rtc_media_constraints.h"
+#include "platform/webrtc/rtc_media_stream_track.h"
+#include "platform/webrtc/rtc_peer_connection.h"
+
+struct RTCPeerConnectionFactoryOptions {
+  bool disableEncryption = false;
+  bool disableNetworkMonitor = false;
+};
+
+namespace platform::rtc {
+class EngineContext;
+}
+
+// The engine's factory: its threads (signaling, worker), sources, tracks and connections.
+// Connections made by one factory share its signaling thread.
+class RTCPeerConnectionFactory {
+ public:
+  RTCPeerConnectionFactory();
+  ~RTCPeerConnectionFactory();
+  RTCPeerConnectionFactory(const RTCPeerConnectionFactory&) = delete;
+  RTCPeerConnectionFactory& operator=(const RTCPeerConnectionFactory&) = delete;
+
+  void setOptions(const RTCPeerConnectionFactoryOptions& options);
+  RTCPeerConnectionFactoryOptions options() const;
+
+  std::shared_ptr<RTCAudioSource> audioSourceWithConstraints(
+      const RTCMediaConstraints& constraints);
+  std::shared_ptr<RTCAudioTrack> audioTrackWithSource(std::shared_ptr<RTCAudioSource> source,
+                                                      const std::string& trackId);
+  std::shared_ptr<RTCVideoSource> videoSource();
+  std::shared_ptr<RTCVideoTrack> videoTrackWithSource(std::shared_ptr<RTCVideoSource> source,
+                                                      const std::string& trackId);
+
+  // The delegate is held weakly. None when the configuration is refused.
+  std::shared_ptr<RTCPeerConnection> peerConnectionWithConfiguration(
+      const RTCConfiguration& configuration, const RTCMediaConstraints& constraints,
+      std::weak_ptr<RTCPeerConnectionDelegate> delegate);
+
+ private:
+  std::shared_ptr<platform::rtc::EngineContext> context_;
+};
