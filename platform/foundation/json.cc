@@ -1,9 +1,12 @@
 #include "platform/foundation/json.h"
 
+#include <charconv>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <memory>
-#include <sstream>
+
+#include "platform/foundation/utf8.h"
 
 namespace platform {
 namespace {
@@ -15,71 +18,140 @@ constexpr double kTwoPow64 = 18446744073709551616.0;
 
 bool isIntegral(double d) { return std::isfinite(d) && std::trunc(d) == d; }
 
-// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool isValidUtf8(const char* begin, const char* end) {
-  const auto* p = reinterpret_cast<const unsigned char*>(begin);
-  const auto* e = reinterpret_cast<const unsigned char*>(end);
-  while (p < e) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
+// Deeper values than the parser accepts are refused, so that writing never exhausts the stack.
+constexpr int kMaxDepth = 1000;
+
+void writeString(std::string_view text, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0x0F]);
+        } else {
+          out.push_back(ch);
+        }
     }
-    int extra;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (e - p <= extra) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (int i = 2; i <= extra; ++i) {
-      if (p[i] < 0x80 || p[i] > 0xBF) return false;
-    }
-    p += extra + 1;
   }
+  out.push_back('"');
+}
+
+// Shortest text that reads back as the same double; keeps a ".0" on integral values so that
+// the number reads back as a double, not an integer.
+bool writeDouble(double d, std::string& out) {
+  if (!std::isfinite(d)) return false;
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, d);
+  if (ec != std::errc()) return false;
+  std::string_view text(buffer, static_cast<size_t>(end - buffer));
+  out += text;
+  if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
   return true;
 }
 
-// True when every number is finite and every string and key is valid UTF-8: what a JSON
-// writer can represent faithfully.
-bool isWritable(const Json::Value& value, int depth) {
-  if (depth > 10000) return false;
+// Writes compact JSON; false when the value holds something JSON cannot represent faithfully
+// (a non-finite number, text or a key that is not UTF-8) or nests too deeply.
+bool writeCompact(const Json::Value& value, std::string& out, int depth) {
+  if (depth > kMaxDepth) return false;
   switch (value.type()) {
+    case Json::nullValue:
+      out += "null";
+      return true;
+    case Json::booleanValue:
+      out += value.asBool() ? "true" : "false";
+      return true;
+    case Json::intValue:
+      out += std::to_string(value.asInt64());
+      return true;
+    case Json::uintValue:
+      out += std::to_string(value.asUInt64());
+      return true;
     case Json::realValue:
-      return std::isfinite(value.asDouble());
+      return writeDouble(value.asDouble(), out);
     case Json::stringValue: {
       const char* b = nullptr;
       const char* e = nullptr;
-      if (!value.getString(&b, &e)) return true;  // null string pointer: written as ""
-      return isValidUtf8(b, e);
-    }
-    case Json::arrayValue:
-      for (const auto& element : value) {
-        if (!isWritable(element, depth + 1)) return false;
-      }
+      std::string_view text;
+      if (value.getString(&b, &e)) text = std::string_view(b, static_cast<size_t>(e - b));
+      if (!isValidUtf8(text)) return false;
+      writeString(text, out);
       return true;
-    case Json::objectValue:
+    }
+    case Json::arrayValue: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& element : value) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (!writeCompact(element, out, depth + 1)) return false;
+      }
+      out.push_back(']');
+      return true;
+    }
+    case Json::objectValue: {
+      // jsoncpp keeps members in ascending key order; they are written in that order.
+      out.push_back('{');
+      bool first = true;
       for (auto it = value.begin(); it != value.end(); ++it) {
         const char* kb = nullptr;
         const char* ke = nullptr;
         kb = it.memberName(&ke);
-        if (kb != nullptr && !isValidUtf8(kb, ke)) return false;
-        if (!isWritable(*it, depth + 1)) return false;
+        std::string_view key;
+        if (kb != nullptr) key = std::string_view(kb, static_cast<size_t>(ke - kb));
+        if (!isValidUtf8(key)) return false;
+        if (!first) out.push_back(',');
+        first = false;
+        writeString(key, out);
+        out.push_back(':');
+        if (!writeCompact(*it, out, depth + 1)) return false;
       }
+      out.push_back('}');
       return true;
-    default:
-      return true;
+    }
   }
+  return false;
+}
+
+// jsoncpp reports errors over several indented lines; a log line wants one.
+std::string oneLine(std::string_view text) {
+  std::string out;
+  bool space = false;
+  for (char c : text) {
+    if (c == '\n' || c == '\r' || c == '\t' || c == ' ') {
+      space = !out.empty();
+      continue;
+    }
+    if (space) out.push_back(' ');
+    space = false;
+    out.push_back(c);
+  }
+  if (out.empty()) out = "invalid JSON text";
+  return out;
 }
 
 }  // namespace
@@ -195,7 +267,9 @@ std::optional<bool> jsonAsBool(const Json::Value& value) {
   return value.asBool();
 }
 
-std::optional<Json::Value> jsonParse(std::string_view text) {
+std::optional<Json::Value> jsonParse(std::string_view text) { return jsonParse(text, nullptr); }
+
+std::optional<Json::Value> jsonParse(std::string_view text, std::string* error) {
   Json::CharReaderBuilder builder;
   builder["collectComments"] = false;
   builder["allowComments"] = false;
@@ -212,29 +286,24 @@ std::optional<Json::Value> jsonParse(std::string_view text) {
     Json::Value root;
     std::string errors;
     if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) {
+      if (error != nullptr) *error = oneLine(errors);
       return std::nullopt;
     }
     return root;
-  } catch (...) {
+  } catch (const std::exception& e) {
     // The reader throws when nesting exceeds the stack limit.
+    if (error != nullptr) *error = oneLine(e.what());
+    return std::nullopt;
+  } catch (...) {
+    if (error != nullptr) *error = "unreadable JSON text";
     return std::nullopt;
   }
 }
 
 std::optional<std::string> jsonCompact(const Json::Value& value) {
-  if (!isWritable(value, 0)) return std::nullopt;
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  builder["commentStyle"] = "None";
-  builder["emitUTF8"] = true;
-  try {
-    std::unique_ptr<Json::StreamWriter> writer(builder.newStreamWriter());
-    std::ostringstream out;
-    writer->write(value, &out);
-    return out.str();
-  } catch (...) {
-    return std::nullopt;
-  }
+  std::string out;
+  if (!writeCompact(value, out, 0)) return std::nullopt;
+  return out;
 }
 
 }  // namespace platform

@@ -31,6 +31,8 @@ std::optional<bool> jsonAsBool(const Json::Value& value);
 
 // Parses JSON text; absent on any syntax error (never throws).
 std::optional<Json::Value> jsonParse(std::string_view text);
+// The same, describing the failure in `error` (one line; it does not quote the input).
+std::optional<Json::Value> jsonParse(std::string_view text, std::string* error);
 // Compact JSON text without whitespace; absent when the value cannot be written.
 std::optional<std::string> jsonCompact(const Json::Value& value);
 

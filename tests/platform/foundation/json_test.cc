@@ -222,6 +222,34 @@ TEST(JsonCompact, WritesWithoutWhitespaceInKeyOrder) {
   EXPECT_EQ(*back, v);
 }
 
+TEST(JsonCompact, NumbersAndEscapes) {
+  struct Case {
+    Json::Value value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {Json::Value(0.1), "0.1"},
+      {Json::Value(3.0), "3.0"},
+      {Json::Value(-2.5e-7), "-2.5e-07"},
+      {Json::Value(1e300), "1e+300"},
+      {Json::Value(Json::Int64(INT64_MIN)), "-9223372036854775808"},
+      {Json::Value(Json::UInt64(UINT64_MAX)), "18446744073709551615"},
+      {Json::Value(std::string("a\x01\x1f/\t\b\f\r", 8)), "\"a\\u0001\\u001f/\\t\\b\\f\\r\""},
+      {Json::Value(std::string("nul\0byte", 8)), "\"nul\\u0000byte\""},
+      {Json::Value(), "null"},
+      {Json::Value(false), "false"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto text = jsonCompact(c.value);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, c.text);
+    auto back = jsonParse(*text);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, c.value);
+  }
+}
+
 TEST(JsonCompact, UnwritableValuesAreAbsent) {
   Json::Value nan(Json::objectValue);
   nan["a"]["b"] = std::numeric_limits<double>::quiet_NaN();
@@ -235,6 +263,10 @@ TEST(JsonCompact, UnwritableValuesAreAbsent) {
   Json::Value badKey(Json::objectValue);
   badKey["\xFF"] = 1;
   EXPECT_FALSE(jsonCompact(badKey));
+  Json::Value deep(Json::arrayValue);
+  Json::Value* inner = &deep;
+  for (int i = 0; i < 5000; ++i) inner = &inner->append(Json::Value(Json::arrayValue));
+  EXPECT_FALSE(jsonCompact(deep));
 }
 
 }  // namespace
