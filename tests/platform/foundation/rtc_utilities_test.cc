@@ -122,15 +122,15 @@ TEST(RandomString, LengthAndAlphabet) {
 }
 
 TEST(RandomString, DrawsEveryCharacterWithoutBias) {
-  // 62,000 draws: each character is expected 1,000 times; a bias from a modulo of 256 would
-  // give the first 8 characters about 1,300.
-  std::string s = RTCUtilities::randomStringWithLength(62000);
+  // 124,000 draws: each character is expected 2,000 times (standard deviation about 44); a
+  // plain modulo of a random byte would give the first 8 characters about 2,420.
+  std::string s = RTCUtilities::randomStringWithLength(124000);
   std::map<char, int> counts;
   for (char c : s) ++counts[c];
   EXPECT_EQ(counts.size(), 62u);
   for (const auto& [c, count] : counts) {
-    EXPECT_GT(count, 850) << c;
-    EXPECT_LT(count, 1150) << c;
+    EXPECT_GT(count, 1750) << c;
+    EXPECT_LT(count, 2250) << c;
   }
   EXPECT_NE(RTCUtilities::randomStringWithLength(12), RTCUtilities::randomStringWithLength(12));
 }
