@@ -1,0 +1,85 @@
+// The room server program: serves rooms on a local port until it is interrupted.
+//
+//   roomserver [--port N] [--token TEXT] [--tls-cert FILE --tls-key FILE]
+//              [--session-timeout SECONDS]
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "tools/roomserver/room_server.h"
+
+namespace {
+
+void usage() {
+  std::fprintf(stderr,
+               "usage: roomserver [--port N] [--token TEXT] [--tls-cert FILE --tls-key FILE]\n"
+               "                  [--session-timeout SECONDS]\n"
+               "Without --token the development token \"%s\" is accepted.\n",
+               roomserver::kDevelopmentToken);
+}
+
+bool parseNumber(const char* text, double& out) {
+  char* end = nullptr;
+  out = std::strtod(text, &end);
+  return end != text && *end == '\0';
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  roomserver::RoomServerOptions options;
+  options.port = 8188;
+  for (int i = 1; i < argc; ++i) {
+    std::string flag = argv[i];
+    if (flag == "--help" || flag == "-h") {
+      usage();
+      return 0;
+    }
+    if (i + 1 >= argc) {
+      usage();
+      return 2;
+    }
+    const char* value = argv[++i];
+    double number = 0;
+    if (flag == "--port" && parseNumber(value, number) && number >= 0 && number <= 65535) {
+      options.port = static_cast<uint16_t>(number);
+    } else if (flag == "--token" && *value) {
+      options.token = value;
+    } else if (flag == "--tls-cert") {
+      options.tlsCertFile = value;
+    } else if (flag == "--tls-key") {
+      options.tlsKeyFile = value;
+    } else if (flag == "--session-timeout" && parseNumber(value, number) && number > 0) {
+      options.sessionTimeout = std::chrono::milliseconds(static_cast<int64_t>(number * 1000));
+    } else {
+      usage();
+      return 2;
+    }
+  }
+  if (options.tlsCertFile.empty() != options.tlsKeyFile.empty()) {
+    std::fprintf(stderr, "roomserver: --tls-cert and --tls-key go together\n");
+    return 2;
+  }
+
+  // Wait for the end signal on this thread; the server runs on its own.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  roomserver::RoomServer server;
+  if (!server.start(options)) {
+    std::fprintf(stderr, "roomserver: cannot start\n");
+    return 1;
+  }
+  std::printf("roomserver listening on %s\n", server.url().c_str());
+  std::fflush(stdout);
+  int received = 0;
+  sigwait(&signals, &received);
+  server.stop();
+  return 0;
+}

@@ -1,0 +1,1233 @@
+#include "tools/roomserver/room_core.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+
+#include "platform/foundation/json.h"
+#include "platform/log/log.h"
+
+namespace roomserver {
+namespace {
+
+using platform::jsonArray;
+using platform::jsonAsInt64;
+using platform::jsonAsString;
+using platform::jsonBool;
+using platform::jsonInt64;
+using platform::jsonObject;
+using platform::jsonString;
+
+constexpr const char* kPlugin = "janus.plugin.videoroom";
+
+Json::Value num(int64_t v) { return Json::Value(static_cast<Json::Int64>(v)); }
+Json::Value unum(uint64_t v) { return Json::Value(static_cast<Json::UInt64>(v)); }
+
+bool sameSecret(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// One stream that a publisher sends.
+struct PublishedStream {
+  std::string mid;
+  std::string type;
+  std::string description;
+  int64_t bitrate = 0;
+};
+
+// One publisher stream received through a subscriber section.
+struct FeedRef {
+  int64_t feedId = 0;
+  std::string feedMid;
+  std::string display;
+  std::string description;
+};
+
+// One section of a subscriber handle. Audio and video sections carry one feed stream; the
+// single data section carries every subscribed data stream.
+struct SubSection {
+  std::string mid;
+  int mindex = 0;
+  std::string type;
+  bool active = true;
+  bool receive = true;
+  uint32_t ssrc = 0;
+  uint32_t rtxSsrc = 0;
+  std::vector<FeedRef> feeds;
+};
+
+struct Session {
+  uint64_t id = 0;
+  uint64_t connection = 0;
+  int64_t userId = 0;
+  std::string display;
+  std::string attribute;
+  uint64_t roomId = 0;
+  bool inRoom = false;
+  uint64_t publisherHandle = 0;
+  uint64_t subscriberHandle = 0;
+  bool partialSdp = false;
+  bool publishing = false;
+  bool everPublished = false;
+  bool publisherUp = false;
+  bool subscriberUp = false;
+  std::vector<PublishedStream> published;
+  sdp::Endpoint publisherEndpoint;
+  sdp::Endpoint subscriberEndpoint;
+  sdp::Encryption subscriberEncryption = sdp::Encryption::Dtls;
+  uint64_t answerVersion = 1;
+  uint64_t offerVersion = 0;
+  std::vector<SubSection> sections;
+  int nextMindex = 0;
+  std::set<std::pair<std::string, int64_t>> relays;
+  bool mutedAudio = false, mutedVideo = false, mutedData = false;
+  std::string bypassUrl;
+  SteadyTime lastSeen;
+};
+
+struct Room {
+  uint64_t id = 0;
+  std::string appId;
+  std::string name;
+  std::vector<uint64_t> sessions;  // in joining order
+};
+
+struct Connection {
+  std::map<std::string, std::string> query;
+  std::string remoteAddress;
+  std::vector<uint64_t> sessions;
+};
+
+// What a request carries at the top level.
+struct Request {
+  uint64_t connection = 0;
+  const Json::Value* message = nullptr;
+  std::string transaction;
+  Json::Value sessionId;  // as the client sent it, null when absent
+};
+
+}  // namespace
+
+struct RoomCore::Impl {
+  Options options;
+  SendFunction send;
+  std::mt19937_64 random;
+  std::map<uint64_t, Connection> connections;
+  std::map<uint64_t, Session> sessions;
+  std::map<uint64_t, Room> rooms;
+  std::map<std::pair<std::string, std::string>, uint64_t> roomIds;
+  std::map<uint64_t, uint64_t> handleOwners;  // handle -> session
+  uint64_t nextRoomId = 1234;
+
+  Impl(Options o, SendFunction s) : options(std::move(o)), send(std::move(s)) {
+    if (options.seed != 0) {
+      random.seed(options.seed);
+    } else {
+      std::random_device device;
+      random.seed((static_cast<uint64_t>(device()) << 32) ^ device());
+    }
+  }
+
+  // ---- ids -----------------------------------------------------------------------------
+
+  // Positive ids below 2^52, so that every JSON reader keeps them exact.
+  uint64_t newId() {
+    std::uniform_int_distribution<uint64_t> pick(1, (uint64_t{1} << 52) - 1);
+    for (;;) {
+      uint64_t id = pick(random);
+      if (!sessions.count(id) && !handleOwners.count(id)) return id;
+    }
+  }
+  uint32_t newSsrc() {
+    std::uniform_int_distribution<uint32_t> pick(1000000, 4000000000u);
+    return pick(random);
+  }
+
+  // ---- sending ---------------------------------------------------------------------------
+
+  void sendTo(uint64_t connection, const Json::Value& message) {
+    if (connections.count(connection)) send(connection, message);
+  }
+
+  void sendError(const Request& r, int code, const std::string& reason) {
+    Json::Value m(Json::objectValue);
+    m["janus"] = "error";
+    if (!r.sessionId.isNull()) m["session_id"] = r.sessionId;
+    if (!r.transaction.empty()) m["transaction"] = r.transaction;
+    m["error"]["code"] = code;
+    m["error"]["reason"] = reason;
+    platform::log::logf(platform::log::Level::Info, "[roomserver] error %d: %s", code,
+                        reason.c_str());
+    sendTo(r.connection, m);
+  }
+
+  void sendAck(const Request& r) {
+    Json::Value m(Json::objectValue);
+    m["janus"] = "ack";
+    if (!r.sessionId.isNull()) m["session_id"] = r.sessionId;
+    m["transaction"] = r.transaction;
+    sendTo(r.connection, m);
+  }
+
+  void sendSuccess(const Request& r) {
+    Json::Value m(Json::objectValue);
+    m["janus"] = "success";
+    if (!r.sessionId.isNull()) m["session_id"] = r.sessionId;
+    m["transaction"] = r.transaction;
+    sendTo(r.connection, m);
+  }
+
+  void sendPluginEvent(const Request& r, uint64_t sender, Json::Value data,
+                       Json::Value jsep = Json::Value()) {
+    Json::Value m(Json::objectValue);
+    m["janus"] = "event";
+    m["session_id"] = r.sessionId;
+    m["transaction"] = r.transaction;
+    m["sender"] = unum(sender);
+    m["plugindata"]["plugin"] = kPlugin;
+    m["plugindata"]["data"] = std::move(data);
+    if (!jsep.isNull()) m["jsep"] = std::move(jsep);
+    sendTo(r.connection, m);
+  }
+
+  void sendPluginError(const Request& r, uint64_t sender, int code, const std::string& text) {
+    Json::Value data(Json::objectValue);
+    data["videoroom"] = "event";
+    data["error_code"] = code;
+    data["error"] = text;
+    platform::log::logf(platform::log::Level::Info, "[roomserver] plug-in error %d: %s", code,
+                        text.c_str());
+    sendPluginEvent(r, sender, std::move(data));
+  }
+
+  Json::Value okData(const Session& s, const char* key, const char* value = "ok") {
+    Json::Value data(Json::objectValue);
+    data["videoroom"] = "event";
+    data["room"] = unum(s.roomId);
+    data[key] = value;
+    return data;
+  }
+
+  // A notice to one session: {"janus": "sessionevent", "session_id", ...members}.
+  void sendSessionEvent(const Session& s, const Json::Value& members) {
+    Json::Value m(Json::objectValue);
+    m["janus"] = "sessionevent";
+    m["session_id"] = unum(s.id);
+    m["sender"] = unum(s.publisherHandle);
+    for (const auto& key : members.getMemberNames()) m[key] = members[key];
+    sendTo(s.connection, m);
+  }
+
+  void sendToOthers(const Session& self, const Json::Value& members) {
+    auto room = rooms.find(self.roomId);
+    if (room == rooms.end()) return;
+    for (uint64_t id : room->second.sessions) {
+      if (id == self.id) continue;
+      auto it = sessions.find(id);
+      if (it != sessions.end()) sendSessionEvent(it->second, members);
+    }
+  }
+
+  void sendToRoom(uint64_t roomId, const std::function<Json::Value(const Session&)>& make) {
+    auto room = rooms.find(roomId);
+    if (room == rooms.end()) return;
+    std::vector<uint64_t> ids = room->second.sessions;
+    for (uint64_t id : ids) {
+      auto it = sessions.find(id);
+      if (it != sessions.end()) sendSessionEvent(it->second, make(it->second));
+    }
+  }
+
+  // ---- descriptions of users and streams ---------------------------------------------------
+
+  Json::Value publishedStreamsJson(const Session& s) {
+    Json::Value streams(Json::arrayValue);
+    int index = 0;
+    for (const auto& p : s.published) {
+      Json::Value e(Json::objectValue);
+      e["type"] = p.type;
+      e["mindex"] = index++;
+      e["mid"] = p.mid;
+      if (!p.description.empty()) e["description"] = p.description;
+      if (p.type == "audio") e["codec"] = "opus";
+      if (p.type == "video") e["codec"] = "h264";
+      e["active"] = true;
+      streams.append(e);
+    }
+    return streams;
+  }
+
+  Json::Value publisherJson(const Session& s) {
+    Json::Value e(Json::objectValue);
+    e["id"] = num(s.userId);
+    e["display"] = s.display;
+    e["attribute"] = s.attribute;
+    e["streams"] = publishedStreamsJson(s);
+    return e;
+  }
+
+  Json::Value streamEntry(const SubSection& section, const FeedRef& feed, bool active) {
+    Json::Value e(Json::objectValue);
+    e["type"] = section.type;
+    e["active"] = active;
+    e["mindex"] = section.mindex;
+    e["mid"] = section.mid;
+    e["feed_id"] = num(feed.feedId);
+    e["feed_mid"] = feed.feedMid;
+    e["feed_display"] = feed.display;
+    if (!feed.description.empty()) e["feed_stream_description"] = feed.description;
+    return e;
+  }
+
+  std::vector<std::string> bundleOf(const Session& s) {
+    std::vector<std::string> mids;
+    for (const auto& section : s.sections) {
+      if (section.active) mids.push_back(section.mid);
+    }
+    return mids;
+  }
+
+  sdp::SubscriberSection sdpSection(const SubSection& section) {
+    sdp::SubscriberSection out;
+    out.mid = section.mid;
+    out.type = section.type;
+    out.active = section.active;
+    out.ssrc = section.ssrc;
+    out.rtxSsrc = section.rtxSsrc;
+    out.label = (section.type == "audio"   ? "janusa"
+                 : section.type == "video" ? "janusv"
+                                           : "janusd") +
+                section.mid;
+    return out;
+  }
+
+  // The subscriber offer: every section when whole, otherwise the sections at `touched`.
+  Json::Value subscriberJsep(Session& s, const std::set<size_t>& touched, bool whole) {
+    std::vector<sdp::SubscriberSection> list;
+    for (size_t i = 0; i < s.sections.size(); ++i) {
+      if (whole || touched.count(i)) list.push_back(sdpSection(s.sections[i]));
+    }
+    Json::Value jsep(Json::objectValue);
+    jsep["type"] = "offer";
+    jsep["sdp"] =
+        sdp::subscriberOffer(list, bundleOf(s), s.subscriberEndpoint, s.subscriberEncryption,
+                             s.subscriberHandle, ++s.offerVersion, random);
+    if (!whole) jsep["partial"] = true;
+    return jsep;
+  }
+
+  // ---- lookups -----------------------------------------------------------------------------
+
+  Session* findSession(uint64_t id) {
+    auto it = sessions.find(id);
+    return it == sessions.end() ? nullptr : &it->second;
+  }
+
+  Session* userInRoom(uint64_t roomId, int64_t userId) {
+    auto room = rooms.find(roomId);
+    if (room == rooms.end()) return nullptr;
+    for (uint64_t id : room->second.sessions) {
+      Session* s = findSession(id);
+      if (s && s->userId == userId) return s;
+    }
+    return nullptr;
+  }
+
+  // ---- leaving -----------------------------------------------------------------------------
+
+  // Takes the session out of its room and tells the others: first the publisher's departure
+  // (for users that published), then the user's.
+  void leaveRoom(Session& s) {
+    if (!s.inRoom) return;
+    auto room = rooms.find(s.roomId);
+    if (room != rooms.end()) {
+      if (s.everPublished) {
+        Json::Value data(Json::objectValue);
+        data["videoroom"] = "publisherevent";
+        data["room"] = unum(s.roomId);
+        data["leaving"]["id"] = num(s.userId);
+        data["leaving"]["display"] = s.display;
+        Json::Value members(Json::objectValue);
+        members["data"] = data;
+        sendToOthers(s, members);
+      }
+      Json::Value members(Json::objectValue);
+      members["userevent"]["leaving"] = num(s.userId);
+      members["userevent"]["display"] = s.display;
+      members["userevent"]["attribute"] = s.attribute;
+      sendToOthers(s, members);
+      auto& list = room->second.sessions;
+      list.erase(std::remove(list.begin(), list.end(), s.id), list.end());
+      if (list.empty()) {
+        roomIds.erase({room->second.appId, room->second.name});
+        rooms.erase(room);
+      }
+    }
+    s.inRoom = false;
+    s.publishing = false;
+    s.published.clear();
+    platform::log::logf(platform::log::Level::Info, "[roomserver] user %lld left room %llu",
+                        static_cast<long long>(s.userId),
+                        static_cast<unsigned long long>(s.roomId));
+  }
+
+  void destroySession(uint64_t id) {
+    Session* s = findSession(id);
+    if (!s) return;
+    leaveRoom(*s);
+    handleOwners.erase(s->publisherHandle);
+    if (s->subscriberHandle) handleOwners.erase(s->subscriberHandle);
+    auto conn = connections.find(s->connection);
+    if (conn != connections.end()) {
+      auto& list = conn->second.sessions;
+      list.erase(std::remove(list.begin(), list.end(), id), list.end());
+    }
+    sessions.erase(id);
+  }
+
+  // The session is told with an "error" of the given reason, then removed from the room.
+  void expel(Session& s, int code, const char* reason) {
+    Json::Value m(Json::objectValue);
+    m["janus"] = "error";
+    m["session_id"] = unum(s.id);
+    m["error"]["code"] = code;
+    m["error"]["reason"] = reason;
+    sendTo(s.connection, m);
+  }
+
+  // ---- the log-ins -----------------------------------------------------------------------
+
+  bool tokenMatches(const std::string& given) { return sameSecret(given, options.token); }
+
+  void handleSetup(const Request& r, SteadyTime now) {
+    const Json::Value* body = jsonObject(*r.message, "body");
+    if (!body)
+      return sendError(r, codes::kMissingMandatoryElement, "Missing mandatory element (body)");
+    auto plugin = jsonString(*body, "plugin");
+    if (!plugin)
+      return sendError(r, codes::kMissingMandatoryElement, "Missing mandatory element (plugin)");
+    if (*plugin != kPlugin) return sendError(r, codes::kPluginNotFound, "No such plugin");
+    auto ptype = jsonString(*body, "ptype");
+    if (ptype == "publisher") return publisherSetup(r, *body, now);
+    if (ptype == "subscriber") return subscriberSetup(r, *body, now);
+    sendError(r, codes::kInvalidJsonObject, "Invalid element type (ptype)");
+  }
+
+  void publisherSetup(const Request& r, const Json::Value& body, SteadyTime now) {
+    Connection& conn = connections[r.connection];
+    auto tokenIt = conn.query.find("token");
+    if (tokenIt == conn.query.end() || !tokenMatches(tokenIt->second)) {
+      return sendError(r, codes::kUnauthorized, "Unauthorized request (wrong or missing token)");
+    }
+    auto appId = jsonString(body, "app_id");
+    auto roomName = jsonString(body, "room_name");
+    auto userId = jsonInt64(body, "id");
+    if (!appId || appId->empty())
+      return sendError(r, codes::kMissingMandatoryElement, "Missing mandatory element (app_id)");
+    if (!roomName || roomName->empty())
+      return sendError(r, codes::kMissingMandatoryElement, "Missing mandatory element (room_name)");
+    if (!userId)
+      return sendError(r, codes::kMissingMandatoryElement, "Missing mandatory element (id)");
+
+    uint64_t roomId = 0;
+    auto known = roomIds.find({*appId, *roomName});
+    if (known != roomIds.end()) {
+      roomId = known->second;
+      if (Session* existing = userInRoom(roomId, *userId)) {
+        auto compulsive = conn.query.find("compulsive");
+        if (compulsive == conn.query.end() || compulsive->second != "true") {
+          return sendError(r, codes::kUserIdExists, "User ID already exists");
+        }
+        // A compulsive log-in takes the place of the earlier session of that user.
+        expel(*existing, codes::kKickedOut, "User is kick out");
+        destroySession(existing->id);
+        known = roomIds.find({*appId, *roomName});
+        roomId = known == roomIds.end() ? 0 : known->second;
+      }
+    }
+    if (roomId == 0) {
+      roomId = nextRoomId++;
+      Room room;
+      room.id = roomId;
+      room.appId = *appId;
+      room.name = *roomName;
+      rooms[roomId] = room;
+      roomIds[{*appId, *roomName}] = roomId;
+    }
+
+    Session s;
+    s.id = newId();
+    s.connection = r.connection;
+    s.userId = *userId;
+    s.display = jsonString(body, "display").value_or("");
+    s.roomId = roomId;
+    s.inRoom = true;
+    s.publisherHandle = newId();
+    if (const Json::Value* config = jsonObject(body, "session_config")) {
+      s.partialSdp = jsonBool(*config, "partialsdp").value_or(false);
+    }
+    s.publisherEndpoint = sdp::makeEndpoint(random);
+    s.lastSeen = now;
+    uint64_t sessionId = s.id;
+    handleOwners[s.publisherHandle] = sessionId;
+    conn.sessions.push_back(sessionId);
+
+    Room& room = rooms[roomId];
+    Json::Value publishers(Json::arrayValue);
+    Json::Value users(Json::arrayValue);
+    for (uint64_t other : room.sessions) {
+      const Session* o = findSession(other);
+      if (!o) continue;
+      if (o->publishing) publishers.append(publisherJson(*o));
+      Json::Value u(Json::objectValue);
+      u["id"] = num(o->userId);
+      u["display"] = o->display;
+      u["attribute"] = o->attribute;
+      users.append(u);
+    }
+    room.sessions.push_back(sessionId);
+    Session& stored = sessions[sessionId] = std::move(s);
+
+    Json::Value m(Json::objectValue);
+    m["janus"] = "setuped";
+    m["transaction"] = r.transaction;
+    m["session_id"] = unum(sessionId);
+    m["sender"] = unum(stored.publisherHandle);
+    Json::Value& data = m["data"];
+    data["videoroom"] = "joined";
+    data["ptype"] = "publisher";
+    data["room"] = unum(roomId);
+    data["session_id"] = unum(sessionId);
+    data["handle_id"] = unum(stored.publisherHandle);
+    data["id"] = num(stored.userId);
+    data["display"] = stored.display;
+    data["publishers"] = publishers;
+    sendTo(r.connection, m);
+    platform::log::logf(
+        platform::log::Level::Info, "[roomserver] user %lld joined room %llu (%s/%s), session %llu",
+        static_cast<long long>(stored.userId), static_cast<unsigned long long>(roomId),
+        appId->c_str(), roomName->c_str(), static_cast<unsigned long long>(sessionId));
+
+    if (!users.empty()) {
+      Json::Value members(Json::objectValue);
+      members["userevent"]["users"] = users;
+      sendSessionEvent(stored, members);
+    }
+    Json::Value joined(Json::objectValue);
+    joined["userevent"]["joined"] = num(stored.userId);
+    joined["userevent"]["display"] = stored.display;
+    sendToOthers(stored, joined);
+  }
+
+  void subscriberSetup(const Request& r, const Json::Value& body, SteadyTime now) {
+    Connection& conn = connections[r.connection];
+    std::string token;
+    if (auto t = jsonString(body, "token")) {
+      token = *t;
+    } else if (auto it = conn.query.find("token"); it != conn.query.end()) {
+      token = it->second;
+    }
+    if (!tokenMatches(token)) {
+      return sendError(r, codes::kUnauthorized, "Unauthorized request (wrong or missing token)");
+    }
+    auto roomId = jsonInt64(body, "room");
+    auto userId = jsonInt64(body, "id");
+    if (!roomId)
+      return sendError(r, codes::kMissingMandatoryElement, "Missing mandatory element (room)");
+    if (!userId)
+      return sendError(r, codes::kMissingMandatoryElement, "Missing mandatory element (id)");
+    // The subscriber belongs to the publisher session of the same user on this connection.
+    Session* s = nullptr;
+    for (uint64_t id : conn.sessions) {
+      Session* candidate = findSession(id);
+      if (candidate && candidate->inRoom && candidate->userId == *userId &&
+          candidate->roomId == static_cast<uint64_t>(*roomId)) {
+        s = candidate;
+      }
+    }
+    if (!s) return sendError(r, codes::kSessionNotFound, "No such session");
+    if (s->subscriberHandle) return sendError(r, codes::kAlreadyJoined, "Already subscribed");
+    s->lastSeen = now;
+    s->subscriberHandle = newId();
+    handleOwners[s->subscriberHandle] = s->id;
+    s->subscriberEndpoint = sdp::makeEndpoint(random);
+    s->subscriberEncryption =
+        sdp::encryptionFromName(jsonString(body, "encryptmode").value_or("dtls"));
+
+    std::set<size_t> touched;
+    Json::Value added(Json::arrayValue);
+    if (const Json::Value* feeds = jsonArray(body, "feeds")) addFeeds(*s, *feeds, touched, added);
+
+    Json::Value m(Json::objectValue);
+    m["janus"] = "setuped";
+    m["transaction"] = r.transaction;
+    m["session_id"] = unum(s->id);
+    m["sender"] = unum(s->subscriberHandle);
+    Json::Value& data = m["data"];
+    data["videoroom"] = "attached";
+    data["ptype"] = "subscriber";
+    data["room"] = unum(s->roomId);
+    data["handle_id"] = unum(s->subscriberHandle);
+    data["streams"] = added;
+    if (!s->sections.empty()) m["jsep"] = subscriberJsep(*s, touched, true);
+    sendTo(r.connection, m);
+  }
+
+  // ---- subscriptions -----------------------------------------------------------------------
+
+  bool subscribed(const Session& s, int64_t feedId, const std::string& feedMid) {
+    for (const auto& section : s.sections) {
+      if (!section.active) continue;
+      for (const auto& f : section.feeds) {
+        if (f.feedId == feedId && f.feedMid == feedMid) return true;
+      }
+    }
+    return false;
+  }
+
+  std::vector<std::string> midsOf(const Json::Value& feed) {
+    std::vector<std::string> mids;
+    if (const Json::Value* list = jsonArray(feed, "mids")) {
+      for (const auto& m : *list) {
+        if (auto text = jsonAsString(m)) mids.push_back(*text);
+      }
+    }
+    return mids;
+  }
+
+  // Adds the wanted streams of each feed entry {"id", "mids"} to the handle; unknown
+  // publishers, unknown mids and streams already received are skipped.
+  void addFeeds(Session& s, const Json::Value& feeds, std::set<size_t>& touched,
+                Json::Value& added) {
+    for (const auto& feed : feeds) {
+      auto id = jsonInt64(feed, "id");
+      if (!id) continue;
+      Session* publisher = userInRoom(s.roomId, *id);
+      if (!publisher || !publisher->publishing) continue;
+      std::vector<std::string> mids = midsOf(feed);
+      if (mids.empty()) {
+        for (const auto& p : publisher->published) mids.push_back(p.mid);
+      }
+      for (const auto& mid : mids) {
+        auto stream = std::find_if(publisher->published.begin(), publisher->published.end(),
+                                   [&](const PublishedStream& p) { return p.mid == mid; });
+        if (stream == publisher->published.end() || subscribed(s, *id, mid)) continue;
+        FeedRef ref{*id, mid, publisher->display, stream->description};
+        size_t index = s.sections.size();
+        if (stream->type == "data") {
+          for (size_t i = 0; i < s.sections.size(); ++i) {
+            if (s.sections[i].active && s.sections[i].type == "data") index = i;
+          }
+        }
+        if (index == s.sections.size()) {
+          SubSection section;
+          section.mindex = s.nextMindex++;
+          section.mid = std::to_string(section.mindex);
+          section.type = stream->type;
+          if (section.type != "data") section.ssrc = newSsrc();
+          if (section.type == "video") section.rtxSsrc = newSsrc();
+          s.sections.push_back(section);
+        }
+        s.sections[index].feeds.push_back(ref);
+        touched.insert(index);
+        added.append(streamEntry(s.sections[index], ref, true));
+      }
+    }
+  }
+
+  void subscribe(const Request& r, Session& s, uint64_t handle, const Json::Value& body) {
+    const Json::Value* feeds = jsonArray(body, "feeds");
+    if (!feeds || feeds->empty()) {
+      return sendPluginError(r, handle, codes::kMissingElement, "Missing element (feeds)");
+    }
+    std::set<size_t> touched;
+    Json::Value added(Json::arrayValue);
+    addFeeds(s, *feeds, touched, added);
+    if (added.empty()) {
+      return sendPluginError(r, handle, codes::kNothingToSubscribe, "No new stream to subscribe");
+    }
+    Json::Value data(Json::objectValue);
+    data["videoroom"] = "updated";
+    data["room"] = unum(s.roomId);
+    data["subscribed"] = "ok";
+    data["streams"] = added;
+    sendPluginEvent(r, handle, data, subscriberJsep(s, touched, !s.partialSdp));
+  }
+
+  void unsubscribe(const Request& r, Session& s, uint64_t handle, const Json::Value& body) {
+    const Json::Value* feeds = jsonArray(body, "feeds");
+    if (!feeds || feeds->empty()) {
+      return sendPluginError(r, handle, codes::kMissingElement, "Missing element (feeds)");
+    }
+    std::set<size_t> touched;
+    Json::Value removed(Json::arrayValue);
+    for (const auto& feed : *feeds) {
+      auto id = jsonInt64(feed, "id");
+      if (!id) continue;
+      std::vector<std::string> mids = midsOf(feed);
+      for (size_t i = 0; i < s.sections.size(); ++i) {
+        SubSection& section = s.sections[i];
+        if (!section.active) continue;
+        auto& refs = section.feeds;
+        for (auto it = refs.begin(); it != refs.end();) {
+          bool match = it->feedId == *id && (mids.empty() || std::find(mids.begin(), mids.end(),
+                                                                       it->feedMid) != mids.end());
+          if (!match) {
+            ++it;
+            continue;
+          }
+          removed.append(streamEntry(section, *it, false));
+          it = refs.erase(it);
+          touched.insert(i);
+        }
+        if (refs.empty()) section.active = false;
+      }
+    }
+    if (removed.empty()) {
+      return sendPluginError(r, handle, codes::kNothingToUnsubscribe, "No such subscription");
+    }
+    Json::Value data(Json::objectValue);
+    data["videoroom"] = "updated";
+    data["room"] = unum(s.roomId);
+    data["unsubscribed"] = "ok";
+    data["streams"] = removed;
+    sendPluginEvent(r, handle, data, subscriberJsep(s, touched, !s.partialSdp));
+  }
+
+  void start(const Request& r, Session& s, uint64_t handle) {
+    const Json::Value* jsep = jsonObject(*r.message, "jsep");
+    auto type = jsep ? jsonString(*jsep, "type") : std::nullopt;
+    auto sdpText = jsep ? jsonString(*jsep, "sdp") : std::nullopt;
+    if (!jsep || type != "answer" || !sdpText) {
+      return sendPluginError(r, handle, codes::kMissingElement, "Missing element (jsep answer)");
+    }
+    if (sdp::parseSections(*sdpText).empty()) {
+      return sendPluginError(r, handle, codes::kInvalidSdp, "Invalid SDP");
+    }
+    sendAck(r);
+    sendPluginEvent(r, handle, okData(s, "started"));
+    if (!s.subscriberUp) {
+      s.subscriberUp = true;
+      sendWebrtcUp(s, handle);
+    }
+  }
+
+  void sendWebrtcUp(const Session& s, uint64_t handle) {
+    Json::Value m(Json::objectValue);
+    m["janus"] = "webrtcup";
+    m["session_id"] = unum(s.id);
+    m["sender"] = unum(handle);
+    auto conn = connections.find(s.connection);
+    m["clientUdpIp"] = conn == connections.end() ? "" : conn->second.remoteAddress;
+    sendTo(s.connection, m);
+  }
+
+  void configureReceive(const Request& r, Session& s, uint64_t handle, const Json::Value& body) {
+    if (const Json::Value* streams = jsonArray(body, "streams")) {
+      for (const auto& entry : *streams) {
+        auto mid = jsonString(entry, "mid");
+        auto receive = jsonBool(entry, "receive");
+        if (!mid || !receive) continue;
+        for (auto& section : s.sections) {
+          if (section.mid == *mid) section.receive = *receive;
+        }
+      }
+    }
+    sendPluginEvent(r, handle, okData(s, "configured"));
+  }
+
+  // ---- publishing --------------------------------------------------------------------------
+
+  void publish(const Request& r, Session& s, uint64_t handle, const Json::Value& body) {
+    if (auto display = jsonString(body, "display")) s.display = *display;
+    const Json::Value* jsep = jsonObject(*r.message, "jsep");
+    if (!jsep) {
+      // A configure without an offer only updates what it names.
+      sendAck(r);
+      return sendPluginEvent(r, handle, okData(s, "configured"));
+    }
+    auto type = jsonString(*jsep, "type");
+    auto sdpText = jsonString(*jsep, "sdp");
+    if (type != "offer" || !sdpText) {
+      return sendPluginError(r, handle, codes::kInvalidElement, "Invalid element (jsep)");
+    }
+    auto sections = sdp::parseSections(*sdpText);
+    if (sections.empty()) return sendPluginError(r, handle, codes::kInvalidSdp, "Invalid SDP");
+
+    std::map<std::string, std::pair<std::string, int64_t>> described;
+    if (const Json::Value* streams = jsonArray(body, "streams")) {
+      for (const auto& e : *streams) {
+        auto mid = jsonString(e, "mid");
+        if (!mid) continue;
+        described[*mid] = {jsonString(e, "description").value_or(""),
+                           jsonInt64(e, "bitrate").value_or(0)};
+      }
+    }
+    std::vector<PublishedStream> published;
+    for (const auto& section : sections) {
+      std::string streamType = sdp::streamType(section);
+      if (section.rejected || section.mid.empty() || streamType.empty()) continue;
+      PublishedStream p;
+      p.mid = section.mid;
+      p.type = streamType;
+      if (auto it = described.find(section.mid); it != described.end()) {
+        p.description = it->second.first;
+        p.bitrate = it->second.second;
+      }
+      published.push_back(p);
+    }
+
+    sendAck(r);
+    Json::Value data = okData(s, "configured");
+    Json::Value answer(Json::objectValue);
+    answer["type"] = "answer";
+    answer["sdp"] =
+        sdp::publisherAnswer(sections, s.publisherEndpoint, s.id, ++s.answerVersion, random);
+    std::vector<PublishedStream> before = s.published;
+    bool wasPublishing = s.publishing;
+    s.published = published;
+    s.publishing = !published.empty();
+    s.everPublished = s.everPublished || s.publishing;
+    data["streams"] = publishedStreamsJson(s);
+    sendPluginEvent(r, handle, data, answer);
+    if (!s.publisherUp) {
+      s.publisherUp = true;
+      sendWebrtcUp(s, handle);
+    }
+    announcePublished(s, before, wasPublishing);
+  }
+
+  // Tells the others about a new publisher, or about the streams a publisher added or removed.
+  void announcePublished(Session& s, const std::vector<PublishedStream>& before,
+                         bool wasPublishing) {
+    if (!s.publishing) return;
+    if (!wasPublishing) {
+      Json::Value data(Json::objectValue);
+      data["videoroom"] = "publisherevent";
+      data["room"] = unum(s.roomId);
+      data["publishers"].append(publisherJson(s));
+      Json::Value members(Json::objectValue);
+      members["data"] = data;
+      return sendToOthers(s, members);
+    }
+    auto has = [](const std::vector<PublishedStream>& list, const PublishedStream& p) {
+      return std::any_of(list.begin(), list.end(), [&](const PublishedStream& q) {
+        return q.mid == p.mid && q.type == p.type;
+      });
+    };
+    Json::Value added(Json::arrayValue), removed(Json::arrayValue);
+    auto entry = [](const PublishedStream& p) {
+      Json::Value e(Json::objectValue);
+      e["type"] = p.type;
+      e["mid"] = p.mid;
+      if (!p.description.empty()) e["description"] = p.description;
+      e["active"] = true;
+      return e;
+    };
+    for (const auto& p : s.published) {
+      if (!has(before, p)) added.append(entry(p));
+    }
+    for (const auto& p : before) {
+      if (!has(s.published, p)) removed.append(entry(p));
+    }
+    if (added.empty() && removed.empty()) return;
+    Json::Value data(Json::objectValue);
+    data["videoroom"] = "streamevent";
+    data["room"] = unum(s.roomId);
+    data["id"] = num(s.userId);
+    data["display"] = s.display;
+    data["attribute"] = s.attribute;
+    if (!added.empty()) data["added"] = added;
+    if (!removed.empty()) data["removed"] = removed;
+    Json::Value members(Json::objectValue);
+    members["data"] = data;
+    sendToOthers(s, members);
+  }
+
+  void unpublish(const Request& r, Session& s, uint64_t handle) {
+    if (!s.publishing)
+      return sendPluginError(r, handle, codes::kNotPublished, "Can't unpublish, not published");
+    s.publishing = false;
+    s.published.clear();
+    sendPluginEvent(r, handle, okData(s, "unpublished"));
+    Json::Value data(Json::objectValue);
+    data["videoroom"] = "publisherevent";
+    data["room"] = unum(s.roomId);
+    data["unpublished"]["id"] = num(s.userId);
+    Json::Value members(Json::objectValue);
+    members["data"] = data;
+    sendToOthers(s, members);
+  }
+
+  // ---- messages, attributes, administration --------------------------------------------------
+
+  void sendData(const Request& r, Session& s, uint64_t handle, const Json::Value& body) {
+    auto text = jsonString(body, "data");
+    if (!text) return sendPluginError(r, handle, codes::kMissingElement, "Missing element (data)");
+    int64_t to = jsonInt64(body, "to").value_or(0);
+    bool internal = jsonBool(body, "internal").value_or(false);
+    Session* target = nullptr;
+    if (to != 0) {
+      target = userInRoom(s.roomId, to);
+      if (!target) return sendPluginError(r, handle, codes::kNoSuchUser, "No such user");
+    }
+    Json::Value members(Json::objectValue);
+    // The sender is always the session's own user, whatever the body claims.
+    members["recvdata"]["from"] = num(s.userId);
+    members["recvdata"]["to"] = num(to);
+    members["recvdata"]["data"] = *text;
+    members["recvdata"]["internal"] = internal;
+    if (target) {
+      sendSessionEvent(*target, members);
+    } else {
+      sendToOthers(s, members);
+    }
+    sendPluginEvent(r, handle, okData(s, "senddata"));
+  }
+
+  void setAttribute(const Request& r, Session& s, uint64_t handle, const Json::Value& body) {
+    auto attribute = jsonString(body, "userattribute");
+    if (!attribute)
+      return sendPluginError(r, handle, codes::kMissingElement, "Missing element (userattribute)");
+    s.attribute = *attribute;
+    Json::Value data = okData(s, "setuserattribute");
+    data["id"] = num(s.userId);
+    data["userattribute"] = s.attribute;
+    sendPluginEvent(r, handle, data);
+  }
+
+  void getAttribute(const Request& r, Session& s, uint64_t handle, const Json::Value& body) {
+    auto id = jsonInt64(body, "id");
+    if (!id) return sendPluginError(r, handle, codes::kMissingElement, "Missing element (id)");
+    Session* user = userInRoom(s.roomId, *id);
+    if (!user) return sendPluginError(r, handle, codes::kNoSuchUser, "No such user");
+    Json::Value data(Json::objectValue);
+    data["videoroom"] = "event";
+    data["room"] = unum(s.roomId);
+    data["id"] = num(user->userId);
+    data["userattribute"] = user->attribute;
+    sendPluginEvent(r, handle, data);
+  }
+
+  void forwardConfigure(const Request& r, Session& s, uint64_t handle, const Json::Value& body) {
+    auto target = jsonInt64(body, "target");
+    if (!target)
+      return sendPluginError(r, handle, codes::kMissingElement, "Missing element (target)");
+    Session* user = userInRoom(s.roomId, *target);
+    if (!user) return sendPluginError(r, handle, codes::kNoSuchUser, "No such user");
+    user->mutedAudio = jsonBool(body, "audio").value_or(false);
+    user->mutedVideo = jsonBool(body, "video").value_or(false);
+    user->mutedData = jsonBool(body, "data").value_or(false);
+    sendPluginEvent(r, handle, okData(s, "forwardconfigure"));
+    int64_t targetId = user->userId;
+    bool audio = user->mutedAudio, video = user->mutedVideo, data = user->mutedData;
+    sendToRoom(s.roomId, [&](const Session& to) {
+      Json::Value members(Json::objectValue);
+      Json::Value& f = members["forwardconfigure"];
+      f["self"] = to.userId == targetId;
+      f["id"] = num(targetId);
+      f["audio"] = audio;
+      f["video"] = video;
+      f["data"] = data;
+      return members;
+    });
+  }
+
+  void kickOut(const Request& r, Session& s, uint64_t handle, const Json::Value& body) {
+    auto target = jsonInt64(body, "target");
+    if (!target)
+      return sendPluginError(r, handle, codes::kMissingElement, "Missing element (target)");
+    Session* user = userInRoom(s.roomId, *target);
+    if (!user) return sendPluginError(r, handle, codes::kNoSuchUser, "No such user");
+    sendPluginEvent(r, handle, okData(s, "kickoutuser"));
+    expel(*user, codes::kKickedOut, "User is kick out");
+    Json::Value members(Json::objectValue);
+    members["userkickout"]["id"] = num(user->userId);
+    sendToOthers(*user, members);
+    destroySession(user->id);
+  }
+
+  void disband(const Request& r, Session& s, uint64_t handle) {
+    sendPluginEvent(r, handle, okData(s, "disbandroom"));
+    auto room = rooms.find(s.roomId);
+    if (room == rooms.end()) return;
+    std::vector<uint64_t> members = room->second.sessions;
+    for (uint64_t id : members) {
+      if (Session* member = findSession(id))
+        expel(*member, codes::kRoomDisbanded, "Room is disbanded");
+    }
+    // Everyone is told already; the sessions go without further notices.
+    roomIds.erase({room->second.appId, room->second.name});
+    rooms.erase(room);
+    for (uint64_t id : members) {
+      if (Session* member = findSession(id)) member->inRoom = false;
+      destroySession(id);
+    }
+  }
+
+  void startBypass(const Request& r, Session& s, uint64_t handle, const Json::Value& body) {
+    std::string level = jsonString(body, "level").value_or("room");
+    std::string url;
+    if (const Json::Value* rtmp = jsonObject(body, "rtmp"))
+      url = jsonString(*rtmp, "url").value_or("");
+    sendPluginEvent(r, handle, okData(s, "startbypass"));
+    s.bypassUrl = url;
+    Json::Value members(Json::objectValue);
+    members["bypass_event"]["bypassStatus"] = url.empty() ? "failure" : "success";
+    members["bypass_event"]["level"] = level;
+    sendSessionEvent(s, members);
+  }
+
+  void stopBypass(const Request& r, Session& s, uint64_t handle) {
+    s.bypassUrl.clear();
+    sendPluginEvent(r, handle, okData(s, "stopbypass"));
+  }
+
+  void startRelay(const Request& r, Session& s, uint64_t handle, const Json::Value& body) {
+    auto room = jsonString(body, "dest_room_name");
+    if (!room || room->empty())
+      return sendPluginError(r, handle, codes::kMissingElement, "Missing element (dest_room_name)");
+    int64_t destId = jsonInt64(body, "dest_id").value_or(0);
+    if (!tokenMatches(jsonString(body, "dest_token").value_or(""))) {
+      return sendPluginError(r, handle, codes::kUnauthorizedPlugin, "Unauthorized (dest_token)");
+    }
+    s.relays.insert({*room, destId});
+    sendPluginEvent(r, handle, okData(s, "start_media_relay"));
+  }
+
+  void stopRelay(const Request& r, Session& s, uint64_t handle, const Json::Value& body) {
+    if (jsonBool(body, "stopall").value_or(false)) {
+      s.relays.clear();
+    } else {
+      auto room = jsonString(body, "dest_room_name");
+      if (!room)
+        return sendPluginError(r, handle, codes::kMissingElement,
+                               "Missing element (dest_room_name)");
+      s.relays.erase({*room, jsonInt64(body, "dest_id").value_or(0)});
+    }
+    sendPluginEvent(r, handle, okData(s, "stop_media_relay"));
+  }
+
+  // ---- the envelope --------------------------------------------------------------------------
+
+  // Finds the request's session among the connection's own; refuses it otherwise.
+  Session* ownSession(const Request& r) {
+    auto id = jsonInt64(*r.message, "session_id");
+    if (r.sessionId.isNull()) {
+      sendError(r, codes::kMissingMandatoryElement, "Missing mandatory element (session_id)");
+      return nullptr;
+    }
+    Session* s = id && *id > 0 ? findSession(static_cast<uint64_t>(*id)) : nullptr;
+    if (!s || s->connection != r.connection) {
+      sendError(r, codes::kSessionNotFound, "No such session");
+      return nullptr;
+    }
+    return s;
+  }
+
+  void handleMessageRequest(const Request& r, Session& s, SteadyTime now) {
+    s.lastSeen = now;
+    const Json::Value* body = jsonObject(*r.message, "body");
+    if (!body)
+      return sendError(r, codes::kMissingMandatoryElement, "Missing mandatory element (body)");
+    auto request = jsonString(*body, "request");
+    if (!request)
+      return sendError(r, codes::kMissingMandatoryElement, "Missing mandatory element (request)");
+
+    uint64_t handle = 0;
+    if (const Json::Value* given = platform::jsonMember(*r.message, "handle_id")) {
+      auto h = jsonAsInt64(*given);
+      if (!h || *h <= 0 ||
+          (static_cast<uint64_t>(*h) != s.publisherHandle &&
+           static_cast<uint64_t>(*h) != s.subscriberHandle)) {
+        return sendError(r, codes::kHandleNotFound, "No such handle in session");
+      }
+      handle = static_cast<uint64_t>(*h);
+    }
+    static const std::set<std::string> kNeedsHandle = {
+        "configure",         "unpublish",        "leave",
+        "subscribe",         "unsubscribe",      "start",
+        "senddata",          "setuserattribute", "getuserattribute",
+        "start_media_relay", "stop_media_relay"};
+    if (handle == 0 && kNeedsHandle.count(*request)) {
+      return sendError(r, codes::kMissingMandatoryElement, "Missing mandatory element (handle_id)");
+    }
+    uint64_t sender = handle ? handle : s.publisherHandle;
+    bool onSubscriber = handle != 0 && handle == s.subscriberHandle;
+
+    if (*request == "leave") {
+      sendAck(r);
+      if (s.inRoom) {
+        sendPluginEvent(r, sender, okData(s, "leaving"));
+        leaveRoom(s);
+      } else {
+        sendPluginError(r, sender, codes::kNotInRoom, "Not in a room");
+      }
+      return;
+    }
+    if (!s.inRoom) return sendPluginError(r, sender, codes::kNotInRoom, "Not in a room");
+    if (const Json::Value* room = platform::jsonMember(*body, "room")) {
+      auto id = jsonAsInt64(*room);
+      if (!id || static_cast<uint64_t>(*id) != s.roomId) {
+        return sendPluginError(r, sender, codes::kNoSuchRoom, "No such room");
+      }
+    }
+
+    static const std::set<std::string> kSubscriberRequests = {"subscribe", "unsubscribe", "start"};
+    static const std::set<std::string> kPublisherRequests = {
+        "unpublish",        "senddata",          "setuserattribute",
+        "getuserattribute", "start_media_relay", "stop_media_relay"};
+    if ((kSubscriberRequests.count(*request) && !onSubscriber) ||
+        (kPublisherRequests.count(*request) && onSubscriber)) {
+      return sendPluginError(r, sender, codes::kInvalidRequest, "Invalid request on this handle");
+    }
+
+    if (*request == "configure") {
+      return onSubscriber ? configureReceive(r, s, sender, *body) : publish(r, s, sender, *body);
+    }
+    if (*request == "unpublish") return unpublish(r, s, sender);
+    if (*request == "subscribe") return subscribe(r, s, sender, *body);
+    if (*request == "unsubscribe") return unsubscribe(r, s, sender, *body);
+    if (*request == "start") return start(r, s, sender);
+    if (*request == "senddata") return sendData(r, s, sender, *body);
+    if (*request == "setuserattribute") return setAttribute(r, s, sender, *body);
+    if (*request == "getuserattribute") return getAttribute(r, s, sender, *body);
+    if (*request == "forwardconfigure") return forwardConfigure(r, s, sender, *body);
+    if (*request == "kickoutuser") return kickOut(r, s, sender, *body);
+    if (*request == "disbandroom") return disband(r, s, sender);
+    if (*request == "startbypass") return startBypass(r, s, sender, *body);
+    if (*request == "stopbypass") return stopBypass(r, s, sender);
+    if (*request == "start_media_relay") return startRelay(r, s, sender, *body);
+    if (*request == "stop_media_relay") return stopRelay(r, s, sender, *body);
+    sendPluginError(r, sender, codes::kInvalidRequest, "Unknown request '" + *request + "'");
+  }
+
+  void handle(uint64_t connection, const Json::Value& message, SteadyTime now) {
+    if (!connections.count(connection)) return;
+    Request r;
+    r.connection = connection;
+    r.message = &message;
+    if (!message.isObject())
+      return sendError(r, codes::kInvalidJsonObject, "JSON error: not an object");
+    if (const Json::Value* sid = platform::jsonMember(message, "session_id")) r.sessionId = *sid;
+    auto transaction = jsonString(message, "transaction");
+    if (!transaction || transaction->empty()) {
+      return sendError(r, codes::kMissingMandatoryElement,
+                       "Missing mandatory element (transaction)");
+    }
+    r.transaction = *transaction;
+    auto kind = jsonString(message, "janus");
+    if (!kind) {
+      if (jsonString(message, "qrtc")) {
+        return sendError(r, codes::kUnknownRequest, "Unknown request 'qrtc'");
+      }
+      return sendError(r, codes::kMissingMandatoryElement, "Missing mandatory element (janus)");
+    }
+    if (*kind == "setup") return handleSetup(r, now);
+    if (*kind == "keepalive" || *kind == "destroy" || *kind == "message") {
+      Session* s = ownSession(r);
+      if (!s) return;
+      s->lastSeen = now;
+      if (*kind == "keepalive") return sendAck(r);
+      if (*kind == "destroy") {
+        sendSuccess(r);
+        return destroySession(s->id);
+      }
+      return handleMessageRequest(r, *s, now);
+    }
+    sendError(r, codes::kUnknownRequest, "Unknown request '" + *kind + "'");
+  }
+
+  void expire(SteadyTime now) {
+    std::vector<uint64_t> expired;
+    for (const auto& [id, s] : sessions) {
+      if (now - s.lastSeen > options.sessionTimeout) expired.push_back(id);
+    }
+    for (uint64_t id : expired) {
+      Session* s = findSession(id);
+      if (!s) continue;
+      platform::log::logf(platform::log::Level::Info, "[roomserver] session %llu timed out",
+                          static_cast<unsigned long long>(id));
+      Json::Value m(Json::objectValue);
+      m["janus"] = "timeout";
+      m["session_id"] = unum(id);
+      sendTo(s->connection, m);
+      destroySession(id);
+    }
+  }
+};
+
+RoomCore::RoomCore(Options options, SendFunction send)
+    : impl_(std::make_unique<Impl>(std::move(options), std::move(send))) {}
+
+RoomCore::~RoomCore() = default;
+
+void RoomCore::connectionOpened(uint64_t connection, std::map<std::string, std::string> query,
+                                std::string remoteAddress) {
+  Connection& c = impl_->connections[connection];
+  c.query = std::move(query);
+  c.remoteAddress = std::move(remoteAddress);
+}
+
+void RoomCore::connectionClosed(uint64_t connection) {
+  auto it = impl_->connections.find(connection);
+  if (it == impl_->connections.end()) return;
+  std::vector<uint64_t> owned = it->second.sessions;
+  // Nothing more goes to the closed connection, but the others hear that its users left.
+  impl_->connections.erase(it);
+  for (uint64_t id : owned) impl_->destroySession(id);
+}
+
+void RoomCore::handleMessage(uint64_t connection, const Json::Value& message, SteadyTime now) {
+  impl_->handle(connection, message, now);
+}
+
+void RoomCore::handleUnparsable(uint64_t connection) {
+  Request r;
+  r.connection = connection;
+  impl_->sendError(r, codes::kInvalidJson, "JSON error: unparsable text");
+}
+
+void RoomCore::expireSessions(SteadyTime now) { impl_->expire(now); }
+
+std::optional<uint64_t> RoomCore::connectionOfUser(const std::string& roomName,
+                                                   int64_t userId) const {
+  auto s = sessionOfUser(roomName, userId);
+  if (!s) return std::nullopt;
+  return impl_->sessions.at(*s).connection;
+}
+
+std::optional<uint64_t> RoomCore::sessionOfUser(const std::string& roomName, int64_t userId) const {
+  for (const auto& [id, room] : impl_->rooms) {
+    if (room.name != roomName) continue;
+    if (Session* s = impl_->userInRoom(id, userId)) return s->id;
+  }
+  return std::nullopt;
+}
+
+size_t RoomCore::sessionCount() const { return impl_->sessions.size(); }
+
+std::vector<int64_t> RoomCore::roomUsers(const std::string& roomName) const {
+  std::vector<int64_t> users;
+  for (const auto& [id, room] : impl_->rooms) {
+    if (room.name != roomName) continue;
+    for (uint64_t sid : room.sessions) {
+      if (const Session* s = impl_->findSession(sid)) users.push_back(s->userId);
+    }
+  }
+  return users;
+}
+
+std::string requestKind(const Json::Value& message) {
+  auto kind = jsonString(message, "janus");
+  if (kind == "message") {
+    if (const Json::Value* body = jsonObject(message, "body")) {
+      return jsonString(*body, "request").value_or("message");
+    }
+    return "message";
+  }
+  if (kind) return *kind;
+  return jsonString(message, "qrtc").value_or("");
+}
+
+}  // namespace roomserver

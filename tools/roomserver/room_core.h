@@ -1,0 +1,94 @@
+#pragma once
+
+#include <json/json.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tools/roomserver/sdp_texts.h"
+
+// The room logic of the room server, without any transport: connections are numbers, and
+// every message the server sends goes out through the send function. One thread uses it.
+namespace roomserver {
+
+// Error codes of the server. Envelope errors come as {"janus": "error", "error": {"code",
+// "reason"}}; plug-in errors as an "event" whose plugin data holds "error_code" and "error".
+namespace codes {
+inline constexpr int kUnauthorized = 403;       // wrong or missing token
+inline constexpr int kInvalidJson = 454;        // text is not JSON
+inline constexpr int kInvalidJsonObject = 455;  // JSON is not an object / wrong type
+inline constexpr int kMissingMandatoryElement = 456;
+inline constexpr int kUnknownRequest = 457;
+inline constexpr int kSessionNotFound = 458;  // unknown, or another connection's session
+inline constexpr int kHandleNotFound = 459;   // unknown, or not a handle of that session
+inline constexpr int kPluginNotFound = 460;
+inline constexpr int kKickedOut = 480;      // "User is kick out"
+inline constexpr int kRoomDisbanded = 481;  // "Room is disbanded"
+// Plug-in ("error_code") values.
+inline constexpr int kInvalidRequest = 423;
+inline constexpr int kNotInRoom = 424;
+inline constexpr int kAlreadyJoined = 425;
+inline constexpr int kNoSuchRoom = 426;
+inline constexpr int kNoSuchUser = 428;
+inline constexpr int kMissingElement = 429;
+inline constexpr int kInvalidElement = 430;
+inline constexpr int kUnauthorizedPlugin = 433;
+inline constexpr int kNotPublished = 435;
+inline constexpr int kUserIdExists = 436;
+inline constexpr int kInvalidSdp = 437;
+inline constexpr int kNothingToSubscribe = 470;
+inline constexpr int kNothingToUnsubscribe = 471;
+}  // namespace codes
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+class RoomCore {
+ public:
+  using SendFunction = std::function<void(uint64_t connection, const Json::Value& message)>;
+
+  struct Options {
+    std::string token;
+    std::chrono::milliseconds sessionTimeout{60000};
+    uint64_t seed = 0;  // 0: seeded from the system
+  };
+
+  RoomCore(Options options, SendFunction send);
+  ~RoomCore();
+
+  // `query` holds the decoded query parameters of the connection's request target.
+  void connectionOpened(uint64_t connection, std::map<std::string, std::string> query,
+                        std::string remoteAddress);
+  // Ends every session of the connection as if it had left; nothing is sent to it.
+  void connectionClosed(uint64_t connection);
+  // One received message (already parsed; a non-object is answered with an error).
+  void handleMessage(uint64_t connection, const Json::Value& message, SteadyTime now);
+  // Answers text that is not JSON.
+  void handleUnparsable(uint64_t connection);
+  // Times out the sessions that have been silent for longer than the session time-out.
+  void expireSessions(SteadyTime now);
+
+  // Introspection for tests and the program.
+  std::optional<uint64_t> connectionOfUser(const std::string& roomName, int64_t userId) const;
+  std::optional<uint64_t> sessionOfUser(const std::string& roomName, int64_t userId) const;
+  size_t sessionCount() const;
+  std::vector<int64_t> roomUsers(const std::string& roomName) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The kind under which a request is recorded and scripted: the body's "request" for plug-in
+// messages ("configure", "subscribe", ...), otherwise the "janus" kind ("setup", "keepalive",
+// ...); "qrtc" messages by their "qrtc" kind. Empty when the message names none.
+std::string requestKind(const Json::Value& message);
+
+}  // namespace roomserver

@@ -1,0 +1,181 @@
+#pragma once
+
+// The local room server: a WebSocket server (sub-protocol "janus-protocol") that keeps rooms,
+// sessions and handles of the video-room protocol, for development and for tests.
+//
+// Server-side choices (where the client's wire format leaves them open):
+// - Token. The publisher log-in carries no token; the token comes from the "token" query
+//   parameter of the WebSocket URL. The subscriber log-in names it in its body ("token"),
+//   falling back to the URL. A token that differs from the configured one (compared in
+//   constant time, never logged) is refused with {"janus": "error", "error": {"code": 403}}
+//   and nothing is created. The default token is kDevelopmentToken; set another one with
+//   RoomServerOptions::token or the program's --token flag.
+// - Ownership. A request's "session_id" must name a session created on the same connection
+//   (else error 458), its "handle_id" a handle of that session (else 459), and a body "room"
+//   the session's room (else plug-in error 426). Message senders, attribute owners and so on
+//   are always the session's own user, whatever the body's "id" says. The subscriber log-in
+//   carries no session id: it belongs to the publisher session of the same user and room on
+//   the same connection (else 458).
+// - Replies. Envelope errors: {"janus": "error", "transaction", "session_id", "error":
+//   {"code", "reason"}}. Plug-in answers and errors: {"janus": "event", "transaction",
+//   "session_id", "sender": handle, "plugindata": {"plugin": "janus.plugin.videoroom",
+//   "data": {"videoroom": ..., ...}}}; an error's data holds "error_code" and "error".
+//   Only "keepalive" (alone), the publish "configure", "start" and "leave" are acknowledged
+//   with an "ack" before their event; every other plug-in request gets its event only, so a
+//   success or error handler on the client sees the real outcome. "destroy" gets "success".
+// - Log-in. Rooms are keyed by ("app_id", "room_name") and get numeric ids from 1234 up;
+//   session and handle ids are random below 2^52. A second log-in of a user id that is in the
+//   room is refused with 436, unless the URL says "compulsive=true": then the earlier session
+//   is told "User is kick out" and removed. The joining user gets "setuped" with the room's
+//   current "publishers", then a "sessionevent" whose "userevent" lists the room's other
+//   "users"; the others get "userevent" {"joined", "display"}.
+// - Subscriptions. One subscriber handle per session. Subscriber mids are "0", "1", ... in
+//   order of subscription and never reused; a removed stream leaves an inactive section.
+//   Audio and video streams get a section each; all data streams share one application
+//   section. The log-in offer is whole; later offers are partial (only the sections that
+//   changed, with "partial": true in the jsep) when the publisher log-in asked for
+//   "partialsdp", whole otherwise. Their "streams" list the added (or removed) streams.
+//   "subscribe" without feeds: 429; with nothing new to add: 470; "unsubscribe" without
+//   feeds: 429; with nothing to remove: 471. A publisher's departure does not touch the
+//   others' subscriptions: their clients unsubscribe.
+// - Announcements (all "sessionevent"): a first publish sends "publisherevent" with
+//   "publishers"; a republish with other streams sends "streamevent" with "added" and
+//   "removed"; "unpublish" sends "publisherevent" {"unpublished": {"id"}}; a user who leaves
+//   (leave, destroy, time-out, kick-out, closed connection) is announced first as
+//   "publisherevent" {"leaving": {"id"}} when it has published, then as "userevent"
+//   {"leaving", "display", "attribute"}. The media path of each handle is reported once with
+//   "webrtcup" (after the first publish answer and after the first "start").
+// - Messages and administration: "senddata" reaches the target (or, with "to" 0, every other
+//   user) as "recvdata" {"from", "to", "data", "internal"}; "forwardconfigure" is announced
+//   to every user as "forwardconfigure" {"self", "id", "audio", "video", "data"};
+//   "kickoutuser" sends the target {"janus": "error", "error": {"code": 480, "reason":
+//   "User is kick out"}} and the others "userkickout" {"id"} and the leave notices;
+//   "disbandroom" sends every member, the requester too, "Room is disbanded" (481) and ends
+//   their sessions. "startbypass" answers with "bypass_event" {"bypassStatus": "success" or,
+//   without a URL, "failure", "level"}. Media relays need "dest_token" to be the configured
+//   token (else 433); stopping a relay that does not run succeeds.
+// - Keep-alive. Every accepted request of a session refreshes it; a session silent for
+//   longer than the session time-out gets {"janus": "timeout"} and ends. Closing the
+//   connection ends its sessions at once.
+// - Media. Until media runs through the server, answers and offers are fixed texts
+//   (sdp_texts.h).
+
+#include <json/json.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace roomserver {
+
+// The development token that a server started without one accepts.
+inline constexpr const char* kDevelopmentToken = "roomserver-dev-token";
+inline constexpr const char* kSubProtocol = "janus-protocol";
+
+struct RoomServerOptions {
+  std::string bindAddress = "127.0.0.1";
+  uint16_t port = 0;  // 0: any free port
+  std::string token = kDevelopmentToken;
+  // Both set: the server speaks wss:// with this PEM certificate chain and key.
+  std::string tlsCertFile;
+  std::string tlsKeyFile;
+  std::chrono::milliseconds sessionTimeout{60000};
+  size_t maxMessageBytes = 1 << 20;
+};
+
+// One text frame as the server received it.
+struct ReceivedRequest {
+  uint64_t connection = 0;
+  std::string kind;         // requestKind(): "setup", "keepalive", "configure", ...
+  std::string transaction;  // empty when absent
+  Json::Value message;      // null when the text was not JSON
+  std::string text;
+};
+
+// What the server does instead of (or before) its own handling of a request.
+struct ScriptedResponse {
+  enum class Then { Nothing, Close, Reset };
+  // Sent in order. "transaction", "session_id" and (for "event") "sender" are taken from the
+  // request where a message lacks them.
+  std::vector<Json::Value> messages;
+  bool passThrough = false;  // also run the normal handling, after the messages
+  Then then = Then::Nothing;
+  int closeCode = 1000;
+  std::string closeReason;
+
+  static ScriptedResponse reply(Json::Value message);
+  // {"janus": "error", "error": {"code", "reason"}}
+  static ScriptedResponse error(int code, std::string reason);
+  // A plug-in "event" whose data holds "error_code" and "error".
+  static ScriptedResponse pluginError(int code, std::string text);
+  static ScriptedResponse drop();
+  static ScriptedResponse close(int code = 1000, std::string reason = "");
+  static ScriptedResponse reset();
+};
+
+class RoomServer {
+ public:
+  using RequestHook = std::function<std::optional<ScriptedResponse>(const ReceivedRequest&)>;
+
+  RoomServer();
+  ~RoomServer();
+  RoomServer(const RoomServer&) = delete;
+  RoomServer& operator=(const RoomServer&) = delete;
+
+  // Binds and starts serving on the server's own I/O thread; the bound port, or absent when
+  // the address, port or TLS files cannot be used (logged).
+  std::optional<uint16_t> start(const RoomServerOptions& options);
+  // Drops every connection and stops the thread. Also done by the destructor.
+  void stop();
+  uint16_t port() const;
+  // "ws://127.0.0.1:<port>/janus" (or wss://).
+  std::string url() const;
+
+  // ---- scripting (callable from any thread) ------------------------------------------------
+  // The next `times` requests of `kind` (every one when negative) get `response`.
+  void script(const std::string& kind, ScriptedResponse response, int times = 1);
+  // Asked first for every request; runs on the server's thread, so it must not call the
+  // waiting queries below (connectionOfUser, sessionCount, roomUsers).
+  void setRequestHook(RequestHook hook);
+  void clearScripts();
+
+  // ---- connections ---------------------------------------------------------------------------
+  // Open connections, by id in order of acceptance.
+  std::vector<uint64_t> connections() const;
+  std::optional<uint64_t> connectionOfUser(const std::string& roomName, int64_t userId) const;
+  // Sends a message of the test's making ("hangup", "media", "timeout", events, ...).
+  void send(uint64_t connection, const Json::Value& message);
+  void sendText(uint64_t connection, const std::string& text);
+  // A clean WebSocket close, after what is queued.
+  void closeConnection(uint64_t connection, int code = 1000, const std::string& reason = "");
+  // Aborts the TCP connection (the peer sees a reset).
+  void resetConnection(uint64_t connection);
+  // Closes the listening socket, so that the next connect is refused; open connections stay.
+  void stopListening();
+  // Listens again on the same port.
+  bool resumeListening();
+
+  // ---- records -------------------------------------------------------------------------------
+  std::vector<ReceivedRequest> requests(uint64_t connection) const;
+  std::vector<ReceivedRequest> allRequests() const;
+  std::vector<ReceivedRequest> requestsOfKind(const std::string& kind) const;
+  // Everything the server sent on a connection, in order.
+  std::vector<Json::Value> sentMessages(uint64_t connection) const;
+  // Polls until the predicate holds or the timeout passes; returns its last value.
+  bool waitFor(const std::function<bool()>& predicate,
+               std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  bool waitForRequests(const std::string& kind, size_t count,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  size_t sessionCount() const;
+  std::vector<int64_t> roomUsers(const std::string& roomName) const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace roomserver

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The session descriptions the room server hands out. Until media runs through the server
+// they are fixed, realistic unified-plan texts: one bundle, one section per stream with its
+// mid, ICE credentials and a certificate fingerprint of the server endpoint, opus 111 and
+// H.264 96 with rtx 97, and, in subscriber offers, SSRC lines whose cname is "janusaudio" or
+// "janusvideo" so that a client can map SSRCs to mids.
+namespace roomserver::sdp {
+
+// How media is protected, as the client's "encryptmode" names it.
+enum class Encryption { Dtls, Sdes, None };
+Encryption encryptionFromName(std::string_view name);
+
+// The server side of one handle's transport.
+struct Endpoint {
+  std::string address = "127.0.0.1";
+  int port = 8610;
+  std::string iceUfrag;
+  std::string icePwd;
+  std::string fingerprint;  // sha-256, upper-case hex pairs joined by ':'
+};
+
+// Random ICE credentials (ICE alphabet) and a random sha-256 fingerprint.
+Endpoint makeEndpoint(std::mt19937_64& random);
+
+// One "m=" section of an offer, as far as the server needs to answer it.
+struct OfferSection {
+  std::string media;      // "audio", "video", "application", or whatever the line says
+  std::string mid;        // empty when the section has no a=mid line
+  std::string protocol;   // third token of the m= line
+  bool rejected = false;  // port 0
+  bool hasCrypto = false;
+};
+
+// Splits an SDP text into its sections. Lines may end in "\r\n" or "\n".
+std::vector<OfferSection> parseSections(std::string_view sdp);
+
+// The stream type a section carries: "audio", "video" or "data" (for application sections);
+// empty for anything else.
+std::string streamType(const OfferSection& section);
+
+// An answer to a publisher offer: the same sections, in the same order, with the same mids,
+// receive-only, on the given endpoint. Rejected sections stay rejected.
+std::string publisherAnswer(const std::vector<OfferSection>& offer, const Endpoint& endpoint,
+                            uint64_t sessionId, uint64_t version, std::mt19937_64& random);
+
+// One section of a subscriber offer.
+struct SubscriberSection {
+  std::string mid;
+  std::string type;  // "audio", "video" or "data"
+  bool active = true;
+  uint32_t ssrc = 0;     // audio or video
+  uint32_t rtxSsrc = 0;  // video retransmissions
+  std::string label;     // stream label in the msid lines
+};
+
+// A subscriber offer made of `sections` (a whole offer names every section of the handle, a
+// partial one only those that changed); `bundle` lists the mids of the bundle group.
+std::string subscriberOffer(const std::vector<SubscriberSection>& sections,
+                            const std::vector<std::string>& bundle, const Endpoint& endpoint,
+                            Encryption encryption, uint64_t sessionId, uint64_t version,
+                            std::mt19937_64& random);
+
+// Random text drawn from the ICE character set.
+std::string randomIceString(std::mt19937_64& random, size_t length);
+
+}  // namespace roomserver::sdp
