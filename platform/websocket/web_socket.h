@@ -30,6 +30,13 @@ struct WebSocketOptions {
 class WebSocket {
  public:
   static constexpr int kConnectionLostCode = 57;
+  // Failures before the socket opened that carry no errno value of their own (a refused or
+  // timed-out connection reports its errno value instead).
+  static constexpr int kInvalidUrlCode = 1001;
+  static constexpr int kHostNotFoundCode = 1002;
+  static constexpr int kTlsFailedCode = 1003;
+  static constexpr int kHandshakeRejectedCode = 1004;
+  static constexpr int kConnectFailedCode = 1005;
 
   static std::shared_ptr<WebSocket> create(const std::string& url, WebSocketOptions options,
                                            std::weak_ptr<WebSocketDelegate> delegate);
