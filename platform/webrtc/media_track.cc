@@ -1,0 +1,191 @@
+#include "platform/webrtc/media_track.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace platform::rtc {
+namespace {
+EngineThread& pauseMonitorQueue() {
+  static EngineThread* queue = new EngineThread("videoPauseMonitorQueue");
+  return *queue;
+}
+constexpr auto kPauseCheckInterval = std::chrono::milliseconds(30);
+}  // namespace
+
+double AudioSourceImpl::volume() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return volume_;
+}
+void AudioSourceImpl::setVolume(double volume) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  volume_ = std::clamp(volume, 0.0, 10.0);
+}
+
+void VideoSourceImpl::adaptOutputFormatToWidth(int width, int height, int fps) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (width > 0) width_ = width;
+  if (height > 0) height_ = height;
+  if (fps > 0) fps_ = std::min(fps, 120);
+}
+int VideoSourceImpl::outputWidth() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return width_;
+}
+int VideoSourceImpl::outputHeight() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return height_;
+}
+int VideoSourceImpl::outputFps() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return fps_;
+}
+
+VideoRendererAdapter::VideoRendererAdapter(std::shared_ptr<RTCVideoRenderer> renderer)
+    : renderer_(std::move(renderer)), startMs_(0) {
+  startMs_ = nowMs();
+}
+
+int64_t VideoRendererAdapter::nowMs() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void VideoRendererAdapter::start() {
+  pauseMonitorQueue().postDelayed(kPauseCheckInterval, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->check();
+  });
+}
+
+void VideoRendererAdapter::stop() { stopped_ = true; }
+
+void VideoRendererAdapter::setReceivedVideoStatsDelegate(
+    std::weak_ptr<RTCReceivedVideoStatsDelegate> delegate, int64_t userId) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  delegate_ = std::move(delegate);
+  userId_ = userId;
+}
+
+void VideoRendererAdapter::onFrame(const RTCVideoFrame& frame) {
+  if (stopped_) return;
+  std::shared_ptr<RTCReceivedVideoStatsDelegate> firstFrameDelegate;
+  int64_t userId;
+  bool sizeChanged = false;
+  int w = frame.width, h = frame.height;
+  if (frame.rotation == RTCVideoRotation::Rotation90 ||
+      frame.rotation == RTCVideoRotation::Rotation270)
+    std::swap(w, h);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    userId = userId_;
+    if (!firstFrame_) {
+      firstFrame_ = true;
+      firstFrameDelegate = delegate_.lock();
+    }
+    if (w != width_ || h != height_) {
+      width_ = w;
+      height_ = h;
+      sizeChanged = true;
+    }
+  }
+  if (firstFrameDelegate) firstFrameDelegate->onFirstFrameReceived(userId);
+  // 0 means "no frame yet", so a frame in the adapter's first millisecond counts as 1.
+  lastFrameMs_ = static_cast<int32_t>(std::max<int64_t>(1, nowMs() - startMs_));
+  if (sizeChanged) renderer_->setSize(w, h);
+  renderer_->renderFrame(frame);
+}
+
+void VideoRendererAdapter::check() {
+  if (stopped_) return;
+  int32_t last = lastFrameMs_.load();
+  if (last != 0) {
+    int64_t gap = nowMs() - startMs_ - last;
+    std::shared_ptr<RTCReceivedVideoStatsDelegate> d;
+    int64_t userId;
+    bool start = false, stop = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      userId = userId_;
+      if (gap >= 601 && !paused_) {
+        paused_ = true;
+        start = true;
+      } else if (gap <= 599 && paused_) {
+        paused_ = false;
+        stop = true;
+      }
+      if (start || stop) d = delegate_.lock();
+    }
+    if (d && start) d->onVideoPauseStart(userId);
+    if (d && stop) d->onVideoPauseStop(userId);
+  }
+  pauseMonitorQueue().postDelayed(kPauseCheckInterval, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->check();
+  });
+}
+
+VideoTrackImpl::~VideoTrackImpl() {
+  for (auto& a : adapters_) a->stop();
+}
+
+void VideoTrackImpl::addRenderer(std::shared_ptr<RTCVideoRenderer> renderer) {
+  if (!renderer) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& a : adapters_)
+    if (a->renderer() == renderer) return;
+  auto adapter = std::make_shared<VideoRendererAdapter>(std::move(renderer));
+  adapter->start();
+  adapters_.push_back(adapter);
+}
+
+void VideoTrackImpl::removeRenderer(const std::shared_ptr<RTCVideoRenderer>& renderer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = adapters_.begin(); it != adapters_.end(); ++it) {
+    if ((*it)->renderer() == renderer) {
+      (*it)->stop();
+      adapters_.erase(it);
+      return;
+    }
+  }
+}
+
+void VideoTrackImpl::addRendererWithDelegate(
+    std::shared_ptr<RTCVideoRenderer> renderer,
+    std::weak_ptr<RTCReceivedVideoStatsDelegate> statsDelegate, int64_t userId) {
+  addRenderer(std::move(renderer));
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!adapters_.empty()) adapters_.back()->setReceivedVideoStatsDelegate(statsDelegate, userId);
+}
+
+void VideoTrackImpl::deliverFrame(const RTCVideoFrame& frame) {
+  if (!enabled_) return;
+  std::vector<std::shared_ptr<VideoRendererAdapter>> adapters;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    adapters = adapters_;
+  }
+  for (auto& a : adapters) a->onFrame(frame);
+}
+
+std::vector<std::shared_ptr<RTCAudioTrack>> MediaStreamImpl::audioTracks() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return audio_;
+}
+std::vector<std::shared_ptr<RTCVideoTrack>> MediaStreamImpl::videoTracks() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return video_;
+}
+void MediaStreamImpl::addTrack(const std::shared_ptr<RTCMediaStreamTrack>& track) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (auto a = std::dynamic_pointer_cast<RTCAudioTrack>(track)) {
+    if (std::find(audio_.begin(), audio_.end(), a) == audio_.end()) audio_.push_back(a);
+  } else if (auto v = std::dynamic_pointer_cast<RTCVideoTrack>(track)) {
+    if (std::find(video_.begin(), video_.end(), v) == video_.end()) video_.push_back(v);
+  }
+}
+void MediaStreamImpl::removeTrack(const std::shared_ptr<RTCMediaStreamTrack>& track) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  audio_.erase(std::remove(audio_.begin(), audio_.end(), track), audio_.end());
+  video_.erase(std::remove(video_.begin(), video_.end(), track), video_.end());
+}
+
+}  // namespace platform::rtc
