@@ -1,0 +1,41 @@
+#pragma once
+
+#include <json/json.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "signal/mid_info.h"
+
+// What the local publish list needs of one transceiver of the publisher connection.
+struct LocalTransceiverInfo {
+  std::string mid;            // empty before the offer has assigned one
+  std::string senderTrackId;  // id of the sender's track; empty without a track
+  bool isVideoTrack = false;  // the sender's track is a video track
+};
+
+// The streams of one remote publisher, or the local publish list.
+struct RtcSubscribingStreamInfoMS {
+  // Bitrate announced for a published video stream.
+  static constexpr int64_t kPublishVideoBitrate = 40000;
+
+  std::optional<int64_t> streamId;  // the publisher's user id; absent in the local list
+  std::string display;
+  std::string attribute;
+  bool isSubScribedBegin = false;
+  // Shared by reference: holders of the list see each other's changes.
+  std::shared_ptr<MidInfoList> midInfoList = std::make_shared<MidInfoList>();
+
+  // The local publish list: one stream per transceiver, in the connection's order, with the
+  // transceiver's mid, the media target of its sender's track and, for video, the publish
+  // bitrate. The peer-connection side maps its transceivers to LocalTransceiverInfo.
+  static std::shared_ptr<RtcSubscribingStreamInfoMS> offerStreamWithTransceivers(
+      const std::vector<LocalTransceiverInfo>& transceivers);
+
+  // The "streams" array of the publish request: one {"mid", "description"[, "bitrate"]} per
+  // stream that has a mid; "bitrate" only when it is above 0.
+  Json::Value getSignalInfo() const;
+};
