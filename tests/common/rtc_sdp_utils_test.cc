@@ -1,0 +1,227 @@
+#include "common/rtc_sdp_utils.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/webrtc/rtc_session_description.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+std::string joined(const Lines& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\r\n";
+  return text;
+}
+
+const Lines kHeaders = {"v=0", "o=- 1 2 IN IP4 0.0.0.0", "s=-", "t=0 0"};
+const Lines kAudio0 = {"m=audio 9 UDP/TLS/RTP/SAVPF 111", "a=mid:0"};
+const Lines kVideo1 = {"m=video 9 UDP/TLS/RTP/SAVPF 96", "a=rtpmap:96 H264/90000", "a=mid:1"};
+const Lines kData2 = {"m=application 9 UDP/DTLS/SCTP webrtc-datachannel", "a=mid:2",
+                      "a=sctp-port:5000"};
+
+// Headers, the bundle line, then the sections in the given order.
+std::string sdp(const Lines& headers, const std::string& bundle,
+                const std::vector<Lines>& sections) {
+  Lines lines = headers;
+  lines.push_back(bundle);
+  for (const Lines& section : sections) lines.insert(lines.end(), section.begin(), section.end());
+  return joined(lines);
+}
+
+TEST(RTCSDPUtilsSplit, SplitsHeadersAndSectionsAndWritesThemBack) {
+  const std::string text =
+      "v=0\r\no=- 1 2 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1\r\n"
+      "a=msid-semantic: WMS\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:0\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=rtpmap:96 H264/90000\r\na=mid:1\r\n";
+  RTCSDPUtils utils(text);
+  EXPECT_EQ(utils.headers(), kHeaders);
+  ASSERT_EQ(utils.streams().size(), 2u);
+  EXPECT_EQ(utils.streams().at("0"), kAudio0);
+  EXPECT_EQ(utils.streams().at("1"), kVideo1);
+  // Session lines between the bundle line and the first media line are not kept.
+  EXPECT_EQ(utils.sdpString(), sdp(kHeaders, "a=group:BUNDLE 0 1", {kAudio0, kVideo1}));
+}
+
+// The line rules are substring tests, in a fixed order of precedence.
+TEST(RTCSDPUtilsSplit, LineRules) {
+  struct Case {
+    const char* name;
+    std::string text;
+    Lines headers;
+    std::map<std::string, Lines> streams;
+  };
+  const std::vector<Case> cases = {
+      {"lines after the mid line stay in the registered section",
+       joined({"v=0", "a=group:BUNDLE 0", "m=audio 9 X 111", "a=mid:0", "a=rtpmap:111 opus/48000/2",
+               "", "a=rtcp-mux"}),
+       {"v=0"},
+       {{"0", {"m=audio 9 X 111", "a=mid:0", "a=rtpmap:111 opus/48000/2", "a=rtcp-mux"}}}},
+      {"a section without mid is dropped, the others survive",
+       joined({"v=0", "a=group:BUNDLE 0", "m=audio 9 X 111", "a=rtcp-mux", "m=video 9 X 96",
+               "a=mid:0"}),
+       {"v=0"},
+       {{"0", {"m=video 9 X 96", "a=mid:0"}}}},
+      {"a mid line before any media line is ignored",
+       joined({"v=0", "a=mid:7", "a=group:BUNDLE 0", "m=audio 9 X 111", "a=mid:0"}),
+       {"v=0"},
+       {{"0", {"m=audio 9 X 111", "a=mid:0"}}}},
+      {"a later section with the same mid replaces the earlier one",
+       joined(
+           {"v=0", "a=group:BUNDLE 0", "m=audio 9 X 111", "a=mid:0", "m=video 9 X 96", "a=mid:0"}),
+       {"v=0"},
+       {{"0", {"m=video 9 X 96", "a=mid:0"}}}},
+      {"without a bundle line every non-media line is also a header, empty ones included",
+       joined({"v=0", "m=audio 9 X 111", "a=mid:0", "a=rtcp-mux"}),
+       {"v=0", "a=rtcp-mux", ""},
+       {{"0", {"m=audio 9 X 111", "a=mid:0", "a=rtcp-mux"}}}},
+      {"substring, not prefix: a bundle group inside a line",
+       joined({"v=0", "x a=group:BUNDLE 0", "m=audio 9 X 111", "a=mid:0"}),
+       {"v=0"},
+       {{"0", {"m=audio 9 X 111", "a=mid:0"}}}},
+      {"substring, not prefix: a media marker inside a line starts a section",
+       joined({"v=0", "a=group:BUNDLE 0", "m=audio 9 X 111", "a=mid:0", "a=x-m=y", "a=mid:1"}),
+       {"v=0"},
+       {{"0", {"m=audio 9 X 111", "a=mid:0"}}, {"1", {"a=x-m=y", "a=mid:1"}}}},
+      {"bare line feeds make one single line",
+       "v=0\na=group:BUNDLE 0\nm=audio 9 X 111\na=mid:0\n",
+       {},
+       {}},
+  };
+  for (const Case& c : cases) {
+    RTCSDPUtils utils(c.text);
+    EXPECT_EQ(utils.headers(), c.headers) << c.name;
+    EXPECT_EQ(utils.streams(), c.streams) << c.name;
+  }
+}
+
+TEST(RTCSDPUtilsWrite, OrdersMidsByNumericValue) {
+  const Lines s10 = {"m=audio 9 X 111", "a=mid:10"};
+  const Lines s2 = {"m=video 9 X 96", "a=mid:2"};
+  const Lines s1 = {"m=video 9 X 97", "a=mid:1"};
+  RTCSDPUtils utils(sdp(kHeaders, "a=group:BUNDLE 10 2 1", {s10, s2, s1}));
+  EXPECT_EQ(utils.sdpString(), sdp(kHeaders, "a=group:BUNDLE 1 2 10", {s1, s2, s10}));
+}
+
+// Mids of equal numeric value (non-numeric ones are all 0) are all written, in a fixed order.
+TEST(RTCSDPUtilsWrite, KeepsEveryMidOfEqualNumericValue) {
+  const Lines audio = {"m=audio 9 X 111", "a=mid:audio"};
+  const Lines video = {"m=video 9 X 96", "a=mid:video"};
+  const Lines zero = {"m=video 9 X 97", "a=mid:0"};
+  const Lines one = {"m=video 9 X 98", "a=mid:1"};
+  const std::string expected =
+      sdp(kHeaders, "a=group:BUNDLE 0 audio video 1", {zero, audio, video, one});
+  EXPECT_EQ(RTCSDPUtils(sdp(kHeaders, "a=group:BUNDLE", {video, one, audio, zero})).sdpString(),
+            expected);
+  EXPECT_EQ(RTCSDPUtils(sdp(kHeaders, "a=group:BUNDLE", {one, zero, audio, video})).sdpString(),
+            expected);
+}
+
+TEST(RTCSDPUtilsWrite, HugeNumericMidDoesNotOverflow) {
+  const Lines huge = {"m=video 9 X 96", "a=mid:99999999999999999999999"};
+  RTCSDPUtils utils(sdp(kHeaders, "a=group:BUNDLE", {huge, kAudio0}));
+  EXPECT_EQ(utils.sdpString(),
+            sdp(kHeaders, "a=group:BUNDLE 0 99999999999999999999999", {kAudio0, huge}));
+}
+
+TEST(RTCSDPUtilsMerge, AddsAndReplacesSectionsByMid) {
+  RTCSDPUtils utils(sdp(kHeaders, "a=group:BUNDLE 0 1", {kAudio0, kVideo1}));
+
+  const Lines otherHeaders = {"v=0", "o=- 9 9 IN IP4 127.0.0.1", "s=-", "t=0 0"};
+  EXPECT_EQ(utils.createNewSDPWithPartialSDP(sdp(otherHeaders, "a=group:BUNDLE 2", {kData2})),
+            sdp(kHeaders, "a=group:BUNDLE 0 1 2", {kAudio0, kVideo1, kData2}));
+
+  const Lines video1b = {"m=video 9 UDP/TLS/RTP/SAVPF 97", "a=rtpmap:97 H264/90000", "a=mid:1",
+                         "a=inactive"};
+  EXPECT_EQ(utils.createNewSDPWithPartialSDP(sdp(otherHeaders, "a=group:BUNDLE 1", {video1b})),
+            sdp(kHeaders, "a=group:BUNDLE 0 1 2", {kAudio0, video1b, kData2}));
+  // The merged state is kept.
+  EXPECT_EQ(utils.sdpString(), sdp(kHeaders, "a=group:BUNDLE 0 1 2", {kAudio0, video1b, kData2}));
+  EXPECT_EQ(utils.headers(), kHeaders);
+}
+
+TEST(RTCSDPUtilsMerge, EmptyPartialRemovesNothing) {
+  RTCSDPUtils utils(sdp(kHeaders, "a=group:BUNDLE 0 1", {kAudio0, kVideo1}));
+  EXPECT_EQ(utils.createNewSDPWithPartialSDP(sdp(kHeaders, "a=group:BUNDLE", {})),
+            sdp(kHeaders, "a=group:BUNDLE 0 1", {kAudio0, kVideo1}));
+}
+
+TEST(RTCSDPUtilsReduce, KeepsOnlyNewAndChangedSections) {
+  const std::string first = sdp(kHeaders, "a=group:BUNDLE 0 1", {kAudio0, kVideo1});
+  RTCSDPUtils utils(first);
+  EXPECT_EQ(utils.getPartialSDPWithTotalSDP(first), sdp(kHeaders, "a=group:BUNDLE", {}));
+
+  Lines video1b = kVideo1;
+  video1b[1] = "a=rtpmap:96 H264/90001";
+  const std::string second = sdp(kHeaders, "a=group:BUNDLE 0 1", {kAudio0, video1b});
+  EXPECT_EQ(utils.getPartialSDPWithTotalSDP(second), sdp(kHeaders, "a=group:BUNDLE 1", {video1b}));
+  // The held state now is the second complete text.
+  EXPECT_EQ(utils.sdpString(), second);
+
+  // A longer section, a new section; a vanished mid is not mentioned.
+  Lines video1c = video1b;
+  video1c.push_back("a=sendonly");
+  const Lines newHeaders = {"v=0", "o=- 1 3 IN IP4 0.0.0.0", "s=-", "t=0 0"};
+  EXPECT_EQ(
+      utils.getPartialSDPWithTotalSDP(sdp(newHeaders, "a=group:BUNDLE 1 2", {kData2, video1c})),
+      sdp(newHeaders, "a=group:BUNDLE 1 2", {video1c, kData2}));
+  EXPECT_EQ(utils.streams().count("0"), 0u);
+  EXPECT_EQ(utils.headers(), newHeaders);
+}
+
+TEST(RTCSDPUtilsPreferCodec, ReordersTheVideoMediaLine) {
+  struct Case {
+    const char* name;
+    std::string sdp;
+    std::string codec;
+    std::string expected;  // empty: unchanged
+  };
+  const std::string video =
+      joined({"v=0", "m=audio 9 X 111", "a=rtpmap:111 opus/48000/2",
+              "m=video 9 UDP/TLS/RTP/SAVPF 96 97 98 99", "a=rtpmap:96 VP8/90000",
+              "a=rtpmap:97 rtx/90000", "a=rtpmap:98 H264/90000", "a=rtpmap:99 H264/90000"});
+  const std::string preferredH264 =
+      joined({"v=0", "m=audio 9 X 111", "a=rtpmap:111 opus/48000/2",
+              "m=video 9 UDP/TLS/RTP/SAVPF 98 99 96 97", "a=rtpmap:96 VP8/90000",
+              "a=rtpmap:97 rtx/90000", "a=rtpmap:98 H264/90000", "a=rtpmap:99 H264/90000"});
+  const std::vector<Case> cases = {
+      {"H264 first", video, "H264", preferredH264},
+      {"codec without rtpmap", video, "H265", ""},
+      {"no video line", joined({"v=0", "m=audio 9 X 111", "a=rtpmap:111 opus/48000/2"}), "opus",
+       ""},
+      {"media line of three parts",
+       joined({"v=0", "m=video 9 UDP/TLS/RTP/SAVPF", "a=rtpmap:98 H264/90000"}), "H264", ""},
+      {"payload types from every section, in line order, each once",
+       joined({"v=0", "a=rtpmap:100 H264/90000", "m=video 9 P 96 98 100", "a=rtpmap:98 H264/90000",
+               "m=video 9 P 96 98", "a=rtpmap:98 H264/90000"}),
+       "H264",
+       joined({"v=0", "a=rtpmap:100 H264/90000", "m=video 9 P 100 98 96", "a=rtpmap:98 H264/90000",
+               "m=video 9 P 96 98", "a=rtpmap:98 H264/90000"})},
+      {"codec name is matched literally", video, "H.64", ""},
+      {"codec name with pattern characters", video, "H264(", ""},
+      {"clock rate is required", joined({"m=video 9 P 96 98", "a=rtpmap:98 H264"}), "H264", ""},
+      {"no final separator survives as none", "m=video 9 P 96 98\r\na=rtpmap:98 H264/90000", "H264",
+       "m=video 9 P 98 96\r\na=rtpmap:98 H264/90000"},
+  };
+  for (const Case& c : cases) {
+    const std::string expected = c.expected.empty() ? c.sdp : c.expected;
+    EXPECT_EQ(RTCSDPUtils::descriptionForDescription(c.sdp, c.codec), expected) << c.name;
+
+    auto description = std::make_shared<RTCSessionDescription>(RTCSdpType::Answer, c.sdp);
+    auto result = RTCSDPUtils::descriptionForDescription(description, c.codec);
+    ASSERT_TRUE(result) << c.name;
+    EXPECT_EQ(result->type(), RTCSdpType::Answer) << c.name;
+    EXPECT_EQ(result->sdp(), expected) << c.name;
+    if (c.expected.empty()) {
+      EXPECT_EQ(result, description) << c.name;
+    }
+  }
+  EXPECT_EQ(
+      RTCSDPUtils::descriptionForDescription(std::shared_ptr<RTCSessionDescription>(), "H264"),
+      nullptr);
+}
+
+}  // namespace
