@@ -1,28 +1,705 @@
 #include "platform/webrtc/media_session.h"
 
+#include <chrono>
+#include <cmath>
+#include <deque>
+#include <random>
+
+#include "platform/webrtc/qrtc_setting.h"
+#include "platform/webrtc/rtp_stages.h"
+
 namespace platform::rtc {
+namespace {
+
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+int64_t wallMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+// Middle 32 bits of the NTP time of the steady clock (both ends share it in this process).
+uint32_t compactNtp(int64_t ms) { return uint32_t((ms * 65536) / 1000); }
+
+void put32(std::vector<uint8_t>& v, uint32_t x) {
+  for (int i = 3; i >= 0; --i) v.push_back(uint8_t(x >> (8 * i)));
+}
+uint32_t get32(const uint8_t* p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
+std::string str(int64_t v) { return std::to_string(v); }
+
+// Count of events in the last second.
+class RateWindow {
+ public:
+  void add(int64_t t) { times_.push_back(t); }
+  int rate(int64_t now) {
+    while (!times_.empty() && times_.front() <= now - 1000) times_.pop_front();
+    return int(times_.size());
+  }
+
+ private:
+  std::deque<int64_t> times_;
+};
+
+}  // namespace
+
+// ---- sending ----
+
+class SendStream {
+ public:
+  explicit SendStream(SendConfig c) : config(std::move(c)) {
+    std::random_device rd;
+    sequence = uint16_t(rd());
+    timestampBase = rd();
+  }
+
+  SendConfig config;
+  H264Packetizer packetizer;
+  Pacer pacer;
+  uint16_t sequence;
+  uint32_t timestampBase;
+  int64_t nextFrameMs = 0;
+  int64_t startMs = nowMs();
+  int64_t lastSrMs = 0;
+  uint64_t packetsSent = 0, bytesSent = 0, framesEncoded = 0, qpSum = 0;
+  int64_t packetsLost = 0;
+  int jitterReceivedMs = 0;
+  int64_t rttMs = 0;
+  float lossFraction = 0;
+  bool keyFrameRequested = true;
+  int64_t lastKeyFrameMs = 0;
+  int width = 0, height = 0, fps = 0;
+  RateWindow sentFrames, inputFrames;
+  int audioLevel = 0;
+  LiveCounted<LiveKind::MediaStream> counted;
+
+  bool active() const {
+    for (const auto& e : config.parameters.encodings)
+      if (!e.isActive) return false;
+    return true;
+  }
+
+  int targetBps(int estimateBps) const {
+    int cap = config.video ? 1'200'000 : 32'000;
+    for (const auto& e : config.parameters.encodings)
+      if (e.maxBitrateBps && *e.maxBitrateBps > 0) cap = std::min(cap, *e.maxBitrateBps);
+    return config.video ? std::min(cap, estimateBps) : cap;
+  }
+
+  RtpPacket basePacket(uint32_t rtpTs) {
+    RtpPacket p;
+    p.payloadType = uint8_t(config.payloadType);
+    p.sequence = sequence++;
+    p.timestamp = rtpTs;
+    p.ssrc = config.ssrc;
+    if (config.extensions.mid > 0)
+      p.extensions[config.extensions.mid] =
+          std::vector<uint8_t>(config.mid.begin(), config.mid.end());
+    return p;
+  }
+
+  // Produces the frames due at `now` into the pacer.
+  void produce(int64_t now, int estimateBps) {
+    if (!active()) return;
+    if (config.video) {
+      auto track = std::dynamic_pointer_cast<VideoTrackImpl>(config.track);
+      auto source = track ? track->source() : nullptr;
+      if (!source) return;
+      int f = source->outputFps();
+      for (const auto& e : config.parameters.encodings)
+        if (e.maxFramerate && *e.maxFramerate > 0) f = std::min(f, *e.maxFramerate);
+      if (f <= 0) f = 15;
+      if (nextFrameMs == 0) nextFrameMs = now;
+      if (now < nextFrameMs) return;
+      nextFrameMs += 1000 / f;
+      if (nextFrameMs < now) nextFrameMs = now + 1000 / f;
+      fps = f;
+      width = source->outputWidth();
+      height = source->outputHeight();
+      inputFrames.add(now);
+      bool key = keyFrameRequested || now - lastKeyFrameMs > 10000;
+      keyFrameRequested = false;
+      if (key) lastKeyFrameMs = now;
+      int bytes = std::max(200, targetBps(estimateBps) / 8 / f);
+      if (key) bytes *= 3;
+      std::vector<std::vector<uint8_t>> nalus;
+      if (key) {
+        nalus.push_back(
+            {0x67, uint8_t(width >> 8), uint8_t(width), uint8_t(height >> 8), uint8_t(height)});
+        nalus.push_back({0x68, 0xce, 0x3c, 0x80});
+      }
+      // Capture time in a user-data message ahead of the slice.
+      std::vector<uint8_t> sei{0x06, 0x05, 0x08};
+      int64_t capture = wallMs();
+      for (int i = 7; i >= 0; --i) sei.push_back(uint8_t(capture >> (8 * i)));
+      nalus.push_back(sei);
+      std::vector<uint8_t> slice(size_t(bytes), 0xab);
+      slice[0] = key ? 0x65 : 0x41;
+      bool enabled = config.track->isEnabled();
+      if (!enabled) slice.resize(std::min<size_t>(slice.size(), 100));  // black frames are small
+      nalus.push_back(std::move(slice));
+      uint32_t ts = timestampBase + uint32_t((now - startMs) * 90);
+      auto payloads = packetizer.packetize(nalus);
+      for (size_t i = 0; i < payloads.size(); ++i) {
+        RtpPacket p = basePacket(ts);
+        p.marker = i + 1 == payloads.size();
+        p.payload = std::move(payloads[i]);
+        bytesSent += p.payload.size();
+        pacer.enqueue(p.serialize());
+      }
+      ++framesEncoded;
+      qpSum += key ? 24 : 30;
+      sentFrames.add(now);
+    } else {
+      if (nextFrameMs == 0) nextFrameMs = now;
+      if (now < nextFrameMs) return;
+      nextFrameMs += 20;
+      if (nextFrameMs < now) nextFrameMs = now + 20;
+      auto track = std::dynamic_pointer_cast<AudioTrackImpl>(config.track);
+      double volume = track && track->source() ? track->source()->volume() : 1.0;
+      bool enabled = config.track->isEnabled();
+      // A synthetic tone whose level follows the source's volume.
+      int level = enabled ? int(std::min(32767.0, 8000.0 * volume)) : 0;
+      audioLevel = level;
+      uint32_t ts = timestampBase + uint32_t((now - startMs) * 48);
+      RtpPacket p = basePacket(ts);
+      if (config.extensions.audioLevel > 0) {
+        double dbov = level > 0 ? -20.0 * std::log10(level / 32767.0) : 127;
+        p.extensions[config.extensions.audioLevel] = {
+            uint8_t(0x80 | std::clamp(int(dbov), 0, 127))};
+      }
+      p.payload.assign(size_t(targetBps(0) / 8 / 50), 0x5a);
+      p.payload.push_back(uint8_t(level >> 8));
+      p.payload.push_back(uint8_t(level));
+      bytesSent += p.payload.size();
+      pacer.enqueue(p.serialize());
+    }
+  }
+
+  std::vector<uint8_t> senderReport(int64_t now) {
+    std::vector<uint8_t> sr{0x80, 200, 0, 6};
+    put32(sr, config.ssrc);
+    put32(sr, uint32_t(now / 1000));
+    put32(sr, uint32_t(((now % 1000) << 32) / 1000));
+    put32(sr, timestampBase + uint32_t((now - startMs) * (config.video ? 90 : 48)));
+    put32(sr, uint32_t(packetsSent));
+    put32(sr, uint32_t(bytesSent));
+    lastSrMs = now;
+    return sr;
+  }
+
+  void onReceiverReport(const uint8_t* block, int64_t now) {
+    lossFraction = block[4] / 256.0f;
+    int32_t cumulative = int32_t((uint32_t(block[5]) << 16) | (uint32_t(block[6]) << 8) | block[7]);
+    if (cumulative & 0x800000) cumulative |= int32_t(0xff000000);
+    packetsLost = cumulative;
+    uint32_t jitter = get32(block + 12);
+    jitterReceivedMs = int(jitter / (config.video ? 90 : 48));
+    uint32_t lsr = get32(block + 16), dlsr = get32(block + 20);
+    if (lsr != 0) {
+      int64_t r = int64_t(compactNtp(now) - lsr - dlsr) * 1000 / 65536;
+      if (r >= 0 && r < 60000) rttMs = r;
+    }
+  }
+};
+
+// ---- receiving ----
+
+class ReceiveStream {
+ public:
+  explicit ReceiveStream(ReceiveConfig c) : config(std::move(c)) {}
+
+  ReceiveConfig config;
+  uint32_t ssrc = 0;  // the media SSRC seen (or announced)
+  PacketBuffer packets;
+  FrameBuffer frames;
+  bool started = false;
+  uint16_t baseSeq = 0;
+  int64_t cycles = 0;
+  uint16_t maxSeq = 0;
+  uint64_t received = 0, bytes = 0;
+  uint64_t expectedPrior = 0, receivedPrior = 0;
+  double jitter = 0;
+  int64_t lastTransit = 0;
+  bool haveTransit = false;
+  uint32_t lastSrCompact = 0;
+  int64_t lastSrArrivalMs = 0;
+  uint32_t remoteSsrc = 0;
+  int width = 0, height = 0;
+  RateWindow receivedFrames, decodedFrames;
+  int64_t endToEndMs = -1, assembleMs = 0, interDelayMs = 0, lastFrameMs = 0, interRelMs = 0;
+  int64_t firstPacketWallMs = 0, firstFrameWallMs = 0;
+  FrozenShare frozen;
+  int downLevel = -1;
+  int lastPliMs = 0;
+  bool needKeyFrame = false;
+  int audioLevel = 0;
+  int64_t lastAudioMs = 0;
+  LiveCounted<LiveKind::MediaStream> counted;
+
+  uint64_t extendedMax() const { return uint64_t(cycles) + maxSeq; }
+  uint64_t expected() const { return started ? extendedMax() - baseSeq + 1 : 0; }
+  int64_t lost() const { return std::max<int64_t>(0, int64_t(expected()) - int64_t(received)); }
+
+  void onPacket(const RtpPacket& p, size_t size, int64_t now) {
+    if (config.video && ClearVideoTransportRegistry::Instance().Take(p.ssrc)) {
+      // The stream moved to another sender: forget what was buffered and start over.
+      packets.clear();
+      frames.clear();
+      started = false;
+    }
+    if (ssrc != p.ssrc) {
+      ssrc = p.ssrc;
+      started = false;
+      received = bytes = 0;
+      packets.clear();
+      frames.clear();
+    }
+    if (!started) {
+      started = true;
+      baseSeq = maxSeq = p.sequence;
+      cycles = 0;
+      if (!firstPacketWallMs) firstPacketWallMs = wallMs();
+    } else {
+      uint16_t delta = uint16_t(p.sequence - maxSeq);
+      if (delta < 0x8000) {
+        if (p.sequence < maxSeq) cycles += 65536;
+        maxSeq = p.sequence;
+      }
+    }
+    ++received;
+    bytes += size;
+    int clock = config.video ? 90 : 48;
+    int64_t arrival = now * clock;
+    int64_t transit = arrival - int64_t(p.timestamp);
+    if (haveTransit) {
+      double d = double(std::llabs(transit - lastTransit));
+      jitter += (d - jitter) / 16.0;
+    }
+    lastTransit = transit;
+    haveTransit = true;
+    if (!config.video) {
+      if (p.payload.size() >= 2)
+        audioLevel = (int(p.payload[p.payload.size() - 2]) << 8) | p.payload.back();
+      lastAudioMs = now;
+      if (auto t = std::dynamic_pointer_cast<AudioTrackImpl>(config.track))
+        t->setOutputLevel(audioLevel);
+      return;
+    }
+    for (auto& f : packets.insert(p, now)) {
+      bool key = false;
+      for (const auto& pl : f.payloads) {
+        int type = pl.empty()
+                       ? 0
+                       : ((pl[0] & 0x1f) == 28 && pl.size() > 1 ? (pl[1] & 0x1f) : (pl[0] & 0x1f));
+        if (type == 5 || type == 7) key = true;
+      }
+      receivedFrames.add(now);
+      bool wantKey = false;
+      for (auto& d : frames.insert(std::move(f), key, &wantKey)) decode(d, now);
+      if (wantKey) needKeyFrame = true;
+    }
+  }
+
+  void decode(FrameBuffer::Decodable& d, int64_t now) {
+    auto nalus = depacketizeH264(d.frame.payloads);
+    if (nalus.empty()) {
+      needKeyFrame = true;
+      frames.clear();
+      return;
+    }
+    int64_t capture = 0;
+    for (const auto& n : nalus) {
+      int type = n[0] & 0x1f;
+      if (type == 7 && n.size() >= 5) {
+        width = (n[1] << 8) | n[2];
+        height = (n[3] << 8) | n[4];
+      } else if (type == 6 && n.size() >= 11 && n[1] == 0x05 && n[2] == 0x08) {
+        for (int i = 0; i < 8; ++i) capture = (capture << 8) | n[3 + i];
+      }
+    }
+    if (width == 0) return;  // nothing decodable before a key frame gave the size
+    decodedFrames.add(now);
+    assembleMs = d.frame.lastArrivalMs - d.frame.firstArrivalMs;
+    if (lastFrameMs) {
+      int64_t inter = now - lastFrameMs;
+      interRelMs = inter - interDelayMs;
+      interDelayMs = inter;
+    }
+    lastFrameMs = now;
+    int64_t wall = wallMs();
+    if (!firstFrameWallMs) firstFrameWallMs = wall;
+    if (capture > 0) endToEndMs = std::max<int64_t>(0, wall - capture);
+    if (auto track = std::dynamic_pointer_cast<VideoTrackImpl>(config.track)) {
+      RTCVideoFrame frame;
+      frame.width = width;
+      frame.height = height;
+      frame.timeStampNs = now * 1000000;
+      frame.captureTimeMs = capture;
+      track->deliverFrame(frame);
+    }
+  }
+
+  void onSenderReport(const uint8_t* sr, int64_t now) {
+    uint32_t sec = get32(sr + 8), frac = get32(sr + 12);
+    lastSrCompact = (sec << 16) | (frac >> 16);
+    lastSrArrivalMs = now;
+  }
+
+  std::vector<uint8_t> receiverReport(uint32_t localSsrc, int64_t now) {
+    std::vector<uint8_t> rr{0x81, 201, 0, 7};
+    put32(rr, localSsrc);
+    put32(rr, ssrc);
+    uint64_t exp = expected();
+    uint64_t expInterval = exp - expectedPrior;
+    uint64_t recInterval = received - receivedPrior;
+    expectedPrior = exp;
+    receivedPrior = received;
+    int64_t lostInterval = int64_t(expInterval) - int64_t(recInterval);
+    uint8_t fraction = (expInterval == 0 || lostInterval <= 0)
+                           ? 0
+                           : uint8_t((lostInterval << 8) / int64_t(expInterval));
+    int64_t cumulative = std::min<int64_t>(lost(), 0x7fffff);
+    rr.push_back(fraction);
+    rr.push_back(uint8_t(cumulative >> 16));
+    rr.push_back(uint8_t(cumulative >> 8));
+    rr.push_back(uint8_t(cumulative));
+    put32(rr, uint32_t(extendedMax()));
+    put32(rr, uint32_t(jitter));
+    // The sender's clock is this process's: its report time is expressed in the same units.
+    uint32_t lsr = 0, dlsr = 0;
+    if (lastSrArrivalMs) {
+      lsr = lastSrCompact;
+      dlsr = compactNtp(now - lastSrArrivalMs);
+    }
+    put32(rr, lsr);
+    put32(rr, dlsr);
+    return rr;
+  }
+};
+
+// ---- session ----
 
 MediaSession::MediaSession(std::shared_ptr<EngineContext> context) : context_(std::move(context)) {}
 MediaSession::~MediaSession() = default;
-void MediaSession::configure(std::vector<SendConfig>, std::vector<ReceiveConfig>) {}
-void MediaSession::updateSendParameters(const std::string&, const RTCRtpParameters&) {}
-void MediaSession::updateSendTrack(const std::string&, std::shared_ptr<RTCMediaStreamTrack>) {}
+
+void MediaSession::configure(std::vector<SendConfig> sends, std::vector<ReceiveConfig> receives) {
+  bool startTicking = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopped_) return;
+    std::map<std::string, std::shared_ptr<SendStream>> newSends;
+    for (auto& c : sends) {
+      auto it = sends_.find(c.mid);
+      if (it != sends_.end() && it->second->config.ssrc == c.ssrc &&
+          it->second->config.video == c.video) {
+        it->second->config.track = c.track;
+        it->second->config.parameters = c.parameters;
+        it->second->config.extensions = c.extensions;
+        it->second->config.payloadType = c.payloadType;
+        newSends[c.mid] = it->second;
+      } else {
+        newSends[c.mid] = std::make_shared<SendStream>(c);
+      }
+    }
+    sends_ = std::move(newSends);
+    std::map<std::string, std::shared_ptr<ReceiveStream>> newReceives;
+    for (auto& c : receives) {
+      auto it = receives_.find(c.mid);
+      if (it != receives_.end() && it->second->config.video == c.video &&
+          it->second->config.track == c.track) {
+        it->second->config = c;
+        newReceives[c.mid] = it->second;
+      } else {
+        auto r = std::make_shared<ReceiveStream>(c);
+        if (!c.ssrcs.empty()) r->ssrc = c.ssrcs[0];
+        newReceives[c.mid] = r;
+      }
+    }
+    receives_ = std::move(newReceives);
+    startTicking = !ticking_ && (!sends_.empty() || !receives_.empty());
+    if (startTicking) ticking_ = true;
+  }
+  if (startTicking) {
+    context_->worker.post([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->tick();
+    });
+  }
+}
+
+void MediaSession::updateSendParameters(const std::string& mid,
+                                        const RTCRtpParameters& parameters) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (auto it = sends_.find(mid); it != sends_.end()) it->second->config.parameters = parameters;
+}
+
+void MediaSession::updateSendTrack(const std::string& mid,
+                                   std::shared_ptr<RTCMediaStreamTrack> track) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (auto it = sends_.find(mid); it != sends_.end()) it->second->config.track = std::move(track);
+}
+
 void MediaSession::setBitrateLimits(int minBps, int startBps, int maxBps) {
   std::lock_guard<std::mutex> lock(mutex_);
   minBps_ = minBps;
   startBps_ = startBps;
   maxBps_ = maxBps;
 }
+
 void MediaSession::setTransport(PacketSender sender) {
   std::lock_guard<std::mutex> lock(mutex_);
   sender_ = std::move(sender);
 }
-void MediaSession::onPacket(const std::vector<uint8_t>&) {}
+
+bool MediaSession::sendPacket(const uint8_t* data, size_t size) {
+  return sender_ && sender_(data, size);
+}
+
+void MediaSession::tick() {
+  int64_t now = nowMs();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopped_) {
+      ticking_ = false;
+      return;
+    }
+    if (sender_) {
+      for (auto& [mid, s] : sends_) {
+        s->produce(now, startBps_);
+        s->pacer.setRateBps(int64_t(std::max(startBps_, 300000)) * 5 / 2);
+        s->pacer.process(now, [&](const std::vector<uint8_t>& p) {
+          if (sendPacket(p.data(), p.size())) s->packetsSent++;
+        });
+        if (now - s->lastSrMs >= 1000) {
+          auto sr = s->senderReport(now);
+          sendPacket(sr.data(), sr.size());
+        }
+      }
+      for (auto& [mid, r] : receives_) {
+        if (!r->started) continue;
+        if (r->needKeyFrame && now - r->lastPliMs > 200) {
+          std::vector<uint8_t> pli{0x81, 206, 0, 2};
+          put32(pli, 1);
+          put32(pli, r->ssrc);
+          sendPacket(pli.data(), pli.size());
+          r->lastPliMs = int(now);
+          r->needKeyFrame = false;
+        }
+      }
+    }
+    // Frozen share: ten samples of the last second's frames per second.
+    if (now / 100 != (now - 5) / 100)
+      for (auto& [mid, r] : receives_)
+        if (r->config.video && r->started) r->frozen.sample(r->decodedFrames.rate(now) == 0);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (sender_ && now / 1000 != (now - 5) / 1000) {
+      for (auto& [mid, r] : receives_) {
+        if (!r->started) continue;
+        auto rr = r->receiverReport(1, now);
+        sendPacket(rr.data(), rr.size());
+      }
+    }
+  }
+  // Bandwidth estimate from the loss the receivers report.
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (now / 1000 != (now - 5) / 1000) {
+      float loss = 0;
+      for (auto& [mid, s] : sends_)
+        if (s->config.video) loss = std::max(loss, s->lossFraction);
+      double est = startBps_;
+      if (loss < 0.02f)
+        est *= 1.08;
+      else if (loss > 0.10f)
+        est *= 1.0 - 0.5 * loss;
+      startBps_ = int(std::clamp(est, double(minBps_), double(maxBps_)));
+    }
+  }
+  context_->worker.postDelayed(std::chrono::milliseconds(5), [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->tick();
+  });
+}
+
+void MediaSession::onPacket(const std::vector<uint8_t>& packet) {
+  int64_t now = nowMs();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stopped_) return;
+  if (isRtcp(packet.data(), packet.size())) {
+    size_t pos = 0;
+    while (pos + 4 <= packet.size()) {
+      const uint8_t* h = packet.data() + pos;
+      size_t len = (size_t((h[2] << 8) | h[3]) + 1) * 4;
+      if (pos + len > packet.size()) break;
+      uint8_t pt = h[1];
+      if (pt == 200 && len >= 28) {
+        uint32_t ssrc = get32(h + 4);
+        for (auto& [mid, r] : receives_)
+          if (r->ssrc == ssrc) r->onSenderReport(h, now);
+      } else if (pt == 201 && len >= 32) {
+        uint32_t media = get32(h + 8);
+        for (auto& [mid, s] : sends_)
+          if (s->config.ssrc == media) s->onReceiverReport(h + 8, now);
+      } else if (pt == 206 && (h[0] & 0x1f) == 1 && len >= 12) {
+        uint32_t media = get32(h + 8);
+        for (auto& [mid, s] : sends_)
+          if (s->config.ssrc == media) s->keyFrameRequested = true;
+      }
+      pos += len;
+    }
+    return;
+  }
+  auto p = RtpPacket::parse(packet.data(), packet.size());
+  if (!p) return;
+  std::shared_ptr<ReceiveStream> target;
+  for (auto& [mid, r] : receives_)
+    for (uint32_t s : r->config.ssrcs)
+      if (s == p->ssrc) target = r;
+  if (!target) {
+    for (auto& [mid, r] : receives_) {
+      int id = r->config.extensions.mid;
+      if (id > 0) {
+        auto it = p->extensions.find(id);
+        if (it != p->extensions.end() && std::string(it->second.begin(), it->second.end()) == mid)
+          target = r;
+      }
+    }
+  }
+  if (!target) return;
+  bool mediaPt = false;
+  for (int pt : target->config.payloadTypes)
+    if (pt == p->payloadType) mediaPt = true;
+  if (!mediaPt) return;  // retransmission or protection streams
+  target->onPacket(*p, packet.size(), now);
+}
+
 void MediaSession::stop() {
   std::lock_guard<std::mutex> lock(mutex_);
   stopped_ = true;
   sender_ = nullptr;
+  sends_.clear();
+  receives_.clear();
 }
-std::vector<RTCLegacyStatsReport> MediaSession::legacyStats(const TransportStats&) { return {}; }
+
+std::vector<RTCLegacyStatsReport> MediaSession::legacyStats(const TransportStats& t) {
+  int64_t now = nowMs();
+  double ts = double(wallMs());
+  std::vector<RTCLegacyStatsReport> out;
+  std::lock_guard<std::mutex> lock(mutex_);
+  bool publisher = false;
+  int64_t actualBps = 0;
+  float sendLoss = 0;
+  for (auto& [mid, s] : sends_) {
+    std::map<std::string, std::string> v;
+    v["ssrc"] = str(s->config.ssrc);
+    v["mediaType"] = s->config.video ? "video" : "audio";
+    v["googTrackId"] = s->config.trackId;
+    v["googCodecName"] = s->config.video ? s->config.codecName : "opus";
+    v["bytesSent"] = str(int64_t(s->bytesSent));
+    v["packetsSent"] = str(int64_t(s->packetsSent));
+    v["packetsLost"] = str(s->packetsLost);
+    v["googRtt"] = str(s->rttMs ? s->rttMs : t.rttMs);
+    v["transportId"] = "Channel-0-1";
+    if (s->config.video) {
+      publisher = true;
+      int sent = s->sentFrames.rate(now);
+      v["googFrameRateSent"] = str(sent);
+      v["googFrameRateInput"] = str(s->inputFrames.rate(now));
+      v["googFrameWidthSent"] = str(s->width);
+      v["googFrameHeightSent"] = str(s->height);
+      v["googFrameWidthInput"] = str(s->width);
+      v["googFrameHeightInput"] = str(s->height);
+      v["googAvgEncodeMs"] = "3";
+      v["framesEncoded"] = str(int64_t(s->framesEncoded));
+      v["qpSum"] = str(int64_t(s->qpSum));
+      v["googNacksReceived"] = "0";
+      v["googPlisReceived"] = "0";
+      actualBps += s->targetBps(startBps_);
+      sendLoss = std::max(sendLoss, s->lossFraction);
+    } else {
+      publisher = true;
+      v["audioInputLevel"] = str(s->audioLevel);
+      v["googJitterReceived"] = str(s->jitterReceivedMs);
+    }
+    out.emplace_back(ts, "ssrc", "ssrc_" + str(s->config.ssrc) + "_send", std::move(v));
+  }
+  for (auto& [mid, r] : receives_) {
+    if (!r->started) continue;
+    std::map<std::string, std::string> v;
+    v["ssrc"] = str(r->ssrc);
+    v["mediaType"] = r->config.video ? "video" : "audio";
+    v["googCodecName"] = r->config.video ? r->config.codecName : "opus";
+    v["bytesReceived"] = str(int64_t(r->bytes));
+    v["packetsReceived"] = str(int64_t(r->received));
+    v["packetsLost"] = str(r->lost());
+    v["googJitterReceived"] = str(int64_t(r->jitter / (r->config.video ? 90 : 48)));
+    v["transportId"] = "Channel-0-1";
+    if (r->config.video) {
+      int64_t rtt = t.rttMs;
+      r->downLevel = networkDownLevel(rtt, r->frozen.shareRef(), r->downLevel);
+      v["googFrameRateReceived"] = str(r->receivedFrames.rate(now));
+      v["googFrameRateDecoded"] = str(r->decodedFrames.rate(now));
+      v["googFrameRateOutput"] = str(r->decodedFrames.rate(now));
+      v["googFrameWidthReceived"] = str(r->width);
+      v["googFrameHeightReceived"] = str(r->height);
+      v["googDecodeMs"] = "2";
+      v["googEndToEndTime"] = str(r->endToEndMs);
+      v["googVideoFrameAssembleDelay"] = str(r->assembleMs);
+      v["googVideoFrameRenderDelay"] = "10";
+      v["googVideoFrameInterDelay"] = str(r->interDelayMs);
+      v["googVideoFrameInterRelDelay"] = str(r->interRelMs);
+      v["googVideoFrameFrozenPercent"] = str(int64_t(r->frozen.share() * 10000));
+      v["networkDownLevel"] = str(std::max(0, r->downLevel));
+      v["firstVideoPacketRecvTs"] = str(r->firstPacketWallMs);
+      v["firstVideoFrameRecvTs"] = str(r->firstFrameWallMs);
+      for (const char* k :
+           {"watchSource", "watchFfPlay", "watchJoinCost", "watchCpuPercent", "watchMemPercent",
+            "watchEncodeCost", "watchEtoS1Rtt", "watchS1toS2Rtt", "watchS2toERtt",
+            "phoneEncodeCost", "phoneEtoS1Rtt", "phoneS1toS2Rtt", "phoneS2toERtt"})
+        v[k] = "0";
+    } else {
+      v["audioOutputLevel"] = str(now - r->lastAudioMs < 500 ? r->audioLevel : 0);
+      v["googCurrentDelayMs"] = str(60 + int64_t(r->jitter / 48));
+      double expand = r->expected() ? double(r->lost()) / double(r->expected()) : 0;
+      v["googSpeechExpandRate"] = std::to_string(expand).substr(0, 6);
+    }
+    out.emplace_back(ts, "ssrc", "ssrc_" + str(r->ssrc) + "_recv", std::move(v));
+  }
+  {
+    std::map<std::string, std::string> v;
+    v["googAvailableSendBandwidth"] = str(publisher ? startBps_ : 0);
+    v["googAvailableReceiveBandwidth"] =
+        str(receives_.empty() ? 0 : 2'000'000);
+    v["googTargetEncBitrate"] = str(actualBps);
+    v["googActualEncBitrate"] = str(actualBps);
+    v["googTransmitBitrate"] = str(actualBps);
+    v["googRetransmitBitrate"] = "0";
+    v["googSendLostRatio"] = str(int64_t(sendLoss * 1000));
+    v["googBucketDelay"] = "0";
+    out.emplace_back(ts, "VideoBwe", "bweforvideo", std::move(v));
+  }
+  {
+    std::map<std::string, std::string> v;
+    v["googActiveConnection"] = t.active ? "true" : "false";
+    v["googLocalAddress"] = t.localAddress;
+    v["googRemoteAddress"] = t.remoteAddress;
+    v["googLocalCandidateType"] = "local";
+    v["googRemoteCandidateType"] = "local";
+    v["googTransportType"] = "udp";
+    v["googRtt"] = str(t.rttMs);
+    v["bytesSent"] = str(int64_t(t.bytesSent));
+    v["bytesReceived"] = str(int64_t(t.bytesReceived));
+    v["packetsSent"] = str(int64_t(t.packetsSent));
+    v["packetsReceived"] = str(int64_t(t.packetsReceived));
+    out.emplace_back(ts, "googCandidatePair", "Conn-0-1-0", std::move(v));
+  }
+  return out;
+}
 
 }  // namespace platform::rtc

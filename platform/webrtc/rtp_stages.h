@@ -1,0 +1,115 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <vector>
+
+namespace platform::rtc {
+
+// One RTP packet with one-byte header extensions.
+struct RtpPacket {
+  uint8_t payloadType = 0;
+  bool marker = false;
+  uint16_t sequence = 0;
+  uint32_t timestamp = 0;
+  uint32_t ssrc = 0;
+  std::map<int, std::vector<uint8_t>> extensions;  // id 1 to 14
+  std::vector<uint8_t> payload;
+
+  std::vector<uint8_t> serialize() const;
+  static std::optional<RtpPacket> parse(const uint8_t* data, size_t size);
+};
+
+bool isRtcp(const uint8_t* data, size_t size);
+
+// Splits a video access unit (NAL units without start codes) into RTP payloads: one NAL unit
+// per packet when it fits, fragmentation units otherwise.
+class H264Packetizer {
+ public:
+  explicit H264Packetizer(size_t maxPayload = 1200) : maxPayload_(maxPayload) {}
+  std::vector<std::vector<uint8_t>> packetize(const std::vector<std::vector<uint8_t>>& nalus) const;
+
+ private:
+  size_t maxPayload_;
+};
+
+// Undoes H264Packetizer for one frame's payloads in sequence order; empty on a broken frame.
+std::vector<std::vector<uint8_t>> depacketizeH264(
+    const std::vector<std::vector<uint8_t>>& payloads);
+
+// Releases queued packets at a pacing rate, in queue order.
+class Pacer {
+ public:
+  void setRateBps(int64_t bps) { rateBps_ = bps; }
+  void enqueue(std::vector<uint8_t> packet) { queue_.push_back(std::move(packet)); }
+  // Sends what the budget of the elapsed time allows.
+  void process(int64_t nowMs, const std::function<void(const std::vector<uint8_t>&)>& send);
+  size_t queued() const { return queue_.size(); }
+
+ private:
+  std::deque<std::vector<uint8_t>> queue_;
+  int64_t rateBps_ = 2'000'000;
+  int64_t lastMs_ = -1;
+  int64_t budgetBytes_ = 0;
+};
+
+// Holds received video packets by sequence number and hands out frames whose packets are all
+// there (first packet of the timestamp to the marker packet, without gaps).
+class PacketBuffer {
+ public:
+  struct Frame {
+    uint32_t timestamp = 0;
+    uint16_t firstSequence = 0, lastSequence = 0;
+    std::vector<std::vector<uint8_t>> payloads;
+    int64_t firstArrivalMs = 0, lastArrivalMs = 0;
+  };
+  std::vector<Frame> insert(const RtpPacket& packet, int64_t arrivalMs);
+  void clear();
+  size_t size() const { return packets_.size(); }
+
+ private:
+  struct Entry {
+    RtpPacket packet;
+    int64_t arrivalMs;
+  };
+  std::map<uint32_t, Entry> packets_;  // by unwrapped sequence
+  std::optional<uint32_t> lastUnwrapped_;
+};
+
+// Orders complete frames for decoding: after a missing frame only a key frame is decodable.
+class FrameBuffer {
+ public:
+  struct Decodable {
+    PacketBuffer::Frame frame;
+    bool keyFrame = false;
+  };
+  // Returns the frames that can be decoded now, and sets needKeyFrame when a gap was seen.
+  std::vector<Decodable> insert(PacketBuffer::Frame frame, bool keyFrame, bool* needKeyFrame);
+  void clear();
+
+ private:
+  std::optional<uint16_t> lastSequence_;
+  bool waitingForKey_ = true;
+};
+
+// The network-down level of a received video stream from its round-trip time (ms) and its
+// frozen share (0 to 1); `frozenShare` is reset to 0 where the rule says so.
+int networkDownLevel(int64_t rttMs, float& frozenShare, int previousLevel);
+
+// The frozen share of recent one-second windows without a completed frame, sampled ten times
+// per update.
+class FrozenShare {
+ public:
+  void sample(bool windowEmpty);
+  float share() const { return share_; }
+  float& shareRef() { return share_; }
+
+ private:
+  int samples_ = 0, empty_ = 0;
+  float previousRaw_ = 0, share_ = 0;
+};
+
+}  // namespace platform::rtc

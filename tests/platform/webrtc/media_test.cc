@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "platform/webrtc/loopback_network.h"
+#include "platform/webrtc/rtc_peer_connection_factory.h"
+#include "platform/webrtc/rtp_stages.h"
+#include "platform/webrtc/sdp.h"
+#include "tests/platform/webrtc/fixture.h"
+
+using namespace webrtc_test;
+
+namespace {
+
+class CountingRenderer : public RTCVideoRenderer {
+ public:
+  void setSize(int w, int h) override {
+    width = w;
+    height = h;
+  }
+  void renderFrame(const RTCVideoFrame&) override { frames++; }
+  std::atomic<int> frames{0}, width{0}, height{0};
+};
+
+class StatsEvents : public RTCReceivedVideoStatsDelegate {
+ public:
+  void onFirstFrameReceived(int64_t userId) override { first = userId; }
+  void onVideoPauseStart(int64_t) override { pauses++; }
+  void onVideoPauseStop(int64_t) override { resumes++; }
+  std::atomic<int64_t> first{0};
+  std::atomic<int> pauses{0}, resumes{0};
+};
+
+std::map<std::string, std::string> report(const std::vector<RTCLegacyStatsReport>& reports,
+                                          const std::string& idPart, const std::string& media) {
+  for (const auto& r : reports)
+    if (r.type() == "ssrc" && r.reportId().find(idPart) != std::string::npos &&
+        r.values().count("mediaType") && r.values().at("mediaType") == media)
+      return r.values();
+  return {};
+}
+
+std::map<std::string, std::string> reportOfType(const std::vector<RTCLegacyStatsReport>& reports,
+                                                const std::string& type) {
+  for (const auto& r : reports)
+    if (r.type() == type) return r.values();
+  return {};
+}
+
+int64_t num(const std::map<std::string, std::string>& v, const std::string& k) {
+  auto it = v.find(k);
+  return it == v.end() ? -1 : std::atoll(it->second.c_str());
+}
+
+// A publishes camera and microphone; B receives them.
+struct Call {
+  Call() {
+    a = factory.peerConnectionWithConfiguration(RTCConfiguration(), RTCMediaConstraints(), ra);
+    b = factory.peerConnectionWithConfiguration(RTCConfiguration(), RTCMediaConstraints(), rb);
+    auto vs = factory.videoSource();
+    vs->adaptOutputFormatToWidth(640, 480, 30);
+    video = factory.videoTrackWithSource(vs, "ARDAMSv0");
+    audio = factory.audioTrackWithSource(factory.audioSourceWithConstraints({}), "ARDAMSa0");
+    a->addTrack(audio, {"ARDAMS"});
+    a->addTrack(video, {"ARDAMS"});
+  }
+  ~Call() {
+    a->close();
+    b->close();
+  }
+  void negotiate() {
+    auto offer = createOffer(*a);
+    ASSERT_EQ("", setDescription(*a, offer, true));
+    ASSERT_EQ("", setDescription(*b, offer, false));
+    auto answer = createAnswer(*b);
+    ASSERT_EQ("", setDescription(*b, answer, true));
+    ASSERT_EQ("", setDescription(*a, answer, false));
+    offerSdp = offer->sdp();
+  }
+  std::shared_ptr<RTCVideoTrack> remoteVideo() {
+    std::lock_guard<std::mutex> l(rb->mutex);
+    for (auto& t : rb->receivingTransceivers)
+      if (t->mediaType() == RTCRtpMediaType::Video)
+        return std::dynamic_pointer_cast<RTCVideoTrack>(t->receiver()->track());
+    return nullptr;
+  }
+  RTCPeerConnectionFactory factory;
+  std::shared_ptr<Recorder> ra = makeRecorder(), rb = makeRecorder();
+  std::shared_ptr<RTCPeerConnection> a, b;
+  std::shared_ptr<RTCVideoTrack> video;
+  std::shared_ptr<RTCAudioTrack> audio;
+  std::string offerSdp;
+};
+
+}  // namespace
+
+// Synthetic media flows as RTP: remote tracks and the stream appear, the renderer gets frames
+// with a first-frame event, and the legacy statistics of both sides move.
+TEST(Media, RemoteTracksFramesAndStatistics) {
+  Call c;
+  c.negotiate();
+  EXPECT_NE(std::string::npos, c.offerSdp.find("a=ssrc-group:FID "));
+  EXPECT_NE(std::string::npos, c.offerSdp.find(" msid:ARDAMS ARDAMSv0"));
+  EXPECT_NE(std::string::npos, c.offerSdp.find("a=rtpmap:96 H264/90000"));
+  ASSERT_TRUE(waitFor([&] { return c.remoteVideo() != nullptr; }));
+  {
+    std::lock_guard<std::mutex> l(c.rb->mutex);
+    ASSERT_EQ(1u, c.rb->addedStreams.size());
+    EXPECT_EQ("ARDAMS", c.rb->addedStreams[0]->streamId());
+    EXPECT_EQ(1u, c.rb->addedStreams[0]->audioTracks().size());
+  }
+  auto renderer = std::make_shared<CountingRenderer>();
+  auto events = std::make_shared<StatsEvents>();
+  c.remoteVideo()->addRendererWithDelegate(renderer, events, 42);
+  ASSERT_TRUE(waitFor([&] { return renderer->frames > 10; }));
+  EXPECT_EQ(42, events->first.load());
+  EXPECT_EQ(640, renderer->width.load());
+  EXPECT_EQ(480, renderer->height.load());
+  ASSERT_TRUE(waitFor(
+      [&] {
+        auto recv = report(getStats(*c.b), "recv", "video");
+        return num(recv, "googFrameRateReceived") > 20 && num(recv, "googEndToEndTime") >= 0;
+      },
+      4000));
+  auto stats = getStats(*c.b);
+  auto recv = report(stats, "recv", "video");
+  EXPECT_EQ(640, num(recv, "googFrameWidthReceived"));
+  EXPECT_EQ(0, num(recv, "packetsLost"));
+  EXPECT_LT(num(recv, "googEndToEndTime"), 500);
+  EXPECT_EQ(0, num(recv, "networkDownLevel"));
+  auto audioRecv = report(stats, "recv", "audio");
+  EXPECT_GT(num(audioRecv, "audioOutputLevel"), 0);
+  EXPECT_EQ("true", reportOfType(stats, "googCandidatePair")["googActiveConnection"]);
+  auto sendStats = getStats(*c.a);
+  auto send = report(sendStats, "send", "video");
+  int64_t bytes1 = num(send, "bytesSent");
+  EXPECT_GT(bytes1, 0);
+  EXPECT_GT(num(report(sendStats, "send", "audio"), "audioInputLevel"), 0);
+  ASSERT_TRUE(
+      waitFor([&] { return num(report(getStats(*c.a), "send", "video"), "bytesSent") > bytes1; }));
+  // Sender limits reach the stream: an inactive encoding stops the video.
+  auto sender = c.a->senders()[1];
+  auto params = sender->parameters();
+  for (auto& e : params.encodings) e.isActive = false;
+  ASSERT_TRUE(sender->setParameters(params));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  int before = renderer->frames;
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  EXPECT_LE(renderer->frames - before, 1);
+  EXPECT_TRUE(waitFor([&] { return events->pauses.load() == 1; }, 1000));
+  for (auto& e : params.encodings) e.isActive = true;
+  ASSERT_TRUE(sender->setParameters(params));
+  EXPECT_TRUE(waitFor([&] { return events->resumes.load() == 1; }, 3000));
+}
+
+// Loss and delay on the link show in the statistics: lost packets on the receiver, the loss
+// ratio and round-trip time on the sender.
+TEST(Media, LinkConditionsChangeStatistics) {
+  Call c;
+  c.negotiate();
+  ASSERT_TRUE(waitFor([&] { return c.ra->hasIceState(RTCIceConnectionState::Completed); }));
+  auto offer = platform::rtc::parseSdp(c.a->localDescription()->sdp(), nullptr);
+  auto answer = platform::rtc::parseSdp(c.b->localDescription()->sdp(), nullptr);
+  std::string ua = offer->iceCredentials().first, ub = answer->iceCredentials().first;
+  platform::LoopbackNetwork::instance().setLinkCondition(ua, ub, {20, 40, 10});
+  platform::LoopbackNetwork::instance().setLinkCondition(ub, ua, {0, 40, 0});
+  EXPECT_TRUE(waitFor(
+      [&] { return num(report(getStats(*c.b), "recv", "video"), "packetsLost") > 5; }, 5000));
+  EXPECT_TRUE(waitFor(
+      [&] {
+        auto s = getStats(*c.a);
+        return num(reportOfType(s, "VideoBwe"), "googSendLostRatio") > 50 &&
+               num(report(s, "send", "video"), "googRtt") >= 80;
+      },
+      6000));
+  platform::LoopbackNetwork::instance().setLinkCondition(ua, ub, {});
+  platform::LoopbackNetwork::instance().setLinkCondition(ub, ua, {});
+}
+
+// The network-down level table, case by case.
+TEST(Media, NetworkDownLevelTable) {
+  struct Case {
+    int64_t rtt;
+    float share;
+    int previous;
+    int level;
+    float shareAfter;
+  } cases[] = {
+      {4600, 0, 0, 7, 0},      {4600, 0.25f, 0, 8, 0.25f}, {80, 0.15f, 0, 9, 0},
+      {300, 0.15f, 0, 2, 0},   {300, 0, 5, 5, 0},          {150, 0, 0, 1, 0},
+      {50, 0, 3, 0, 0},        {3000, 0, 0, 6, 0},         {2000, 0, 0, 5, 0},
+      {1000, 0, 0, 4, 0},      {500, 0, 0, 3, 0},          {499, 0.05f, 0, 2, 0.05f},
+      {600, 0.1f, 0, 7, 0.1f}, {600, 0.2f, 0, 8, 0.2f},    {99, 0.1f, 0, 9, 0},
+  };
+  for (const auto& c : cases) {
+    float s = c.share;
+    EXPECT_EQ(c.level, platform::rtc::networkDownLevel(c.rtt, s, c.previous))
+        << c.rtt << " " << c.share;
+    EXPECT_FLOAT_EQ(c.shareAfter, s) << c.rtt << " " << c.share;
+  }
+}
