@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
-#include <regex>
 #include <utility>
 
 #include "common/leading_digits.h"
@@ -59,14 +58,34 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
   return text;
 }
 
-std::string escapeForRegex(std::string_view text) {
-  static constexpr std::string_view kSpecial = "\\^$.|?*+()[]{}";
-  std::string escaped;
-  for (char c : text) {
-    if (kSpecial.find(c) != std::string_view::npos) escaped += '\\';
-    escaped += c;
+size_t digitsAt(std::string_view text, size_t at) {
+  size_t end = at;
+  while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+  return end - at;
+}
+
+// The payload type of an "a=rtpmap:<digits> <codec>(/<digits>)+" line, optionally ending in a
+// carriage return; none for any other line. The codec name is compared literally, and the line
+// is scanned once, whatever its length.
+std::optional<std::string> rtpmapPayloadType(std::string_view line, std::string_view codec) {
+  constexpr std::string_view kRtpmap = "a=rtpmap:";
+  if (!line.starts_with(kRtpmap)) return std::nullopt;
+  size_t at = kRtpmap.size();
+  const size_t typeLength = digitsAt(line, at);
+  if (typeLength == 0) return std::nullopt;
+  const std::string_view payloadType = line.substr(at, typeLength);
+  at += typeLength;
+  if (line.substr(at, 1) != " " || line.substr(at + 1, codec.size()) != codec) return std::nullopt;
+  at += 1 + codec.size();
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  if (at >= line.size()) return std::nullopt;
+  while (at < line.size()) {
+    if (line[at] != '/') return std::nullopt;
+    const size_t length = digitsAt(line, at + 1);
+    if (length == 0) return std::nullopt;
+    at += 1 + length;
   }
-  return escaped;
+  return std::string(payloadType);
 }
 
 const char* baseName(const char* path) {
@@ -172,16 +191,13 @@ std::string RTCSDPUtils::descriptionForDescription(std::string_view sdp, std::st
     return std::string(sdp);
   }
 
-  // The codec name is matched literally: a name holding pattern characters neither widens the
-  // match nor makes an invalid pattern.
-  const std::regex rtpmap("^a=rtpmap:(\\d+) " + escapeForRegex(codec) + "(/\\d+)+[\\r]?$");
   std::vector<std::string> preferred;
   for (const std::string& line : lines) {
-    std::smatch match;
-    if (!std::regex_search(line, match, rtpmap)) continue;
+    std::optional<std::string> payloadType = rtpmapPayloadType(line, codec);
     // The same payload type mapped in several sections is listed once on the media line.
-    if (std::find(preferred.begin(), preferred.end(), match[1].str()) == preferred.end()) {
-      preferred.push_back(match[1].str());
+    if (payloadType &&
+        std::find(preferred.begin(), preferred.end(), *payloadType) == preferred.end()) {
+      preferred.push_back(std::move(*payloadType));
     }
   }
   if (preferred.empty()) {

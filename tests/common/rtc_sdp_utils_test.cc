@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/log/log.h"
 #include "platform/webrtc/rtc_session_description.h"
 
 namespace {
@@ -203,6 +204,13 @@ TEST(RTCSDPUtilsPreferCodec, ReordersTheVideoMediaLine) {
       {"codec name is matched literally", video, "H.64", ""},
       {"codec name with pattern characters", video, "H264(", ""},
       {"clock rate is required", joined({"m=video 9 P 96 98", "a=rtpmap:98 H264"}), "H264", ""},
+      {"every slash needs digits", joined({"m=video 9 P 96 98", "a=rtpmap:98 H264/90000/"}), "H264",
+       ""},
+      {"a longer codec name is another codec",
+       joined({"m=video 9 P 96 98", "a=rtpmap:98 H264X/90000"}), "H264", ""},
+      {"a stray carriage return ends the rtpmap line",
+       "m=video 9 P 96 98\r\na=rtpmap:98 H264/90000/1\r\r\n", "H264",
+       "m=video 9 P 98 96\r\na=rtpmap:98 H264/90000/1\r\r\n"},
       {"no final separator survives as none", "m=video 9 P 96 98\r\na=rtpmap:98 H264/90000", "H264",
        "m=video 9 P 98 96\r\na=rtpmap:98 H264/90000"},
   };
@@ -222,6 +230,37 @@ TEST(RTCSDPUtilsPreferCodec, ReordersTheVideoMediaLine) {
   EXPECT_EQ(
       RTCSDPUtils::descriptionForDescription(std::shared_ptr<RTCSessionDescription>(), "H264"),
       nullptr);
+}
+
+TEST(RTCSDPUtilsPreferCodec, LogsWhyItLeavesTheTextUnchanged) {
+  struct Case {
+    std::string sdp;
+    platform::log::Level level;
+    std::string message;
+  };
+  const Case cases[] = {
+      {joined({"v=0", "m=audio 9 X 111"}), platform::log::Level::Info,
+       "): No m=video line, so can't prefer H264"},
+      {joined({"m=video 9 P 96", "a=rtpmap:96 VP8/90000"}), platform::log::Level::Info,
+       "): No payload types with name H264"},
+      {joined({"m=video 9 P", "a=rtpmap:96 H264/90000"}), platform::log::Level::Warning,
+       "): Wrong SDP media description format: m=video 9 P"},
+  };
+  const platform::log::Level threshold = platform::log::threshold();
+  platform::log::setThreshold(platform::log::Level::Verbose);
+  for (const Case& c : cases) {
+    std::vector<std::pair<platform::log::Level, std::string>> lines;
+    platform::log::setSink([&](platform::log::Level level, std::string_view line) {
+      lines.emplace_back(level, std::string(line));
+    });
+    RTCSDPUtils::descriptionForDescription(c.sdp, "H264");
+    platform::log::resetSink();
+    ASSERT_EQ(lines.size(), 1u) << c.message;
+    EXPECT_EQ(lines[0].first, c.level) << c.message;
+    EXPECT_TRUE(lines[0].second.starts_with("(rtc_sdp_utils.cc:")) << lines[0].second;
+    EXPECT_TRUE(lines[0].second.ends_with(c.message)) << lines[0].second;
+  }
+  platform::log::setThreshold(threshold);
 }
 
 }  // namespace
