@@ -9,17 +9,15 @@
 #include "sdk/model/rtc_video_base_params.h"
 #include "sdk/model/rtc_video_encode_params.h"
 
-// The internal settings of one SDK instance: which media are published and
-// received, capture and encode formats, screen-share format, the audio codec,
-// the signalling mode and the report switches. The facade creates one, writes
-// it whenever the application applies a setting and shares it with the session
-// client, the signalling channel and the data-channel session, which read
+// The internal settings of one SDK instance: which media are published and received, capture and
+// encode formats, screen-share format, the audio codec, the signalling mode and the report
+// switches. The facade creates one, writes it whenever the application applies a setting and shares
+// it with the session client, the signalling channel and the data-channel session, which read
 // single values at the moment of use. There is no change notification.
 //
-// Values are stored by value: a setter keeps its own copy, a getter returns a
-// copy, so neither the caller's later changes nor a reader's changes reach the
-// context. Every access takes the object's lock, so the facade may write while
-// other threads read.
+// Values are stored by value: a setter keeps its own copy, a getter returns a copy, so neither the
+// caller's later changes nor a reader's changes reach the context. Every access takes the object's
+// lock, so the facade may write while other threads read.
 class RTCSettingContext {
  public:
   // Applies loadDefault().
@@ -28,9 +26,8 @@ class RTCSettingContext {
   RTCSettingContext(const RTCSettingContext&) = delete;
   RTCSettingContext& operator=(const RTCSettingContext&) = delete;
 
-  // Sets the defaults. The capture and encode records are set only when not set
-  // yet; enablePruneSignal, logQualityMonitor and logWeakNetQualityReport are
-  // left alone.
+  // Sets the defaults. The capture and encode records are set only when not set yet;
+  // enablePruneSignal, logQualityMonitor and logWeakNetQualityReport are left alone.
   void loadDefault();
 
   bool hasVideo() const;
@@ -98,10 +95,9 @@ class RTCSettingContext {
   int32_t screenShareVideoResolutionWidth() const;
   int32_t screenShareVideoResolutionHeight() const;
 
-  // Component `index` (0 width, 1 height) of a resolution "<width>x<height>":
-  // the value of the component's leading digits (0 when none, capped at the
-  // largest 32-bit value). An index outside 0..1, or a text that is not two
-  // parts around one "x", yields 0.
+  // Component `index` (0 width, 1 height) of a resolution "<width>x<height>": the value of the
+  // component's leading digits (0 when none, capped at the largest 32-bit value). An index outside
+  // 0..1, or a text that is not two parts around one "x", yields 0.
   static int32_t videoResolutionComponentAtIndex(int32_t index, std::string_view resolution);
   // The codec's name; "opus" for a type outside the table.
   static std::string getAudioCodcName(int64_t audioCodecType);
