@@ -527,8 +527,24 @@ void MediaSession::tick() {
   });
 }
 
+void MediaSession::setPacketTap(PacketTap tap) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  tap_ = std::move(tap);
+}
+
+bool MediaSession::injectPacket(const std::vector<uint8_t>& packet) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !stopped_ && sendPacket(packet.data(), packet.size());
+}
+
 void MediaSession::onPacket(const std::vector<uint8_t>& packet) {
   int64_t now = nowMs();
+  PacketTap tap;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tap = tap_;
+  }
+  if (tap) tap(packet);
   std::lock_guard<std::mutex> lock(mutex_);
   if (stopped_) return;
   if (isRtcp(packet.data(), packet.size())) {
@@ -674,8 +690,7 @@ std::vector<RTCLegacyStatsReport> MediaSession::legacyStats(const TransportStats
   {
     std::map<std::string, std::string> v;
     v["googAvailableSendBandwidth"] = str(publisher ? startBps_ : 0);
-    v["googAvailableReceiveBandwidth"] =
-        str(receives_.empty() ? 0 : 2'000'000);
+    v["googAvailableReceiveBandwidth"] = str(receives_.empty() ? 0 : 2'000'000);
     v["googTargetEncBitrate"] = str(actualBps);
     v["googActualEncBitrate"] = str(actualBps);
     v["googTransmitBitrate"] = str(actualBps);

@@ -75,6 +75,12 @@ class MediaSession : public std::enable_shared_from_this<MediaSession> {
   void onPacket(const std::vector<uint8_t>& packet);
   void stop();
 
+  // Every received RTP or RTCP packet, before this session handles it (worker thread).
+  using PacketTap = std::function<void(const std::vector<uint8_t>&)>;
+  void setPacketTap(PacketTap tap);
+  // Sends a packet that was made elsewhere (forwarded media); false while the transport is down.
+  bool injectPacket(const std::vector<uint8_t>& packet);
+
   // Legacy reports: one "ssrc" report per stream, "VideoBwe", and the candidate pair.
   std::vector<RTCLegacyStatsReport> legacyStats(const TransportStats& transport);
 
@@ -87,6 +93,7 @@ class MediaSession : public std::enable_shared_from_this<MediaSession> {
   std::map<std::string, std::shared_ptr<SendStream>> sends_;        // by mid
   std::map<std::string, std::shared_ptr<ReceiveStream>> receives_;  // by mid
   PacketSender sender_;
+  PacketTap tap_;
   int minBps_ = 30000, startBps_ = 300000, maxBps_ = 2500000;
   bool stopped_ = false;
   bool ticking_ = false;
