@@ -6,22 +6,23 @@
 
 namespace platform::rtc {
 
-EngineThread::EngineThread(std::string name) : name_(std::move(name)) {
-  thread_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
-    run();
+EngineThread::EngineThread(std::string name)
+    : name_(std::move(name)), state_(std::make_shared<State>()) {
+  thread_ = std::thread([state = state_, threadName = name_.substr(0, 15)] {
+    pthread_setname_np(pthread_self(), threadName.c_str());
+    run(state);
   });
 }
 
 EngineThread::~EngineThread() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->stopping = true;
   }
-  cv_.notify_all();
+  state_->cv.notify_all();
   if (thread_.joinable()) {
     if (thread_.get_id() == std::this_thread::get_id())
-      thread_.detach();
+      thread_.detach();  // the running task returns into run(), which holds the state
     else
       thread_.join();
   }
@@ -31,13 +32,12 @@ void EngineThread::post(Task task) { postDelayed(std::chrono::milliseconds(0), s
 
 void EngineThread::postDelayed(std::chrono::milliseconds delay, Task task) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (stopping_) return;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->stopping) return;
     // multimap keeps insertion order among equal keys, so same-time tasks stay in order.
-    tasks_.emplace(std::chrono::steady_clock::now() + delay, std::move(task));
-    ++sequence_;
+    state_->tasks.emplace(std::chrono::steady_clock::now() + delay, std::move(task));
   }
-  cv_.notify_all();
+  state_->cv.notify_all();
 }
 
 void EngineThread::invoke(const Task& task) {
@@ -48,46 +48,42 @@ void EngineThread::invoke(const Task& task) {
   // The promise belongs to the task: a task dropped unrun at shutdown still releases the wait.
   auto done = std::make_shared<std::promise<void>>();
   auto future = done->get_future();
-  bool posted = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!stopping_) {
-      tasks_.emplace(std::chrono::steady_clock::now(), [&task, done] {
-        task();
-        done->set_value();
-      });
-      posted = true;
-    }
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->stopping) return;
+    state_->tasks.emplace(std::chrono::steady_clock::now(), [&task, done] {
+      task();
+      done->set_value();
+    });
   }
-  if (!posted) return;
-  cv_.notify_all();
+  state_->cv.notify_all();
   future.wait();
 }
 
 bool EngineThread::isCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }
 
-void EngineThread::run() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  while (!stopping_) {
-    if (tasks_.empty()) {
-      cv_.wait(lock);
+void EngineThread::run(const std::shared_ptr<State>& state) {
+  std::unique_lock<std::mutex> lock(state->mutex);
+  while (!state->stopping) {
+    if (state->tasks.empty()) {
+      state->cv.wait(lock);
       continue;
     }
-    auto first = tasks_.begin();
-    auto now = std::chrono::steady_clock::now();
-    if (first->first > now) {
-      cv_.wait_until(lock, first->first);
+    auto first = state->tasks.begin();
+    if (first->first > std::chrono::steady_clock::now()) {
+      state->cv.wait_until(lock, first->first);
       continue;
     }
     Task task = std::move(first->second);
-    tasks_.erase(first);
+    state->tasks.erase(first);
     lock.unlock();
     task();
     task = nullptr;
     lock.lock();
   }
   // Pending tasks are dropped without running; destroy them outside the lock.
-  auto pending = std::move(tasks_);
+  auto pending = std::move(state->tasks);
+  state->tasks.clear();
   lock.unlock();
   pending.clear();
 }

@@ -30,14 +30,18 @@ class EngineThread {
   const std::string& name() const { return name_; }
 
  private:
-  void run();
+  // Shared with the thread itself, which may outlive this object when the last owner lets go
+  // of it from inside one of its own tasks.
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::multimap<std::chrono::steady_clock::time_point, Task> tasks;
+    bool stopping = false;
+  };
+  static void run(const std::shared_ptr<State>& state);
 
   std::string name_;
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::multimap<std::chrono::steady_clock::time_point, Task> tasks_;
-  uint64_t sequence_ = 0;
-  bool stopping_ = false;
+  std::shared_ptr<State> state_;
   std::thread thread_;
 };
 
