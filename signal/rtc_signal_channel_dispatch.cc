@@ -1,0 +1,271 @@
+// The dispatcher: every message the server sends, routed by its kind.
+#include <utility>
+
+#include "platform/foundation/json.h"
+#include "platform/log/log.h"
+#include "sdk/model/rtc_room_events.h"
+#include "sdk/model/rtc_room_user_info.h"
+#include "signal/mid_info.h"
+#include "signal/rtc_signal_channel_internal.h"
+#include "signal/rtc_signal_channel_ms.h"
+#include "signal/rtc_transaction_table.h"
+
+using platform::jsonArray;
+using platform::jsonBool;
+using platform::jsonInt64;
+using platform::jsonMember;
+using platform::jsonObject;
+using platform::jsonString;
+using platform::log::Level;
+
+void RtcSignalChannelMS::webSocketDidReceiveMessage(const std::string& text) {
+  bool debug;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    debug = enableDebugLog_;
+  }
+  std::optional<Json::Value> parsed = platform::jsonParse(text);
+  if (debug && parsed) {
+    auto compact = platform::jsonCompact(*parsed);
+    platform::log::logf(Level::Debug, "1111 Received janus message:%s",
+                        signal_internal::forLog(compact ? *compact : text).c_str());
+  }
+  if (!parsed || !parsed->isObject()) {
+    platform::log::logf(Level::Warning, "Received unexpected janus message: %s",
+                        signal_internal::forLog(text).c_str());
+    return;
+  }
+  dispatchMessage(*parsed);
+}
+
+void RtcSignalChannelMS::dispatchMessage(const Json::Value& message) {
+  std::string kind = jsonString(message, "janus").value_or("");
+  if (pruneSignal()) {
+    if (kind == "timeout") {
+      raiseRoomEvent(105, nullptr);
+    } else if (kind == "hangup") {
+      processHangup(message);
+    } else if (kind == "error") {
+      processError(message);
+    } else {
+      platform::log::logf(Level::Debug, "Dropped janus message of kind %s",
+                          signal_internal::forLog(kind).c_str());
+    }
+    return;
+  }
+  if (kind == "setuped") {
+    processSetuped(message);
+  } else if (kind == "sessionevent") {
+    processSessionEvent(message);
+  } else if (kind == "event") {
+    processEvent(message);
+  } else if (kind == "timeout") {
+    raiseRoomEvent(105, nullptr);
+  } else if (kind == "media") {
+    if (jsonMember(message, "type") && jsonMember(message, "receiving")) processMediaEvent(message);
+  } else if (kind == "success" || kind == "ack") {
+    transDict_->handleReply(message);
+  } else if (kind == "error") {
+    processError(message);
+  } else if (kind == "webrtcup") {
+    processWebrtcUp(message);
+  } else if (kind == "hangup") {
+    processHangup(message);
+  } else {
+    platform::log::logf(Level::Debug, "Dropped janus message of kind %s",
+                        signal_internal::forLog(kind).c_str());
+  }
+}
+
+void RtcSignalChannelMS::processSetuped(const Json::Value& message) {
+  const Json::Value* data = jsonObject(message, "data");
+  if (!data) return;
+  std::string ptype = jsonString(*data, "ptype").value_or("");
+  if (ptype == "publisher") {
+    std::optional<int64_t> sessionId, handle;
+    {
+      std::lock_guard<std::recursive_mutex> lock(mu_);
+      roomId_ = jsonInt64(*data, "room");
+      sessionId_ = jsonInt64(*data, "session_id");
+      handleIdPublisher_ = jsonInt64(*data, "handle_id");
+      sessionId = sessionId_;
+      handle = handleIdPublisher_;
+    }
+    if (handle) processLocalJoined();
+    platform::log::logf(Level::Info, "sessionId:%s, publisherId:%s",
+                        signal_internal::numberText(sessionId).c_str(),
+                        signal_internal::numberText(handle).c_str());
+    const Json::Value* publishers = jsonMember(*data, "publishers");
+    processPublishers(publishers ? *publishers : Json::Value());
+  } else if (ptype == "subscriber") {
+    std::optional<int64_t> handle = jsonInt64(*data, "handle_id");
+    {
+      std::lock_guard<std::recursive_mutex> lock(mu_);
+      handleIdSubScriber_ = handle;
+    }
+    const Json::Value* streams = jsonArray(*data, "streams");
+    detectAudioOnlyFeeds(streams ? *streams : Json::Value(Json::arrayValue));
+    platform::log::logf(Level::Info, "subscriberId:%s",
+                        signal_internal::numberText(handle).c_str());
+    if (const Json::Value* jsep = jsonObject(message, "jsep")) {
+      mapSsrcToMidFromJsep(*jsep);
+      MidInfoList infos =
+          MidInfo::infosWithFeedStreamDicts(streams ? *streams : Json::Value(Json::arrayValue));
+      if (auto d = delegate()) d->subscriberHandleRemoteJsep(handle, *jsep, infos);
+    }
+  }
+}
+
+void RtcSignalChannelMS::processLocalJoined() {
+  std::shared_ptr<RtcRoomUserInfo> user;
+  std::optional<int64_t> sessionId, handle;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    user = std::make_shared<RtcRoomUserInfo>(userId_, nickName_);
+    user->remote = false;
+    user->remotePushing = true;
+    rtcRoomUserList_.push_back(user);
+    sessionId = sessionId_;
+    handle = handleIdPublisher_;
+  }
+  if (handle) {
+    int64_t h = *handle;
+    postToDelegate([h](RtcSignalChannelDelegate& d) { d.onPublisherJoined(h); });
+  }
+  auto copy = std::make_shared<RtcRoomUserInfo>(user->copy());
+  user->attribute = "session:" + signal_internal::numberText(sessionId) +
+                    ", publisher:" + signal_internal::numberText(handle);
+  raiseRoomEvent(100, user);
+  raiseRoomEvent(101, copy);
+}
+
+void RtcSignalChannelMS::processSessionEvent(const Json::Value& message) {
+  processUserEvents(message);
+  const Json::Value* data = jsonObject(message, "data");
+  if (!data) return;
+  std::string videoroom = jsonString(*data, "videoroom").value_or("");
+  if (videoroom == "publisherevent") {
+    const Json::Value* publishers = jsonArray(*data, "publishers");
+    if (publishers && !publishers->empty()) processPublishers(*publishers);
+    if (jsonObject(*data, "unpublished") || jsonObject(*data, "leaving")) {
+      processPublisherDeparture(*data);
+    }
+  } else if (videoroom == "streamevent") {
+    for (const char* key : {"added", "updated", "removed"}) processStreamEvent(key, *data);
+  }
+}
+
+void RtcSignalChannelMS::processEvent(const Json::Value& message) {
+  const Json::Value* plugindata = jsonObject(message, "plugindata");
+  const Json::Value* data = plugindata ? jsonObject(*plugindata, "data") : nullptr;
+  const Json::Value empty(Json::objectValue);
+  const Json::Value& d = data ? *data : empty;
+  const Json::Value* streams = jsonArray(d, "streams");
+  std::optional<std::string> configured = jsonString(d, "configured");
+  std::optional<std::string> subscribed = jsonString(d, "subscribed");
+  std::optional<std::string> unsubscribed = jsonString(d, "unsubscribed");
+
+  if (const Json::Value* jsep = jsonObject(message, "jsep")) {
+    std::string type = jsonString(*jsep, "type").value_or("");
+    if (type == "answer" && configured) {
+      if (*configured == "ok") {
+        std::optional<int64_t> handle;
+        {
+          std::lock_guard<std::recursive_mutex> lock(mu_);
+          handle = handleIdPublisher_;
+        }
+        if (auto del = delegate()) del->onPublisherRemoteJsep(handle, *jsep);
+      }
+    } else if (type == "offer" && subscribed) {
+      if (*subscribed == "ok") processSubscriberOffer(*jsep, streams, false);
+    } else if (type == "offer") {
+      if (unsubscribed && *unsubscribed == "ok") processSubscriberOffer(*jsep, streams, true);
+    }
+    return;
+  }
+  if (jsonMember(d, "videoroom")) transDict_->handleReply(message);
+}
+
+void RtcSignalChannelMS::processSubscriberOffer(const Json::Value& jsep, const Json::Value* streams,
+                                                bool unsubscribed) {
+  Json::Value jsepCopy = jsep;
+  Json::Value streamsCopy = streams ? *streams : Json::Value(Json::arrayValue);
+  std::shared_ptr<platform::DispatchQueue> queue;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    queue = rtcSignalQueue_;
+  }
+  auto step = [this, &jsepCopy, &streamsCopy, unsubscribed] {
+    std::optional<int64_t> handle;
+    if (!unsubscribed) {
+      detectAudioOnlyFeeds(streamsCopy);
+      mapSsrcToMidFromJsep(jsepCopy);
+    }
+    {
+      std::lock_guard<std::recursive_mutex> lock(mu_);
+      handle = handleIdSubScriber_;
+    }
+    MidInfoList infos = MidInfo::infosWithFeedStreamDicts(streamsCopy);
+    auto del = delegate();
+    if (!del) return;
+    if (unsubscribed) {
+      del->unsubscriberHandleRemoteJsep(handle, jsepCopy, infos);
+    } else {
+      del->subscriberHandleRemoteJsep(handle, jsepCopy, infos);
+    }
+  };
+  if (queue) {
+    queue->sync(step);
+  } else {
+    step();
+  }
+}
+
+void RtcSignalChannelMS::processError(const Json::Value& message) {
+  if (const Json::Value* error = jsonObject(message, "error")) {
+    std::string reason = jsonString(*error, "reason").value_or("");
+    if (reason == "Room is disbanded" || reason == "User is kick out") {
+      int64_t userId;
+      {
+        std::lock_guard<std::recursive_mutex> lock(mu_);
+        userId = userId_;
+      }
+      auto user = std::make_shared<RtcRoomUserInfo>(userId, std::nullopt);
+      raiseRoomEvent(reason == "Room is disbanded" ? 113 : 116, user);
+    } else if (auto code = jsonInt64(*error, "code")) {
+      if (auto del = delegate()) del->onSignalError(*code);
+    }
+  }
+  transDict_->handleReply(message);
+}
+
+void RtcSignalChannelMS::processMediaEvent(const Json::Value& message) {
+  if (jsonBool(message, "receiving").value_or(false)) {
+    raiseRoomEvent(108, nullptr);
+    return;
+  }
+  int64_t type = jsonString(message, "type").value_or("") == "audio" ? 1 : 0;
+  postToDelegate([type](RtcSignalChannelDelegate& d) { d.onSendMediaFailed(type); });
+  raiseRoomEvent(109, nullptr);
+}
+
+void RtcSignalChannelMS::processWebrtcUp(const Json::Value& message) {
+  std::optional<int64_t> sender = jsonInt64(message, "sender");
+  std::string ip =
+      jsonString(message, "clientUdpIp").value_or(jsonString(message, "clientTcpIp").value_or(""));
+  if (!sender) return;
+  int64_t kind;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    kind = (handleIdPublisher_ && *handleIdPublisher_ == *sender) ? 0 : -1;
+  }
+  postToDelegate([kind, ip](RtcSignalChannelDelegate& d) { d.onQRtcUp(kind, ip); });
+}
+
+void RtcSignalChannelMS::processHangup(const Json::Value& message) {
+  std::optional<std::string> reason = jsonString(message, "reason");
+  platform::log::logf(Level::Info, "Received server hangup, reason:%s",
+                      reason ? signal_internal::forLog(*reason).c_str() : "(null)");
+  if (reason && *reason == "DTLS alert") return;
+  raiseRoomEvent(104, nullptr);
+}

@@ -1,0 +1,460 @@
+// Set-up, configuration, the WebSocket and its events, the send paths, log-in, keep-alive and
+// closing of the signalling channel.
+#include "signal/rtc_signal_channel_ms.h"
+
+#include <utility>
+
+#include "platform/foundation/json.h"
+#include "platform/foundation/rtc_key_exchange.h"
+#include "platform/log/log.h"
+#include "sdk/model/live_server_info.h"
+#include "sdk/model/rtc_room_events.h"
+#include "sdk/model/rtc_room_user_info.h"
+#include "signal/rtc_janus_transaction.h"
+#include "signal/rtc_signal_channel_internal.h"
+#include "signal/rtc_transaction_table.h"
+
+using platform::log::Level;
+
+namespace {
+
+std::mutex& factoryMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+RtcSignalChannelMS::WebSocketFactory& factorySlot() {
+  static RtcSignalChannelMS::WebSocketFactory factory;
+  return factory;
+}
+
+constexpr double kKeepAliveIntervalSeconds = 10.0;
+
+}  // namespace
+
+Json::Value RtcFeedEntry::toJson() const {
+  Json::Value entry(Json::objectValue);
+  entry["id"] = Json::Int64(id);
+  Json::Value list(Json::arrayValue);
+  for (const auto& mid : mids) list.append(mid);
+  entry["mids"] = list;
+  return entry;
+}
+
+RtcSignalChannelMS::RtcSignalChannelMS() : transDict_(std::make_shared<RtcTransactionTable>()) {}
+
+RtcSignalChannelMS::~RtcSignalChannelMS() {
+  if (keepAliveTimer_) keepAliveTimer_->invalidate();
+  if (socket_) socket_->close();
+}
+
+void RtcSignalChannelMS::setWebSocketFactory(WebSocketFactory factory) {
+  std::lock_guard<std::mutex> lock(factoryMutex());
+  factorySlot() = std::move(factory);
+}
+
+void RtcSignalChannelMS::setupWithURL(const std::string& url,
+                                      std::weak_ptr<RtcSignalChannelDelegate> delegate,
+                                      const std::string& appId, const std::string& tokenStr,
+                                      const std::string& roomName, int64_t userId,
+                                      const std::string& userNick,
+                                      std::shared_ptr<RtcSignalSettings> settings) {
+  std::shared_ptr<platform::WebSocket> oldSocket;
+  std::shared_ptr<RTCTimerProxy> oldTimer;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    url_ = url;
+    appId_ = appId;
+    tokenStr_ = tokenStr.empty() ? "notoken" : tokenStr;
+    roomName_ = roomName;
+    userId_ = userId;
+    nickName_ = userNick.empty() ? "ios_client" : userNick;
+
+    isSubscribeJoining_ = false;
+    isSubscribing_ = false;
+    isUnSubscribing_ = false;
+    isSocketOpen_ = false;
+
+    remoteUserInfoList_.clear();
+    pendingSubscriberList_.clear();
+    pendingUnSubscriberList_.clear();
+    rtcRoomUserList_.clear();
+    refFeedListCur_.clear();
+    refFeedListNext_.clear();
+    refFeedListUnScribeCur_.clear();
+    refFeedListUnscribeNext_.clear();
+    transDict_ = std::make_shared<RtcTransactionTable>();
+
+    rtcSignalQueue_ = platform::DispatchQueue::create("rtc.signal");
+    enableDebugLog_ = false;
+    delegate_ = std::move(delegate);
+    settings_ = std::move(settings);
+
+    platform::WebSocketOptions options;
+    options.protocols = {"janus-protocol"};
+    WebSocketFactory factory;
+    {
+      std::lock_guard<std::mutex> flock(factoryMutex());
+      factory = factorySlot();
+    }
+    std::weak_ptr<platform::WebSocketDelegate> receiver = weak_from_this();
+    oldSocket = std::move(socket_);
+    socket_ = factory ? factory(url, options, receiver)
+                      : platform::WebSocket::create(url, options, receiver);
+  }
+  if (oldSocket) oldSocket->close();
+
+  setChannelState(RtcSignalChannelStateConnecting);
+
+  std::weak_ptr<RtcSignalChannelMS> weak = weak_from_this();
+  auto timer = RTCTimerProxy::initWithInterval(kKeepAliveIntervalSeconds, true, [weak] {
+    if (auto self = weak.lock()) self->sendKeepalive();
+  });
+  {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    oldTimer = std::move(keepAliveTimer_);
+    keepAliveTimer_ = std::move(timer);
+    keyExchangeMethod_ = 1;
+  }
+  if (oldTimer) oldTimer->invalidate();
+}
+
+void RtcSignalChannelMS::setAudioLevelEnable(bool enable, int32_t topCount) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  audioLevelEnable_ = enable;
+  audioLevelTopCount_ = topCount;
+}
+
+void RtcSignalChannelMS::enableDebugLog(bool enable) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  enableDebugLog_ = enable;
+}
+
+void RtcSignalChannelMS::setKeyExchangeMethod(int32_t method) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  keyExchangeMethod_ = method;
+}
+
+int64_t RtcSignalChannelMS::getSdpSemantics() { return 1; }
+
+void RtcSignalChannelMS::setMediaServerIp(const std::string& ip) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  janusIp_ = ip;
+}
+
+void RtcSignalChannelMS::setServerUrl(const std::string& url) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  serverUrl_ = url;
+}
+
+void RtcSignalChannelMS::setKcpMode(bool kcpMode) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  isKcpMode_ = kcpMode;
+}
+
+bool RtcSignalChannelMS::isSocketOpen() {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  return isSocketOpen_;
+}
+
+bool RtcSignalChannelMS::isCreateRoom() {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  return isCreateRoom_;
+}
+
+void RtcSignalChannelMS::setIsCreateRoom(bool isCreateRoom) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  isCreateRoom_ = isCreateRoom;
+}
+
+std::shared_ptr<RtcSignalChannelDelegate> RtcSignalChannelMS::delegate() {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  return delegate_.lock();
+}
+
+void RtcSignalChannelMS::setDelegate(std::weak_ptr<RtcSignalChannelDelegate> delegate) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  delegate_ = std::move(delegate);
+}
+
+int64_t RtcSignalChannelMS::signalChannelStates() {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  return signalChannelStates_;
+}
+
+void RtcSignalChannelMS::setSignalChannelStates(int64_t state) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  signalChannelStates_ = state;
+}
+
+std::shared_ptr<LiveServerInfo> RtcSignalChannelMS::roomTransInfo() {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  return roomTransInfo_;
+}
+
+void RtcSignalChannelMS::setRoomTransInfo(std::shared_ptr<LiveServerInfo> info) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  roomTransInfo_ = std::move(info);
+}
+
+std::shared_ptr<LiveServerInfo> RtcSignalChannelMS::anchorTransInfo() {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  return anchorTransInfo_;
+}
+
+void RtcSignalChannelMS::setAnchorTransInfo(std::shared_ptr<LiveServerInfo> info) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  anchorTransInfo_ = std::move(info);
+}
+
+std::optional<int64_t> RtcSignalChannelMS::getRoomID() {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  return roomId_;
+}
+
+std::optional<int64_t> RtcSignalChannelMS::getSessionID() {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  return sessionId_;
+}
+
+std::optional<int64_t> RtcSignalChannelMS::getHandleIDByUserID(std::optional<int64_t> userId) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  if (userId && *userId == userId_) return handleIdPublisher_;
+  return handleIdSubScriber_;
+}
+
+void RtcSignalChannelMS::postToDelegate(std::function<void(RtcSignalChannelDelegate&)> call) {
+  std::weak_ptr<RtcSignalChannelDelegate> weak;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    weak = delegate_;
+  }
+  if (!weak.lock()) return;
+  platform::DispatchQueue::main()->async([weak, call = std::move(call)] {
+    if (auto delegate = weak.lock()) call(*delegate);
+  });
+}
+
+void RtcSignalChannelMS::setChannelState(int64_t state) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    signalChannelStates_ = state;
+  }
+  postToDelegate([state](RtcSignalChannelDelegate& d) { d.onChannelEstablishWithState(state); });
+}
+
+bool RtcSignalChannelMS::pruneSignal() const {
+  std::shared_ptr<RtcSignalSettings> settings;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    settings = settings_;
+  }
+  return settings && settings->enablePruneSignal();
+}
+
+void RtcSignalChannelMS::setupSignaleChannel() {
+  std::weak_ptr<RtcSignalChannelMS> weak = weak_from_this();
+  platform::DispatchQueue::main()->async([weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::shared_ptr<platform::WebSocket> socket;
+    {
+      std::lock_guard<std::recursive_mutex> lock(self->mu_);
+      socket = self->socket_;
+      if (socket) self->isSocketOpen_ = true;
+    }
+    if (!socket) return;
+    platform::log::write(Level::Info, "signal socket open");
+    socket->open();
+  });
+}
+
+void RtcSignalChannelMS::webSocketDidOpen() {
+  platform::log::write(Level::Info, "socket channel is opened");
+  setChannelState(RtcSignalChannelStateOpen);
+  std::shared_ptr<RtcSignalSettings> settings;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    settings = settings_;
+  }
+  if (!settings || !settings->enablePruneSignal()) {
+    sendLogin();
+    return;
+  }
+  if (!settings->hasAudio() && !settings->hasVideo()) {
+    std::shared_ptr<RtcRoomUserInfo> user;
+    {
+      std::lock_guard<std::recursive_mutex> lock(mu_);
+      user = std::make_shared<RtcRoomUserInfo>(RtcRoomUserInfo::initWithUserID(userId_, nickName_));
+    }
+    user->remote = false;
+    user->remotePushing = true;
+    raiseRoomEvent(100, user);
+    raiseRoomEvent(101, std::make_shared<RtcRoomUserInfo>(user->copy()));
+  }
+}
+
+void RtcSignalChannelMS::webSocketDidFail(int code, const std::string& reason) {
+  platform::log::logf(Level::Error, "socket channel didFailWithError %s (code %d)",
+                      platform::log::maskSecretsInText(reason).c_str(), code);
+  setChannelState(code == platform::WebSocket::kConnectionLostCode ? RtcSignalChannelStateLost
+                                                                   : RtcSignalChannelStateFailed);
+}
+
+void RtcSignalChannelMS::webSocketDidClose(int code, const std::string& reason) {
+  platform::log::logf(Level::Info, "socket channel closed with code %ld  %s", long(code),
+                      platform::log::maskSecretsInText(reason).c_str());
+  stopKeepAliveTimer();
+  setChannelState(RtcSignalChannelStateClosed);
+}
+
+std::string RtcSignalChannelMS::jsonTextForSending(const Json::Value& envelope) {
+  auto text = platform::jsonCompact(envelope);
+  if (!text) return {};
+  bool debug;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    debug = enableDebugLog_;
+  }
+  if (debug) {
+    platform::log::logf(Level::Debug, "Sent janus message is(%d) %s", int(text->size()),
+                        signal_internal::forLog(*text).c_str());
+  }
+  return *text;
+}
+
+bool RtcSignalChannelMS::sendTransaction(const std::shared_ptr<RtcJanusTransaction>& transaction,
+                                         const Json::Value& body, const Json::Value& info) {
+  if (!transaction) return false;
+  std::shared_ptr<platform::WebSocket> socket;
+  std::optional<int64_t> sessionId;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    if (!socket_ || signalChannelStates_ != RtcSignalChannelStateOpen) return false;
+    socket = socket_;
+    sessionId = sessionId_;
+  }
+  auto envelope = transaction->getSignalMessageDictWithSessionId(sessionId, body, info);
+  if (!envelope) return false;
+  std::string text = jsonTextForSending(*envelope);
+  if (text.empty()) return false;
+  socket->send(text);
+  return true;
+}
+
+bool RtcSignalChannelMS::sendPrunableTransaction(
+    const std::shared_ptr<RtcJanusTransaction>& transaction, const Json::Value& body,
+    const Json::Value& info) {
+  if (pruneSignal()) return true;
+  return sendTransaction(transaction, body, info);
+}
+
+void RtcSignalChannelMS::sendLogin() {
+  Json::Value body(Json::objectValue);
+  Json::Value info(Json::objectValue);
+  {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    if (appId_.empty() || roomName_.empty()) {
+      platform::log::write(Level::Error, "login parameters nil");
+      return;
+    }
+    body["plugin"] = "janus.plugin.videoroom";
+    Json::Value session(Json::objectValue);
+    session["userevent"] = true;
+    session["sessionevent"] = true;
+    if (!janusIp_.empty()) session["janusIp"] = janusIp_;
+    if (!serverUrl_.empty()) session["uri"] = serverUrl_;
+    session["partialsdp"] = true;
+    Json::Value clientConfig(Json::objectValue);
+    clientConfig["media_antiweak"] = true;
+    clientConfig["signal_antiweak"] = isKcpMode_;
+    clientConfig["version"] = settings_ ? settings_->sdkVersion() : std::string("ios_dev");
+    session["client_config_map"] = clientConfig;
+    body["session_config"] = session;
+    body["app_id"] = appId_;
+    body["room_name"] = roomName_;
+    body["id"] = Json::Int64(userId_);
+    body["display"] = nickName_;
+    body["ptype"] = "publisher";
+    Json::Value roomConfig(Json::objectValue);
+    roomConfig["publishers"] = 6;
+    roomConfig["videocodec"] = "H264";
+    if (settings_) roomConfig["audiocodec"] = settings_->audioCodecName();
+    if (audioLevelEnable_ && audioLevelTopCount_ > 0) {
+      Json::Value audioLevel(Json::objectValue);
+      audioLevel["enable"] = true;
+      audioLevel["top_count"] = audioLevelTopCount_;
+      roomConfig["audiolevel_config"] = audioLevel;
+    }
+    if (roomTransInfo_) {
+      if (auto rtmp = roomTransInfo_->getSignalInfo()) roomConfig["rtmp"] = *rtmp;
+    }
+    body["room_config"] = roomConfig;
+    body["encryptmode"] = RTCKeyExchangeMethodName(keyExchangeMethod_);
+    if (anchorTransInfo_) {
+      if (auto rtmp = anchorTransInfo_->getSignalInfo()) body["rtmp"] = *rtmp;
+    }
+    if (!windowIdInBypass_.empty()) body["window_id_in_bypass"] = windowIdInBypass_;
+    info["version"] = "qrtc_v2";
+    info["enable_multistream"] = true;
+  }
+  auto transaction = RtcJanusTransaction::initWithJanus("setup");
+  transDict_->add(transaction);
+  sendPrunableTransaction(transaction, body, info);
+}
+
+void RtcSignalChannelMS::sendKeepalive() {
+  if (!getSessionID()) return;
+  sendTransaction(RtcJanusTransaction::initWithJanus("keepalive"), Json::Value(), Json::Value());
+}
+
+void RtcSignalChannelMS::sendSignalingWithType(int64_t type) {
+  if (type == 109) sendLeave();
+}
+
+void RtcSignalChannelMS::sendLeave() {
+  Json::Value info(Json::objectValue);
+  {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    if (!sessionId_ || !handleIdPublisher_) return;
+    info["handle_id"] = Json::Int64(*handleIdPublisher_);
+  }
+  sendTransaction(RtcJanusTransaction::initWithMessage("leave"), Json::Value(), info);
+}
+
+void RtcSignalChannelMS::sendDestroy() {
+  if (!getSessionID()) return;
+  sendTransaction(RtcJanusTransaction::initWithJanus("destroy"), Json::Value(), Json::Value());
+}
+
+void RtcSignalChannelMS::destroySignalingChannel() {
+  sendDestroy();
+  closeSocket();
+}
+
+void RtcSignalChannelMS::stopKeepAliveTimer() {
+  std::shared_ptr<RTCTimerProxy> timer;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    timer = std::move(keepAliveTimer_);
+  }
+  if (timer) timer->invalidate();
+}
+
+void RtcSignalChannelMS::closeSocket() {
+  platform::log::write(Level::Info, "Closing signal channel.");
+  std::shared_ptr<platform::WebSocket> socket;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    if (signalChannelStates_ == RtcSignalChannelStateClosed) return;
+    socket = std::move(socket_);
+  }
+  stopKeepAliveTimer();
+  if (socket) socket->close();
+  platform::log::write(Level::Info, "Closed signal channel.");
+}
+
+void RtcSignalChannelMS::trickleCandidate(std::optional<int64_t>,
+                                          std::shared_ptr<RTCIceCandidate>) {}
+
+void RtcSignalChannelMS::trickleCandidateComplete(std::optional<int64_t>) {}

@@ -1,0 +1,252 @@
+#pragma once
+
+#include <json/json.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/dispatch/dispatch_queue.h"
+#include "platform/dispatch/rtc_timer_proxy.h"
+#include "platform/websocket/web_socket.h"
+#include "signal/rtc_signal_channel.h"
+
+class RtcJanusTransaction;
+class RtcTransactionTable;
+
+// Channel states reported through onChannelEstablishWithState.
+enum RtcSignalChannelState : int64_t {
+  RtcSignalChannelStateClosed = 200,
+  RtcSignalChannelStateConnecting = 201,
+  RtcSignalChannelStateOpen = 202,
+  RtcSignalChannelStateLost = 203,
+  RtcSignalChannelStateFailed = 204,
+};
+
+// One publisher in "subscribe", "unsubscribe" and the subscriber "setup".
+struct RtcFeedEntry {
+  int64_t id = 0;
+  std::vector<std::string> mids;
+  bool operator==(const RtcFeedEntry&) const = default;
+  Json::Value toJson() const;
+};
+using RtcFeedList = std::vector<RtcFeedEntry>;
+
+// The client of the room server's multistream video-room plug-in over one WebSocket: log-in,
+// keep-alive, publish and subscribe rounds, room users, events, messages and administration.
+//
+// Threads: socket events, the dispatcher and the keep-alive run on the main queue; manual
+// subscribe/unsubscribe passes and the subscriber offers that follow them run on the channel's
+// serial queue (the caller waits); requests run on the caller's thread. All mutable state is
+// guarded by one recursive mutex, which is never held while waiting for another queue or while
+// handing a session description to the delegate.
+class RtcSignalChannelMS : public RtcSignalChannel,
+                           public platform::WebSocketDelegate,
+                           public std::enable_shared_from_this<RtcSignalChannelMS> {
+ public:
+  using WebSocketFactory = std::function<std::shared_ptr<platform::WebSocket>(
+      const std::string& url, platform::WebSocketOptions options,
+      std::weak_ptr<platform::WebSocketDelegate> delegate)>;
+
+  RtcSignalChannelMS();
+  ~RtcSignalChannelMS() override;
+
+  // Replaces how sockets are made (tests); an empty factory restores platform::WebSocket.
+  static void setWebSocketFactory(WebSocketFactory factory);
+
+  // RtcSignalChannel
+  void setupWithURL(const std::string& url, std::weak_ptr<RtcSignalChannelDelegate> delegate,
+                    const std::string& appId, const std::string& tokenStr,
+                    const std::string& roomName, int64_t userId, const std::string& userNick,
+                    std::shared_ptr<RtcSignalSettings> settings) override;
+  void setAudioLevelEnable(bool enable, int32_t topCount) override;
+  void publisherCreateOffer(std::optional<int64_t> handleId,
+                            std::shared_ptr<RtcSubscribingStreamInfoMS> streamInfo,
+                            std::shared_ptr<RTCSessionDescription> sdp) override;
+  void subscriberCreateAnswer(std::optional<int64_t> handleId, const std::string& sdp,
+                              bool partialAnswer) override;
+  void trickleCandidate(std::optional<int64_t> handleId,
+                        std::shared_ptr<RTCIceCandidate> candidate) override;
+  void trickleCandidateComplete(std::optional<int64_t> handleId) override;
+  void sendSignalingWithType(int64_t type) override;
+  void setupSignaleChannel() override;
+  void destroySignalingChannel() override;
+  std::optional<std::string> getStreamDescByMidID(const std::string& mid) override;
+  std::optional<int64_t> getUserIDByMidID(const std::string& mid) override;
+  std::optional<int64_t> getHandleIDByUserID(std::optional<int64_t> userId) override;
+  std::optional<int64_t> getUserIDBySSRC(const std::string& ssrc) override;
+  std::optional<int64_t> getUserIDWithHandleID(std::optional<int64_t> handleId) override;
+  std::vector<int64_t> getUserIDSubscribed() override;
+  std::vector<int64_t> getUserIDUnSubscribed() override;
+  std::shared_ptr<RtcRoomUserInfo> getUserWithID(std::optional<int64_t> userId) override;
+  std::shared_ptr<RtcRoomUserInfo> setUserStreamState(bool state,
+                                                      std::optional<int64_t> userId) override;
+  std::shared_ptr<RtcRoomUserInfo> setUserStreamState(
+      bool state, std::optional<int64_t> userId,
+      const std::optional<std::string>& streamType) override;
+  std::shared_ptr<RtcRoomUserInfo> getUserInfoByUserId(int64_t userId) override;
+  void removeUserInfo(const std::shared_ptr<RtcRoomUserInfo>& userInfo) override;
+  std::optional<int64_t> getRoomID() override;
+  std::optional<int64_t> getSessionID() override;
+  void enableDebugLog(bool enable) override;
+  void setKeyExchangeMethod(int32_t method) override;
+  int64_t getSdpSemantics() override;
+  void setSubscribeState(bool subscribe, bool audioState, bool videoState,
+                         const std::vector<int64_t>& userIds) override;
+  void unpublishWithHandleId(std::optional<int64_t> handleId) override;
+  void setRemoteStreamPlayState(bool video, bool audioStats, int64_t userId) override;
+  int32_t sendData(const std::string& data, bool internal) override;
+  int32_t sendDataWithUserId(const std::string& data, std::optional<int64_t> userId,
+                             bool internal) override;
+  void setAttribute(const std::string& attribute) override;
+  int32_t getAttribute(std::optional<int64_t> userId) override;
+  void startLiveServerStreaming(const std::string& url, bool isMix, bool isRecording,
+                                const std::string& mixTemplate, int64_t transferMode) override;
+  void stopLiveServerStreaming(int64_t transferMode) override;
+  bool setMixLayoutPositionIndex(const std::string& index) override;
+  void setMediaServerIp(const std::string& ip) override;
+  void setServerUrl(const std::string& url) override;
+  void setKcpMode(bool kcpMode) override;
+  bool isSocketOpen() override;
+  void signalShutupUser(int64_t userId, bool isDisable) override;
+  void signalKickoffUser(int64_t userId) override;
+  void signalDisbandRoom() override;
+  void startRoomMediaRelay(const std::string& destRoomName, int64_t userId,
+                           const std::optional<std::string>& token) override;
+  void stopRoomMediaRelay(const std::string& destRoomName, int64_t userId) override;
+  void stopRoomMediaRelayAll() override;
+  bool addRoomUserInfo(int64_t userId, const std::string& userName, bool isRemote,
+                       int32_t streamType, bool isStreaming) override;
+  std::shared_ptr<RtcRoomUserInfo> allocRoomUserInfo(std::optional<int64_t> userId,
+                                                     const std::string& userName, bool isRemote,
+                                                     bool isStreaming) override;
+  void onRemoteUserStreaming(const std::shared_ptr<RtcRoomUserInfo>& userInfo,
+                             int32_t streamType) override;
+  void triggerUserJoined(int64_t userId) override;
+  void triggerUserJoinedEvents(const std::shared_ptr<RtcRoomUserInfo>& userInfo,
+                               bool allEvents) override;
+  bool isCreateRoom() override;
+  void setIsCreateRoom(bool isCreateRoom) override;
+  std::shared_ptr<RtcSignalChannelDelegate> delegate() override;
+  void setDelegate(std::weak_ptr<RtcSignalChannelDelegate> delegate) override;
+  int64_t signalChannelStates() override;
+  void setSignalChannelStates(int64_t state) override;
+  RtcRoomUserList rtcRoomUserList() override;
+  void setRtcRoomUserList(RtcRoomUserList list) override;
+  RtcRemoteStreamList remoteUserInfoList() override;
+  void setRemoteUserInfoList(RtcRemoteStreamList list) override;
+  std::shared_ptr<LiveServerInfo> roomTransInfo() override;
+  void setRoomTransInfo(std::shared_ptr<LiveServerInfo> info) override;
+  std::shared_ptr<LiveServerInfo> anchorTransInfo() override;
+  void setAnchorTransInfo(std::shared_ptr<LiveServerInfo> info) override;
+
+  // platform::WebSocketDelegate (main queue)
+  void webSocketDidOpen() override;
+  void webSocketDidFail(int code, const std::string& reason) override;
+  void webSocketDidReceiveMessage(const std::string& text) override;
+  void webSocketDidClose(int code, const std::string& reason) override;
+
+  // Channel operations shared by the request groups.
+  void setChannelState(int64_t state);
+  bool sendTransaction(const std::shared_ptr<RtcJanusTransaction>& transaction,
+                       const Json::Value& body, const Json::Value& info);
+  bool sendPrunableTransaction(const std::shared_ptr<RtcJanusTransaction>& transaction,
+                               const Json::Value& body, const Json::Value& info);
+  void raiseRoomEvent(int64_t type, std::shared_ptr<RtcRoomUserInfo> user);
+  void deliverRoomEvent(std::shared_ptr<RtcRoomEvents> event);
+
+ private:
+  // Connection, log-in and dispatch.
+  void sendLogin();
+  void sendKeepalive();
+  void sendLeave();
+  void sendDestroy();
+  void closeSocket();
+  void stopKeepAliveTimer();
+  std::string jsonTextForSending(const Json::Value& envelope);
+  void dispatchMessage(const Json::Value& message);
+  void processSetuped(const Json::Value& message);
+  void processLocalJoined();
+  void processEvent(const Json::Value& message);
+  void processError(const Json::Value& message);
+  void processMediaEvent(const Json::Value& message);
+  void processWebrtcUp(const Json::Value& message);
+  void processHangup(const Json::Value& message);
+  void processSessionEvent(const Json::Value& message);
+  void processSubscriberOffer(const Json::Value& jsep, const Json::Value* streams,
+                              bool unsubscribed);
+  bool pruneSignal() const;
+
+  // Publish and subscribe.
+  void sendSubscriberLogin(const RtcFeedList& feeds);
+  void sendSubscribe(const RtcFeedList& feeds);
+  void sendUnsubscribe(const RtcFeedList& feeds);
+  void unsubscribeFeed(int64_t userId, const std::vector<std::string>& mids);
+  void configureReceive(bool video, const std::string& videoMid, bool audio,
+                        const std::string& audioMid, int64_t userId);
+  void subscribeUsers(const std::vector<int64_t>& userIds, bool audio, bool video);
+  void unsubscribeUsers(const std::vector<int64_t>& userIds, bool audio, bool video);
+  bool isSubscribeAllowed(int64_t userId);
+  void runPendingRequests();
+  void sendNextPendingSubscribes();
+  void sendPendingUnsubscribes();
+  void recordSubscribedFeeds(const RtcFeedList& feeds);
+  void processPublishers(const Json::Value& publishers);
+  void processStreamEvent(const std::string& key, const Json::Value& data);
+  void mergeAddedStreams(const std::shared_ptr<RtcSubscribingStreamInfoMS>& info);
+  void removeStreams(const std::shared_ptr<RtcSubscribingStreamInfoMS>& info);
+  bool wantsRemoteStream(const MidInfo& info) const;
+  static bool isPluginFailure(const Json::Value& reply);
+  void detectAudioOnlyFeeds(const Json::Value& streams);
+  void mapSsrcToMidFromJsep(const Json::Value& jsep);
+  std::shared_ptr<RtcSubscribingStreamInfoMS> streamInfoForUserId(std::optional<int64_t> userId);
+  int64_t subscribeErrorHandler(bool subscribe, std::optional<int64_t> code);
+
+  // Room users and messages.
+  void processUserEvents(const Json::Value& message);
+  void processReceivedData(const Json::Value& data);
+  void processPublisherDeparture(const Json::Value& data);
+  std::shared_ptr<RtcRoomUserInfo> findOrAddRemoteUser(int64_t userId,
+                                                       const std::optional<std::string>& display);
+
+  // Posts a delegate call to the main queue when a delegate is set now.
+  void postToDelegate(std::function<void(RtcSignalChannelDelegate&)> call);
+
+  mutable std::recursive_mutex mu_;
+  std::weak_ptr<RtcSignalChannelDelegate> delegate_;
+  int64_t signalChannelStates_ = 0;
+  std::shared_ptr<platform::WebSocket> socket_;
+  std::string url_;
+  std::string appId_, tokenStr_, roomName_, nickName_;
+  int64_t userId_ = 0;
+  std::shared_ptr<RtcSignalSettings> settings_;
+  std::optional<int64_t> roomId_, sessionId_, handleIdPublisher_, handleIdSubScriber_;
+  std::string janusIp_, serverUrl_;
+  bool isKcpMode_ = false;
+  int64_t keyExchangeMethod_ = 1;
+  bool audioLevelEnable_ = false;
+  int32_t audioLevelTopCount_ = 0;
+  std::shared_ptr<LiveServerInfo> roomTransInfo_, anchorTransInfo_;
+  std::string windowIdInBypass_;
+  bool enableDebugLog_ = false;
+  bool isSocketOpen_ = false;
+  bool isCreateRoom_ = false;
+  std::shared_ptr<RtcTransactionTable> transDict_;
+  std::shared_ptr<RTCTimerProxy> keepAliveTimer_;
+  std::shared_ptr<platform::DispatchQueue> rtcSignalQueue_;
+  std::optional<std::string> attribute_;
+
+  bool isSubscribeJoining_ = false;
+  bool isSubscribing_ = false;
+  bool isUnSubscribing_ = false;
+  RtcFeedList pendingSubscriberList_;
+  std::vector<int64_t> pendingUnSubscriberList_;
+  std::vector<int64_t> refFeedListCur_, refFeedListNext_;
+  std::vector<int64_t> refFeedListUnScribeCur_, refFeedListUnscribeNext_;
+  RtcRemoteStreamList remoteUserInfoList_;
+  RtcRoomUserList rtcRoomUserList_;
+};

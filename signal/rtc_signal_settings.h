@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+
+// The few session settings the signalling channel reads. The session's settings object
+// implements it; the channel keeps a shared reference and reads each value when it needs it,
+// so a change made after set-up is seen by the next request.
+class RtcSignalSettings {
+ public:
+  virtual ~RtcSignalSettings() = default;
+
+  virtual bool hasAudio() const = 0;
+  virtual bool hasVideo() const = 0;
+  virtual bool hasRemoteAudio() const = 0;
+  virtual bool hasRemoteVideo() const = 0;
+  virtual bool isAutoSubscribe() const = 0;
+  // Data-channel signalling: only the join, keep-alives, "leave", "destroy" and bypass
+  // requests travel over the WebSocket.
+  virtual bool enablePruneSignal() const = 0;
+  virtual std::string audioCodecName() const = 0;
+  // The SDK version text announced at log-in.
+  virtual std::string sdkVersion() const { return "ios_dev"; }
+};
