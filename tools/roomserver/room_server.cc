@@ -2,6 +2,10 @@
 
 // Boost 1.74's coroutine header uses std::exchange without including <utility>, so it
 // comes first.
+// clang-format off
+#include <utility>
+// clang-format on
+
 #include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -15,7 +19,6 @@
 #include <map>
 #include <mutex>
 #include <thread>
-#include <utility>
 
 #include "platform/foundation/json.h"
 #include "platform/log/log.h"

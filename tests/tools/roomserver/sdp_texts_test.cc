@@ -1,0 +1,137 @@
+#include "tools/roomserver/sdp_texts.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace roomserver::sdp {
+namespace {
+
+std::vector<std::string> linesOf(const std::string& sdp) {
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < sdp.size()) {
+    size_t end = sdp.find("\r\n", pos);
+    EXPECT_NE(end, std::string::npos) << "every line ends in CR LF";
+    if (end == std::string::npos) break;
+    lines.push_back(sdp.substr(pos, end - pos));
+    pos = end + 2;
+  }
+  return lines;
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+TEST(SdpTexts, ParsesSectionsWithEitherLineEnding) {
+  auto sections = parseSections(
+      "v=0\nm=audio 9 UDP/TLS/RTP/SAVPF 111\na=mid:a\r\nm=video 0 RTP/SAVPF 96\r\n"
+      "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:xyz\r\nm=application 9 UDP/DTLS/SCTP "
+      "webrtc-datachannel\r\na=mid:2\r\n");
+  ASSERT_EQ(sections.size(), 3u);
+  EXPECT_EQ(sections[0].media, "audio");
+  EXPECT_EQ(sections[0].mid, "a");
+  EXPECT_FALSE(sections[0].rejected);
+  EXPECT_EQ(sections[1].mid, "");
+  EXPECT_TRUE(sections[1].rejected);
+  EXPECT_TRUE(sections[1].hasCrypto);
+  EXPECT_EQ(sections[1].protocol, "RTP/SAVPF");
+  EXPECT_EQ(streamType(sections[2]), "data");
+  EXPECT_TRUE(parseSections("not an sdp").empty());
+}
+
+TEST(SdpTexts, PublisherAnswerKeepsTheOffersMidsOrderAndProtection) {
+  std::mt19937_64 random(7);
+  Endpoint endpoint = makeEndpoint(random);
+  std::vector<OfferSection> offer = {
+      {"video", "v1", "UDP/TLS/RTP/SAVPF", false, false},
+      {"audio", "a0", "UDP/TLS/RTP/SAVPF", false, false},
+      {"video", "x", "UDP/TLS/RTP/SAVPF", true, false},
+      {"application", "d", "UDP/DTLS/SCTP", false, false},
+  };
+  std::string answer = publisherAnswer(offer, endpoint, 42, 3, random);
+  auto lines = linesOf(answer);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "v=0");
+  EXPECT_NE(answer.find("a=group:BUNDLE v1 a0 d\r\n"), std::string::npos);
+  auto parsed = parseSections(answer);
+  ASSERT_EQ(parsed.size(), 4u);
+  for (size_t i = 0; i < offer.size(); ++i) {
+    EXPECT_EQ(parsed[i].media, offer[i].media);
+    EXPECT_EQ(parsed[i].mid, offer[i].mid);
+    EXPECT_EQ(parsed[i].rejected, offer[i].rejected);
+  }
+  EXPECT_NE(answer.find("m=video 9 UDP/TLS/RTP/SAVPF 96 97\r\n"), std::string::npos);
+  EXPECT_NE(answer.find("a=rtpmap:111 opus/48000/2"), std::string::npos);
+  EXPECT_NE(answer.find("a=rtpmap:97 rtx/90000\r\na=fmtp:97 apt=96"), std::string::npos);
+  EXPECT_NE(answer.find("a=ice-ufrag:" + endpoint.iceUfrag), std::string::npos);
+  EXPECT_NE(answer.find("a=ice-pwd:" + endpoint.icePwd), std::string::npos);
+  EXPECT_NE(answer.find("a=fingerprint:sha-256 " + endpoint.fingerprint), std::string::npos);
+  EXPECT_EQ(count(answer, "a=recvonly"), 2u);
+  EXPECT_EQ(count(answer, "a=setup:passive"), 3u);
+  EXPECT_EQ(count(answer, "a=crypto:"), 0u);
+
+  // SDES and unencrypted offers keep their protocol; SDES gets a key, no fingerprint.
+  std::string sdes =
+      publisherAnswer({{"audio", "0", "RTP/SAVPF", false, true}}, endpoint, 1, 1, random);
+  EXPECT_NE(sdes.find("m=audio 9 RTP/SAVPF 111"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(
+      sdes, std::regex("a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:[A-Za-z0-9+/]{40}\r\n")));
+  EXPECT_EQ(sdes.find("a=fingerprint"), std::string::npos);
+  std::string none =
+      publisherAnswer({{"video", "0", "RTP/AVPF", false, false}}, endpoint, 1, 1, random);
+  EXPECT_NE(none.find("m=video 9 RTP/AVPF 96 97"), std::string::npos);
+  EXPECT_EQ(none.find("a=crypto"), std::string::npos);
+}
+
+TEST(SdpTexts, SubscriberOfferCarriesSsrcLinesThatMapToMids) {
+  std::mt19937_64 random(9);
+  Endpoint endpoint = makeEndpoint(random);
+  std::vector<SubscriberSection> sections = {
+      {"0", "audio", true, 111111, 0, "janusa0"},
+      {"1", "video", true, 222222, 333333, "janusv1"},
+      {"2", "video", false, 444444, 555555, "janusv2"},
+      {"3", "data", true, 0, 0, "janusd3"},
+  };
+  std::string offer =
+      subscriberOffer(sections, {"0", "1", "3"}, endpoint, Encryption::Dtls, 5, 2, random);
+  EXPECT_NE(offer.find("a=group:BUNDLE 0 1 3\r\n"), std::string::npos);
+  // The first cname line after each a=mid names the stream's primary SSRC.
+  std::regex mid("^a=mid:(\\d+)$"), cname("^a=ssrc:(\\d+) cname:janus(audio|video)$");
+  std::map<std::string, std::string> firstSsrc;
+  std::string current;
+  for (const auto& line : linesOf(offer)) {
+    std::smatch m;
+    if (std::regex_match(line, m, mid)) current = m[1];
+    if (std::regex_match(line, m, cname) && !firstSsrc.count(current)) firstSsrc[current] = m[1];
+  }
+  EXPECT_EQ(firstSsrc["0"], "111111");
+  EXPECT_EQ(firstSsrc["1"], "222222");
+  EXPECT_FALSE(firstSsrc.count("2")) << "an inactive section carries no SSRC";
+  EXPECT_NE(offer.find("a=ssrc-group:FID 222222 333333"), std::string::npos);
+  EXPECT_NE(offer.find(
+                "m=video 0 UDP/TLS/RTP/SAVPF 96 97\r\nc=IN IP4 127.0.0.1\r\na=mid:2\r\na=inactive"),
+            std::string::npos);
+  EXPECT_NE(offer.find("m=application 9 UDP/DTLS/SCTP webrtc-datachannel"), std::string::npos);
+  EXPECT_EQ(count(offer, "a=setup:actpass"), 3u);
+
+  std::string sdes =
+      subscriberOffer({sections[0]}, {"0"}, endpoint, Encryption::Sdes, 5, 3, random);
+  EXPECT_NE(sdes.find("m=audio 9 RTP/SAVPF 111"), std::string::npos);
+  EXPECT_NE(sdes.find("a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:"), std::string::npos);
+  EXPECT_EQ(sdes.find("a=fingerprint"), std::string::npos);
+}
+
+TEST(SdpTexts, EndpointsAreDistinctAndWellFormed) {
+  std::mt19937_64 random(1);
+  Endpoint a = makeEndpoint(random), b = makeEndpoint(random);
+  EXPECT_NE(a.iceUfrag, b.iceUfrag);
+  EXPECT_EQ(a.icePwd.size(), 24u);
+  EXPECT_TRUE(std::regex_match(a.fingerprint, std::regex("([0-9A-F]{2}:){31}[0-9A-F]{2}")));
+}
+
+}  // namespace
+}  // namespace roomserver::sdp
