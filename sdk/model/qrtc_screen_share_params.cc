@@ -46,11 +46,12 @@ QRTCScreenShareParams QRTCScreenShareParams::initWithDict(const Json::Value& dic
   QRTCScreenShareParams params;
   params.enableAudioCapture = readFlag(dict, "enableAudioCapture");
   params.enableVideoCapture = readFlag(dict, "enableVideoCapture");
-  if (const Json::Value* audio = platform::jsonObject(dict, "audioCaptureParams")) {
-    params.audioCaptureParams = QRTCScreenShareAudioParams::initWithDict(*audio);
-  }
-  if (const Json::Value* video = platform::jsonObject(dict, "videoCaptureParams")) {
-    params.videoCaptureParams = QRTCScreenShareVideoParams::initWithDict(*video);
-  }
+  // The nested parameters are always read from their dictionary, so a missing one gives
+  // zero values (volume 0), not the defaults of a new object.
+  static const Json::Value kEmpty(Json::objectValue);
+  const Json::Value* audio = platform::jsonObject(dict, "audioCaptureParams");
+  params.audioCaptureParams = QRTCScreenShareAudioParams::initWithDict(audio ? *audio : kEmpty);
+  const Json::Value* video = platform::jsonObject(dict, "videoCaptureParams");
+  params.videoCaptureParams = QRTCScreenShareVideoParams::initWithDict(video ? *video : kEmpty);
   return params;
 }

@@ -28,6 +28,6 @@ struct QRTCScreenShareParams {
   QRTCScreenShareVideoParams videoCaptureParams;
 
   // "enableAudioCapture" and "enableVideoCapture" (NO when missing), "audioCaptureParams" and
-  // "videoCaptureParams" (objects; default parameters when missing).
+  // "videoCaptureParams" through their own initWithDict (zero values when missing).
   static QRTCScreenShareParams initWithDict(const Json::Value& dict);
 };
