@@ -29,6 +29,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -157,8 +158,8 @@ class ConnectionBase {
   virtual ~ConnectionBase() = default;
   virtual void start() = 0;
   virtual void enqueue(Outgoing item) = 0;
-  // Ends all network activity: at once, or after the close handshake already under way.
-  virtual void shutdown() = 0;
+  // Ends all network activity, at once or after the close asked for, then calls `done`.
+  virtual void shutdown(std::function<void()> done) = 0;
 };
 
 enum class Phase { Idle, Connecting, Open, Finished };
@@ -195,13 +196,13 @@ class Connection : public ConnectionBase {
     if (phase_ == Phase::Open) writeNext();
   }
 
-  void shutdown() override {
+  void shutdown(std::function<void()> done) override {
     shuttingDown_ = true;
+    done_ = std::move(done);
     if (closeQueued_ && (phase_ == Phase::Open || phase_ == Phase::Connecting)) {
+      // Ends early when the close finishes or fails (both cancel the timer).
       graceTimer_.expires_after(kCloseGrace);
-      graceTimer_.async_wait([this](const error_code& ec) {
-        if (!ec) abort();
-      });
+      graceTimer_.async_wait([this](const error_code&) { abort(); });
       return;
     }
     abort();
@@ -213,13 +214,13 @@ class Connection : public ConnectionBase {
   beast::tcp_stream& tcpLayer() { return beast::get_lowest_layer(ws_); }
 
   void abort() {
-    if (phase_ != Phase::Finished) phase_ = Phase::Finished;
+    phase_ = Phase::Finished;
     queue_.clear();
     resolver_.cancel();
-    graceTimer_.cancel();
     error_code ignored;
     tcpLayer().socket().shutdown(tcp::socket::shutdown_both, ignored);
     tcpLayer().close();
+    if (done_) std::exchange(done_, nullptr)();
   }
 
   void fail(int code, const std::string& reason) {
@@ -229,6 +230,8 @@ class Connection : public ConnectionBase {
     log::logf(log::Level::Warning, "[WebSocket] failed (%d): %s", code, reason.c_str());
     if (!shuttingDown_) {
       sink_->post([code, reason](WebSocketDelegate& d) { d.webSocketDidFail(code, reason); });
+    } else {
+      graceTimer_.cancel();
     }
     tcpLayer().close();
   }
@@ -396,13 +399,9 @@ class Connection : public ConnectionBase {
   void onClose(const error_code& ec) {
     writing_ = false;
     if (phase_ == Phase::Finished) return;
-    const websocket::close_reason& cr = ws_.reason();
+    // Reported with the code and reason this side asked for; servers often echo only the code.
     int code = closeCode_;
     std::string reason = closeReason_;
-    if (cr.code != websocket::close_code::none) {
-      code = static_cast<int>(cr.code);
-      reason.assign(cr.reason.data(), cr.reason.size());
-    }
     if (ec && ec != websocket::error::closed && ec != net::error::eof &&
         ec != net::ssl::error::stream_truncated) {
       // The close frame went out but the handshake did not finish cleanly: still closed, at
@@ -430,6 +429,7 @@ class Connection : public ConnectionBase {
   bool closeQueued_ = false;
   bool closing_ = false;
   bool shuttingDown_ = false;
+  std::function<void()> done_;
   int closeCode_ = 1000;
   std::string closeReason_;
 };
@@ -524,9 +524,14 @@ class BeastWebSocket : public WebSocket {
 
   ~BeastWebSocket() override {
     sink_->detach();
+    // Stopping the context (rather than waiting for it to run dry) also ends the stream's own
+    // timers; handlers left in it are destroyed with it, after the connection.
     net::post(ioc_, [this] {
-      if (connection_) connection_->shutdown();
-      work_.reset();
+      if (connection_) {
+        connection_->shutdown([this] { ioc_.stop(); });
+      } else {
+        ioc_.stop();
+      }
     });
     thread_.join();
     connection_.reset();

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/dispatch/dispatch_queue.h"
 #include "platform/dispatch/main_queue_pump.h"
 #include "tests/support/web_socket_test_server.h"
 
@@ -264,6 +265,7 @@ TEST_P(WebSocketTest, DestroyedOnAnotherThreadWhileTrafficFlows) {
     std::this_thread::sleep_for(5ms);
     socket.reset();
     destroyed = true;
+    DispatchQueue::main()->async([] {});  // wakes the pump
   });
   pump.pumpUntil([&] { return destroyed.load(); });
   sender.join();
