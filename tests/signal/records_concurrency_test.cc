@@ -56,8 +56,9 @@ TEST(TransactionConcurrency, HandlersReplacedWhileRead) {
 // Requests entered on a sending thread while the reply thread answers them: every request
 // that gets a "success" has its handler called exactly once, and the table ends empty.
 TEST(TransactionConcurrency, SendingAndReplyThreadsShareTheTable) {
-  RtcTransactionTable table;
   constexpr int kCount = 2000;
+  // Large enough that the sender running ahead of the replier drops nothing.
+  RtcTransactionTable table(kCount);
   std::vector<std::string> tids(kCount);
   std::atomic<int> entered{0};
   std::atomic<int> called{0};
