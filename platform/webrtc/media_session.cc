@@ -284,8 +284,15 @@ class ReceiveStream {
     lastTransit = transit;
     haveTransit = true;
     if (!config.video) {
-      if (p.payload.size() >= 2)
+      auto ext = config.extensions.audioLevel > 0 ? p.extensions.find(config.extensions.audioLevel)
+                                                  : p.extensions.end();
+      if (ext != p.extensions.end() && !ext->second.empty()) {
+        // The level the sender put in the header: -dBov, 127 for silence.
+        int dbov = ext->second[0] & 0x7f;
+        audioLevel = dbov >= 127 ? 0 : int(32767.0 * std::pow(10.0, -dbov / 20.0));
+      } else if (p.payload.size() >= 2) {
         audioLevel = (int(p.payload[p.payload.size() - 2]) << 8) | p.payload.back();
+      }
       lastAudioMs = now;
       if (auto t = std::dynamic_pointer_cast<AudioTrackImpl>(config.track))
         t->setOutputLevel(audioLevel);

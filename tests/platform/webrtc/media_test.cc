@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "platform/webrtc/live_objects.h"
 #include "platform/webrtc/loopback_network.h"
 #include "platform/webrtc/rtc_peer_connection_factory.h"
 #include "platform/webrtc/rtp_stages.h"
@@ -173,8 +174,12 @@ TEST(Media, LinkConditionsChangeStatistics) {
                num(report(s, "send", "video"), "googRtt") >= 80;
       },
       6000));
-  platform::LoopbackNetwork::instance().setLinkCondition(ua, ub, {});
-  platform::LoopbackNetwork::instance().setLinkCondition(ub, ua, {});
+  // A slow link raises the receiver's network-down level (500 ms round trip or more: 3).
+  platform::LoopbackNetwork::instance().setLinkConditionBetween(ua, ub, {0, 300, 0});
+  EXPECT_TRUE(waitFor([&] {
+    return num(report(getStats(*c.b), "recv", "video"), "networkDownLevel") == 3;
+  }, 6000));
+  platform::LoopbackNetwork::instance().setLinkConditionBetween(ua, ub, {});
 }
 
 // The network-down level table, case by case.
@@ -198,4 +203,40 @@ TEST(Media, NetworkDownLevelTable) {
         << c.rtt << " " << c.share;
     EXPECT_FLOAT_EQ(c.shareAfter, s) << c.rtt << " " << c.share;
   }
+}
+
+// The frozen share follows the one-second windows without frames, ten samples per update.
+TEST(Media, FrozenShareSamples) {
+  auto run = [](platform::rtc::FrozenShare& f, int empty) {
+    for (int i = 0; i < 10; ++i) f.sample(i < empty);
+  };
+  platform::rtc::FrozenShare f;
+  run(f, 5);  // previous raw share becomes 0.5; the share itself starts at 0
+  EXPECT_FLOAT_EQ(0, f.share());
+  run(f, 3);
+  EXPECT_FLOAT_EQ(0.4f, f.share());
+  run(f, 10);
+  EXPECT_FLOAT_EQ(0, f.share());
+  platform::rtc::FrozenShare g;
+  run(g, 0);
+  run(g, 4);  // after a previous raw share of 0 nothing changes
+  EXPECT_FLOAT_EQ(0, g.share());
+}
+
+// Closing a call with media releases every engine object it made.
+TEST(Media, CloseReleasesEverything) {
+  auto before = platform::engineLiveObjects();
+  {
+    Call c;
+    c.negotiate();
+    ASSERT_TRUE(waitFor([&] { return c.remoteVideo() != nullptr; }));
+    ASSERT_TRUE(waitFor(
+        [&] { return num(report(getStats(*c.b), "recv", "video"), "packetsReceived") > 10; }));
+    EXPECT_GT(platform::engineLiveObjects().mediaStreams, before.mediaStreams);
+  }
+  EXPECT_TRUE(waitFor([&] { return platform::engineLiveObjects().total() == before.total(); }));
+  auto after = platform::engineLiveObjects();
+  EXPECT_EQ(before.tracks, after.tracks);
+  EXPECT_EQ(before.mediaStreams, after.mediaStreams);
+  EXPECT_EQ(before.networkAttachments, after.networkAttachments);
 }
