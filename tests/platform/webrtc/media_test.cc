@@ -4,6 +4,7 @@
 
 #include "platform/webrtc/live_objects.h"
 #include "platform/webrtc/loopback_network.h"
+#include "platform/webrtc/qrtc_setting.h"
 #include "platform/webrtc/rtc_peer_connection_factory.h"
 #include "platform/webrtc/rtp_stages.h"
 #include "platform/webrtc/sdp.h"
@@ -174,11 +175,15 @@ TEST(Media, LinkConditionsChangeStatistics) {
                num(report(s, "send", "video"), "googRtt") >= 80;
       },
       6000));
+  // Jitter on the link shows as receive jitter.
+  platform::LoopbackNetwork::instance().setLinkCondition(ua, ub, {0, 0, 60});
+  EXPECT_TRUE(waitFor(
+      [&] { return num(report(getStats(*c.b), "recv", "video"), "googJitterReceived") >= 5; },
+      5000));
   // A slow link raises the receiver's network-down level (500 ms round trip or more: 3).
   platform::LoopbackNetwork::instance().setLinkConditionBetween(ua, ub, {0, 300, 0});
-  EXPECT_TRUE(waitFor([&] {
-    return num(report(getStats(*c.b), "recv", "video"), "networkDownLevel") == 3;
-  }, 6000));
+  EXPECT_TRUE(waitFor(
+      [&] { return num(report(getStats(*c.b), "recv", "video"), "networkDownLevel") == 3; }, 6000));
   platform::LoopbackNetwork::instance().setLinkConditionBetween(ua, ub, {});
 }
 
@@ -239,4 +244,20 @@ TEST(Media, CloseReleasesEverything) {
   EXPECT_EQ(before.tracks, after.tracks);
   EXPECT_EQ(before.mediaStreams, after.mediaStreams);
   EXPECT_EQ(before.networkAttachments, after.networkAttachments);
+}
+
+// A listed SSRC makes the video receiver clear what it buffered, once; video then resumes.
+TEST(Media, ReceiveBufferClearOnRequest) {
+  Call c;
+  c.negotiate();
+  ASSERT_TRUE(waitFor([&] { return c.remoteVideo() != nullptr; }));
+  auto renderer = std::make_shared<CountingRenderer>();
+  c.remoteVideo()->addRenderer(renderer);
+  ASSERT_TRUE(waitFor([&] { return renderer->frames > 3; }));
+  auto ssrc = num(report(getStats(*c.b), "recv", "video"), "ssrc");
+  ASSERT_GT(ssrc, 0);
+  QRTCSetting::clearVideoTransport(ssrc);
+  EXPECT_TRUE(waitFor([&] { return ClearVideoTransportRegistry::Instance().Entries().empty(); }));
+  int before = renderer->frames;
+  EXPECT_TRUE(waitFor([&] { return renderer->frames > before + 5; }));
 }
