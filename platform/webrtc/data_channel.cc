@@ -230,6 +230,7 @@ void DataChannelController::sendOpenLocked(const std::shared_ptr<DataChannelImpl
 }
 
 bool DataChannelController::send(DataChannelImpl* channel, const RTCDataBuffer& buffer) {
+  if (buffer.data().size() > SctpTransport::kMaxMessageSize) return false;
   std::lock_guard<std::mutex> lock(mutex_);
   if (!ready_ || closed_) return false;
   int sid = channel->channelId();

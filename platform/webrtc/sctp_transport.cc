@@ -170,6 +170,15 @@ void SctpTransport::onInbound(void* data, size_t size, uint16_t sid, uint32_t pp
       std::lock_guard<std::mutex> lock(self->mutex_);
       if (self->closed_) return;
       auto& partial = self->partial_[sid];
+      if (self->discarding_[sid] || partial.size() + bytes.size() > kMaxMessageSize) {
+        // A message beyond the announced limit is dropped whole rather than buffered.
+        self->discarding_[sid] = !(flags & MSG_EOR);
+        self->partial_.erase(sid);
+        if (flags & MSG_EOR)
+          log::logf(log::Level::Warning, "[RTC] data channel message over %zu bytes dropped",
+                    kMaxMessageSize);
+        return;
+      }
       partial.insert(partial.end(), bytes.begin(), bytes.end());
       if (!(flags & MSG_EOR)) return;
       message = std::move(partial);

@@ -41,6 +41,8 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   };
 
   enum class SendResult { Ok, Blocked, Error };
+  // The largest message this side accepts (announced as a=max-message-size).
+  static constexpr size_t kMaxMessageSize = 262144;
 
   static std::shared_ptr<SctpTransport> create(EngineThread* thread,
                                                std::function<void(std::vector<uint8_t>)> sendPacket,
@@ -76,6 +78,7 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   bool ready_ = false;
   bool closed_ = false;
   std::map<int, std::vector<uint8_t>> partial_;  // by stream, until end of record
+  std::map<int, bool> discarding_;  // streams whose current message is too large to keep
   LiveCounted<LiveKind::SctpAssociation> counted_;
 };
 

@@ -140,6 +140,8 @@ TEST(Negotiation, ReliableChannelSurvivesLoss) {
     ASSERT_TRUE(channel->sendData(RTCDataBuffer("m" + std::to_string(i), false)));
   std::string big(100000, 'z');
   ASSERT_TRUE(channel->sendData(RTCDataBuffer(big, true)));
+  // Beyond the announced maximum message size a message is refused.
+  EXPECT_FALSE(channel->sendData(RTCDataBuffer(std::string(262145, 'y'), true)));
   EXPECT_TRUE(waitFor([&] { return rb->messageCount() == 51; }, 20000));
   net.setLinkConditionBetween(ufragOf(*offer), ufragOf(*answer), {});
   std::lock_guard<std::mutex> l(rb->mutex);
