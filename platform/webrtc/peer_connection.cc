@@ -651,6 +651,8 @@ void PeerConnectionImpl::offerForConstraints(const RTCMediaConstraints& constrai
       for (auto& t : transceivers_)
         if (!t->mid().empty()) used.insert(t->mid());
       if (!dataMid_.empty()) used.insert(dataMid_);
+      for (auto& [t, mid] : pendingMids_) used.insert(mid);
+      if (!pendingDataMid_.empty()) used.insert(pendingDataMid_);
       auto nextMid = [&] {
         while (used.count(std::to_string(nextMid_))) ++nextMid_;
         used.insert(std::to_string(nextMid_));
@@ -679,13 +681,20 @@ void PeerConnectionImpl::offerForConstraints(const RTCMediaConstraints& constrai
         for (auto& t : transceivers_)
           if (t->mid() == mid) addTransceiverSection(t);
       }
+      // Mids of new sections are provisional until the offer is applied: a remote offer that
+      // comes first assigns its own.
       for (auto& t : fresh) {
-        t->setMid(nextMid());
+        auto it = pendingMids_.find(t);
+        std::string mid = it != pendingMids_.end() ? it->second : nextMid();
+        used.insert(mid);
+        pendingMids_[t] = mid;
         addTransceiverSection(t);
+        s.media.back().mid = mid;
       }
       if (wantData_ && dataMid_.empty()) {
-        dataMid_ = nextMid();
+        if (pendingDataMid_.empty()) pendingDataMid_ = nextMid();
         s.media.push_back(applicationSectionLocked(mode, "actpass", nullptr));
+        s.media.back().mid = pendingDataMid_;
       }
       for (const auto& m : s.media)
         if (m.port != 0) s.bundleMids.push_back(m.mid);
@@ -776,6 +785,15 @@ std::optional<std::string> PeerConnectionImpl::applyLocalLocked(const SdpSession
   // credentials, SSRCs and directions become this side's.
   iceUfrag_ = ufrag;
   icePwd_ = pwd;
+  if (type == RTCSdpType::Offer) {
+    for (const auto& m : session.media) {
+      if (m.kind == "application") continue;
+      for (auto& [t, mid] : pendingMids_)
+        if (mid == m.mid && t->mid().empty()) t->setMid(mid);
+    }
+  }
+  pendingMids_.clear();
+  pendingDataMid_.clear();
   for (const auto& m : session.media) {
     if (m.kind == "application") {
       dataMid_ = m.mid;
@@ -819,7 +837,10 @@ std::optional<std::string> PeerConnectionImpl::applyRemoteLocked(
   }
   auto [ufrag, pwd] = session.iceCredentials();
   if (ufrag.empty() || pwd.empty()) return "Remote description has no ICE credentials";
-  std::weak_ptr<PeerConnectionImpl> weak = weak_from_this();
+  if (type == RTCSdpType::Offer) {
+    pendingMids_.clear();
+    pendingDataMid_.clear();
+  }
   std::set<std::string> streamIdsNow;
   for (const auto& m : session.media) {
     if (m.kind == "application") {
@@ -828,9 +849,10 @@ std::optional<std::string> PeerConnectionImpl::applyRemoteLocked(
     }
     if (m.kind != "audio" && m.kind != "video") continue;
     std::shared_ptr<TransceiverImpl> t;
+    auto type_ = m.kind == "video" ? RTCRtpMediaType::Video : RTCRtpMediaType::Audio;
     for (auto& x : transceivers_)
       if (x->mid() == m.mid && !m.mid.empty()) t = x;
-    auto type_ = m.kind == "video" ? RTCRtpMediaType::Video : RTCRtpMediaType::Audio;
+    if (t && t->mediaType() != type_) return "Media type of section " + m.mid + " changed";
     if (!t && type == RTCSdpType::Offer) {
       // A new section of the remote offer: reuse a local transceiver of the kind that has no
       // mid yet, else make a receive-only one.

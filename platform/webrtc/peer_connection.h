@@ -186,6 +186,8 @@ class PeerConnectionImpl : public RTCPeerConnection,
   std::shared_ptr<RTCSessionDescription> local_, remote_;
   std::optional<SdpSession> localSdp_, remoteSdp_;
   std::string dataMid_;
+  std::map<std::shared_ptr<TransceiverImpl>, std::string> pendingMids_;  // of an unapplied offer
+  std::string pendingDataMid_;
   bool wantData_ = false;
   bool isOfferer_ = false;
   std::map<std::string, std::shared_ptr<MediaStreamImpl>> remoteStreams_;

@@ -151,3 +151,45 @@ TEST(Negotiation, ReliableChannelSurvivesLoss) {
   a->close();
   b->close();
 }
+
+// The subscriber of the data-channel mode asks for an offer that it never applies, then takes
+// the server's offer, whose sections come in another order: its transceivers take the mids and
+// kinds of that offer.
+TEST(Negotiation, UnappliedOfferLeavesMidsToTheRemoteOffer) {
+  RTCPeerConnectionFactory factory;
+  auto ra = makeRecorder(), rb = makeRecorder();
+  auto server = factory.peerConnectionWithConfiguration(RTCConfiguration(), {}, ra);
+  auto client = factory.peerConnectionWithConfiguration(RTCConfiguration(), {}, rb);
+  client->dataChannelForLabel("QRTC_CLIENT_SIGNAL", RTCDataChannelConfiguration());
+  auto own = createOffer(*client, RTCMediaConstraints({{"OfferToReceiveAudio", "true"},
+                                                       {"OfferToReceiveVideo", "true"},
+                                                       {"data", "true"}},
+                                                      {}));
+  ASSERT_TRUE(own);
+  EXPECT_NE(std::string::npos, own->sdp().find("m=application"));
+  auto vs = factory.videoSource();
+  server->addTransceiverWithTrack(factory.videoTrackWithSource(vs, "janusv0"),
+                                  {RTCRtpTransceiverDirection::SendOnly, {"janus"}});
+  server->addTransceiverWithTrack(
+      factory.audioTrackWithSource(factory.audioSourceWithConstraints({}), "janusa0"),
+      {RTCRtpTransceiverDirection::SendOnly, {"janus"}});
+  server->dataChannelForLabel("QRTC_CLIENT_SIGNAL", RTCDataChannelConfiguration());
+  auto offer = createOffer(*server);
+  ASSERT_EQ("", setDescription(*server, offer, true));
+  ASSERT_EQ("", setDescription(*client, offer, false));
+  auto answer = createAnswer(*client);
+  ASSERT_EQ("", setDescription(*client, answer, true));
+  ASSERT_EQ("", setDescription(*server, answer, false));
+  auto remote = platform::rtc::parseSdp(offer->sdp(), nullptr);
+  for (auto& t : client->transceivers()) {
+    auto* section = remote->mediaByMid(t->mid());
+    ASSERT_TRUE(section) << t->mid();
+    EXPECT_EQ(section->kind, t->mediaType() == RTCRtpMediaType::Video ? "video" : "audio");
+  }
+  EXPECT_TRUE(waitFor([&] {
+    std::lock_guard<std::mutex> l(rb->mutex);
+    return rb->receivingTransceivers.size() == 2;
+  }));
+  server->close();
+  client->close();
+}
