@@ -1261,9 +1261,10 @@ void PeerConnectionImpl::close() {
     connection_ = RTCPeerConnectionState::Closed;
     transceivers = transceivers_;
   }
-  ice_transport_->stop();
+  // The association's abort goes out before the transport stops, so the peer's channels close.
   data_->close();
   media_->stop();
+  ice_transport_->stop();
   for (auto& t : transceivers) t->stopInternal();
   postToDelegate([](RTCPeerConnectionDelegate& d, const PC& pc) {
     d.peerConnectionDidChangeSignalingState(pc, RTCSignalingState::Closed);

@@ -212,3 +212,28 @@ TEST(Connection, RefusesDescriptionsInTheWrongState) {
   EXPECT_FALSE(createAnswer(*p.b));
   EXPECT_EQ(RTCSignalingState::Stable, p.b->signalingState());
 }
+
+// When the peer goes away its data channels close at once (the association is aborted), and
+// the connection reports disconnected and then failed once no check is answered any more.
+TEST(Connection, PeerGoneDisconnectsThenFails) {
+  RTCPeerConnectionFactory factory;
+  RTCConfiguration quick;
+  quick.setIceCheckTimeoutMs(300);
+  auto ra = makeRecorder(), rb = makeRecorder();
+  auto a = factory.peerConnectionWithConfiguration(quick, {}, ra);
+  auto b = factory.peerConnectionWithConfiguration(quick, {}, rb);
+  auto channel = a->dataChannelForLabel("x", RTCDataChannelConfiguration());
+  auto offer = createOffer(*a);
+  ASSERT_EQ("", setDescription(*a, offer, true));
+  ASSERT_EQ("", setDescription(*b, offer, false));
+  auto answer = createAnswer(*b);
+  ASSERT_EQ("", setDescription(*b, answer, true));
+  ASSERT_EQ("", setDescription(*a, answer, false));
+  ASSERT_TRUE(waitFor([&] { return channel->readyState() == RTCDataChannelState::Open; }));
+  b->close();
+  EXPECT_TRUE(waitFor([&] { return channel->readyState() == RTCDataChannelState::Closed; }));
+  EXPECT_TRUE(waitFor([&] { return ra->hasIceState(RTCIceConnectionState::Disconnected); }, 8000));
+  EXPECT_TRUE(waitFor([&] { return ra->hasIceState(RTCIceConnectionState::Failed); }, 3000));
+  EXPECT_EQ(RTCPeerConnectionState::Failed, a->connectionState());
+  a->close();
+}
