@@ -39,9 +39,10 @@ function(rtc_test)
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_include_directories(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # One label per test: gtest_discover_tests passes PROPERTIES on as a flat list.
   set(labels unit)
   if(ARG_CONCURRENCY)
-    list(APPEND labels concurrency)
+    set(labels concurrency)
   endif()
   gtest_discover_tests(${ARG_NAME}
     TEST_PREFIX ${ARG_PREFIX}

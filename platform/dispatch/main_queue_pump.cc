@@ -1,0 +1,58 @@
+#include "platform/dispatch/main_queue_pump.h"
+
+#include <algorithm>
+
+#include "platform/dispatch/main_queue_internal.h"
+
+namespace platform {
+namespace {
+
+// Bounds one pumpPending() so that a task that keeps re-posting itself cannot hang a test.
+constexpr int kMaxTasksPerPump = 1'000'000;
+
+}  // namespace
+
+MainQueuePump::MainQueuePump() : clock_(std::make_shared<ManualClock>()) {
+  Clock::install(clock_);
+  detail::mainQueueEnterPump();
+}
+
+MainQueuePump::~MainQueuePump() {
+  detail::mainQueueLeavePump();
+  Clock::installSystemClock();
+}
+
+bool MainQueuePump::pumpUntil(const std::function<bool()>& predicate,
+                              std::chrono::milliseconds timeout) {
+  TaskCore& core = detail::mainQueueCore();
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!predicate()) {
+    if (core.runOne()) continue;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return predicate();
+    core.waitForWork(std::min(std::chrono::ceil<std::chrono::milliseconds>(deadline - now),
+                              std::chrono::milliseconds(10)));
+  }
+  return true;
+}
+
+void MainQueuePump::pumpPending() {
+  TaskCore& core = detail::mainQueueCore();
+  for (int i = 0; i < kMaxTasksPerPump && core.runOne(); ++i) {
+  }
+}
+
+void MainQueuePump::advance(std::chrono::milliseconds by, std::chrono::milliseconds step) {
+  if (step.count() <= 0) step = by;
+  pumpPending();
+  while (by.count() > 0) {
+    const auto delta = std::min(by, step);
+    clock_->advance(delta);
+    by -= delta;
+    pumpPending();
+  }
+}
+
+ManualClock& MainQueuePump::clock() { return *clock_; }
+
+}  // namespace platform

@@ -1,0 +1,173 @@
+#include "platform/dispatch/dispatch_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/dispatch/main_queue_pump.h"
+
+using platform::DispatchQueue;
+using platform::MainQueuePump;
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(DispatchQueue, SerialQueueRunsTasksInPostingOrderOnItsOwnThread) {
+  auto queue = DispatchQueue::create("test.serial");
+  std::mutex mutex;
+  std::vector<int> order;
+  std::thread::id firstThread;
+  for (int i = 0; i < 1000; ++i) {
+    queue->async([&, i] {
+      std::lock_guard lock(mutex);
+      if (i == 0) firstThread = std::this_thread::get_id();
+      EXPECT_EQ(firstThread, std::this_thread::get_id());
+      order.push_back(i);
+    });
+  }
+  queue->sync([] {});
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(order.size(), 1000u);
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(order[i], i);
+  EXPECT_NE(firstThread, std::this_thread::get_id());
+}
+
+TEST(DispatchQueue, SyncOntoTheCurrentQueueRunsInline) {
+  auto queue = DispatchQueue::create("test.inline");
+  bool innerRan = false;
+  bool wasCurrent = false;
+  queue->sync([&] {
+    wasCurrent = queue->isCurrent();
+    queue->sync([&] { innerRan = true; });  // would deadlock if it waited
+  });
+  EXPECT_TRUE(wasCurrent);
+  EXPECT_TRUE(innerRan);
+  EXPECT_FALSE(queue->isCurrent());
+}
+
+TEST(DispatchQueue, SyncFromManyThreadsWaitsForEachTask) {
+  auto queue = DispatchQueue::create("test.sync");
+  int counter = 0;  // touched only on the queue
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) queue->sync([&] { ++counter; });
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  int seen = 0;
+  queue->sync([&] { seen = counter; });
+  EXPECT_EQ(seen, 800);
+}
+
+TEST(DispatchQueue, QueueReleasedFromItsOwnTaskDoesNotDeadlock) {
+  std::atomic<bool> ran{false};
+  {
+    auto queue = DispatchQueue::create("test.self");
+    queue->async([queue, &ran]() mutable {
+      ran = true;
+      queue.reset();  // may be the last reference once the outer one is gone
+    });
+  }
+  for (int i = 0; i < 200 && !ran; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(ran);
+}
+
+TEST(DispatchQueue, AsyncAfterFollowsTheManualClock) {
+  MainQueuePump pump;
+  auto queue = DispatchQueue::create("test.after");
+  std::atomic<int> fired{0};
+  queue->asyncAfter(10s, [&] { fired = 1; });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(fired, 0);
+  pump.clock().advance(9999ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(fired, 0);
+  pump.clock().advance(1ms);
+  EXPECT_TRUE(pump.pumpUntil([&] { return fired == 1; }, 2s));
+}
+
+TEST(MainQueue, PumpRunsMainTasksOnTheTestThread) {
+  MainQueuePump pump;
+  auto main = DispatchQueue::main();
+  EXPECT_TRUE(main->isCurrent());
+  std::thread::id ranOn;
+  std::atomic<bool> posted{false};
+  std::thread poster([&] {
+    EXPECT_FALSE(main->isCurrent());
+    main->async([&] { ranOn = std::this_thread::get_id(); });
+    posted = true;
+  });
+  EXPECT_TRUE(pump.pumpUntil([&] { return posted && ranOn != std::thread::id(); }));
+  poster.join();
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
+}
+
+TEST(MainQueue, OwnedThreadRunsMainTasksWithoutAPump) {
+  auto main = DispatchQueue::main();
+  std::atomic<bool> onMain{false};
+  main->sync([&] { onMain = DispatchQueue::main()->isCurrent(); });
+  EXPECT_TRUE(onMain);
+  EXPECT_FALSE(main->isCurrent());
+}
+
+TEST(MainQueue, RunMainDrivesTheQueueOnTheCallingThread) {
+  std::atomic<bool> stopped{false};
+  std::thread app([&] {
+    DispatchQueue::runMain();
+    stopped = true;
+  });
+  const std::thread::id appId = app.get_id();
+  // Tasks posted before runMain took over may still run on the SDK's own thread; once it has
+  // taken over, every task runs on the application's thread.
+  std::atomic<bool> ranOnApp{false};
+  for (int i = 0; i < 400 && !ranOnApp; ++i) {
+    DispatchQueue::main()->async([&] {
+      if (std::this_thread::get_id() != appId) return;
+      EXPECT_TRUE(DispatchQueue::main()->isCurrent());
+      ranOnApp = true;
+      DispatchQueue::stopMain();
+    });
+    std::this_thread::sleep_for(5ms);
+  }
+  app.join();
+  EXPECT_TRUE(ranOnApp);
+  EXPECT_TRUE(stopped);
+}
+
+TEST(MainQueue, TasksLeftByOnePumpDoNotRunInTheNext) {
+  bool leaked = false;
+  {
+    MainQueuePump pump;
+    DispatchQueue::main()->asyncAfter(1s, [&] { leaked = true; });
+  }
+  MainQueuePump pump;
+  pump.advance(2s);
+  EXPECT_FALSE(leaked);
+}
+
+TEST(GlobalQueue, RunsTasksConcurrently) {
+  auto global = DispatchQueue::global();
+  std::atomic<int> inside{0};
+  std::atomic<int> maxInside{0};
+  std::atomic<int> done{0};
+  for (int i = 0; i < 4; ++i) {
+    global->async([&] {
+      const int now = ++inside;
+      int seen = maxInside;
+      while (now > seen && !maxInside.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(30ms);
+      --inside;
+      ++done;
+    });
+  }
+  for (int i = 0; i < 400 && done < 4; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(done, 4);
+  EXPECT_GE(maxInside, 2);
+}
+
+}  // namespace

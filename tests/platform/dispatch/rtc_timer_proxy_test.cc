@@ -1,0 +1,98 @@
+#include "platform/dispatch/rtc_timer_proxy.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/dispatch/dispatch_queue.h"
+#include "platform/dispatch/main_queue_pump.h"
+
+using platform::DispatchQueue;
+using platform::MainQueuePump;
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(RTCTimerProxy, RepeatingTenSecondTimerFiresOncePerIntervalOnTheMainQueue) {
+  MainQueuePump pump;
+  int fired = 0;
+  bool onMain = true;
+  auto timer = RTCTimerProxy::initWithInterval(10.0, true, [&] {
+    ++fired;
+    onMain = onMain && DispatchQueue::main()->isCurrent();
+  });
+  pump.advance(9999ms);
+  EXPECT_EQ(fired, 0);  // the first firing comes one interval after creation
+  pump.advance(1ms);
+  EXPECT_EQ(fired, 1);
+  pump.advance(50s, 250ms);
+  EXPECT_EQ(fired, 6);
+  EXPECT_TRUE(onMain);
+}
+
+TEST(RTCTimerProxy, OneShotTimerFiresOnce) {
+  MainQueuePump pump;
+  int fired = 0;
+  auto timer = RTCTimerProxy::initWithInterval(0.5, false, [&] { ++fired; });
+  pump.advance(5s);
+  EXPECT_EQ(fired, 1);
+  EXPECT_FALSE(timer->isValid());
+}
+
+TEST(RTCTimerProxy, NothingRunsAfterInvalidation) {
+  MainQueuePump pump;
+  int fired = 0;
+  auto timer = RTCTimerProxy::initWithInterval(1.0, true, [&] { ++fired; });
+  pump.advance(2s);
+  EXPECT_EQ(fired, 2);
+  timer->invalidate();
+  pump.advance(10s);
+  EXPECT_EQ(fired, 2);
+
+  std::shared_ptr<RTCTimerProxy> self;
+  int selfFired = 0;
+  self = RTCTimerProxy::initWithInterval(1.0, true, [&] {
+    ++selfFired;
+    self->invalidate();  // from inside its own handler
+  });
+  pump.advance(5s);
+  EXPECT_EQ(selfFired, 1);
+}
+
+TEST(RTCTimerProxy, ReleasingTheProxyStopsIt) {
+  MainQueuePump pump;
+  int fired = 0;
+  auto timer = RTCTimerProxy::initWithInterval(1.0, true, [&] { ++fired; });
+  timer.reset();
+  pump.advance(5s);
+  EXPECT_EQ(fired, 0);
+}
+
+TEST(RTCTimerProxy, CreatedAndCancelledFromOtherThreadsWhileTheMainQueueIsBlocked) {
+  MainQueuePump pump;
+  auto worker = DispatchQueue::create("test.timers");
+  std::atomic<int> keptFired{0};
+  std::atomic<int> cancelledFired{0};
+  std::shared_ptr<RTCTimerProxy> kept;
+  std::shared_ptr<RTCTimerProxy> cancelled;
+
+  // The main queue (this thread) waits on the worker, which creates and cancels timers:
+  // neither may wait for the main queue.
+  DispatchQueue::main()->sync([&] {
+    worker->sync([&] {
+      kept = RTCTimerProxy::initWithInterval(2.0, true, [&] { ++keptFired; });
+      cancelled = RTCTimerProxy::initWithInterval(2.0, true, [&] { ++cancelledFired; });
+      cancelled->invalidate();
+    });
+  });
+  pump.advance(6s);
+  EXPECT_EQ(keptFired, 3);
+  EXPECT_EQ(cancelledFired, 0);
+
+  worker->sync([&] { kept->invalidate(); });
+  pump.advance(6s);
+  EXPECT_EQ(keptFired, 3);
+}
+
+}  // namespace
