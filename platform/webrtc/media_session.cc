@@ -46,6 +46,26 @@ class RateWindow {
   std::deque<int64_t> times_;
 };
 
+// Bits per second over the last second.
+class BitrateWindow {
+ public:
+  void add(int64_t t, size_t bytes) {
+    samples_.emplace_back(t, bytes);
+    total_ += bytes;
+  }
+  int64_t bps(int64_t now) {
+    while (!samples_.empty() && samples_.front().first <= now - 1000) {
+      total_ -= samples_.front().second;
+      samples_.pop_front();
+    }
+    return int64_t(total_) * 8;
+  }
+
+ private:
+  std::deque<std::pair<int64_t, size_t>> samples_;
+  size_t total_ = 0;
+};
+
 }  // namespace
 
 // ---- sending ----
@@ -75,6 +95,7 @@ class SendStream {
   int64_t lastKeyFrameMs = 0;
   int width = 0, height = 0, fps = 0;
   RateWindow sentFrames, inputFrames;
+  BitrateWindow sentBitrate;
   int audioLevel = 0;
   LiveCounted<LiveKind::MediaStream> counted;
 
@@ -232,6 +253,7 @@ class ReceiveStream {
   uint32_t remoteSsrc = 0;
   int width = 0, height = 0;
   RateWindow receivedFrames, decodedFrames;
+  BitrateWindow receivedBitrate;
   int64_t endToEndMs = -1, assembleMs = 0, interDelayMs = 0, lastFrameMs = 0, interRelMs = 0;
   int64_t firstPacketWallMs = 0, firstFrameWallMs = 0;
   FrozenShare frozen;
@@ -274,6 +296,7 @@ class ReceiveStream {
     }
     ++received;
     bytes += size;
+    receivedBitrate.add(now, size);
     int clock = config.video ? 90 : 48;
     int64_t arrival = now * clock;
     int64_t transit = arrival - int64_t(p.timestamp);
@@ -480,7 +503,10 @@ void MediaSession::tick() {
         s->produce(now, startBps_);
         s->pacer.setRateBps(int64_t(std::max(startBps_, 300000)) * 5 / 2);
         s->pacer.process(now, [&](const std::vector<uint8_t>& p) {
-          if (sendPacket(p.data(), p.size())) s->packetsSent++;
+          if (sendPacket(p.data(), p.size())) {
+            s->packetsSent++;
+            s->sentBitrate.add(now, p.size());
+          }
         });
         if (now - s->lastSrMs >= 1000) {
           auto sr = s->senderReport(now);
@@ -616,7 +642,7 @@ std::vector<RTCLegacyStatsReport> MediaSession::legacyStats(const TransportStats
   std::vector<RTCLegacyStatsReport> out;
   std::lock_guard<std::mutex> lock(mutex_);
   bool publisher = false;
-  int64_t actualBps = 0;
+  int64_t actualBps = 0, targetBps = 0, transmitBps = 0, receivedBps = 0;
   float sendLoss = 0;
   for (auto& [mid, s] : sends_) {
     std::map<std::string, std::string> v;
@@ -643,13 +669,15 @@ std::vector<RTCLegacyStatsReport> MediaSession::legacyStats(const TransportStats
       v["qpSum"] = str(int64_t(s->qpSum));
       v["googNacksReceived"] = "0";
       v["googPlisReceived"] = "0";
-      actualBps += s->targetBps(startBps_);
+      targetBps += s->targetBps(startBps_);
+      actualBps += s->sentBitrate.bps(now);
       sendLoss = std::max(sendLoss, s->lossFraction);
     } else {
       publisher = true;
       v["audioInputLevel"] = str(s->audioLevel);
       v["googJitterReceived"] = str(s->jitterReceivedMs);
     }
+    transmitBps += s->sentBitrate.bps(now);
     out.emplace_back(ts, "ssrc", "ssrc_" + str(s->config.ssrc) + "_send", std::move(v));
   }
   for (auto& [mid, r] : receives_) {
@@ -692,15 +720,17 @@ std::vector<RTCLegacyStatsReport> MediaSession::legacyStats(const TransportStats
       double expand = r->expected() ? double(r->lost()) / double(r->expected()) : 0;
       v["googSpeechExpandRate"] = std::to_string(expand).substr(0, 6);
     }
+    receivedBps += r->receivedBitrate.bps(now);
     out.emplace_back(ts, "ssrc", "ssrc_" + str(r->ssrc) + "_recv", std::move(v));
   }
   {
     std::map<std::string, std::string> v;
     v["googAvailableSendBandwidth"] = str(publisher ? startBps_ : 0);
-    v["googAvailableReceiveBandwidth"] = str(receives_.empty() ? 0 : 2'000'000);
-    v["googTargetEncBitrate"] = str(actualBps);
+    // What arrived in the last second: a lower bound of what the link carries.
+    v["googAvailableReceiveBandwidth"] = str(receivedBps);
+    v["googTargetEncBitrate"] = str(targetBps);
     v["googActualEncBitrate"] = str(actualBps);
-    v["googTransmitBitrate"] = str(actualBps);
+    v["googTransmitBitrate"] = str(transmitBps);
     v["googRetransmitBitrate"] = "0";
     v["googSendLostRatio"] = str(int64_t(sendLoss * 1000));
     v["googBucketDelay"] = "0";

@@ -133,11 +133,15 @@ TEST(Media, RemoteTracksFramesAndStatistics) {
   auto audioRecv = report(stats, "recv", "audio");
   EXPECT_GT(num(audioRecv, "audioOutputLevel"), 0);
   EXPECT_EQ("true", reportOfType(stats, "googCandidatePair")["googActiveConnection"]);
+  EXPECT_GT(num(reportOfType(stats, "VideoBwe"), "googAvailableReceiveBandwidth"), 100000);
   auto sendStats = getStats(*c.a);
   auto send = report(sendStats, "send", "video");
   int64_t bytes1 = num(send, "bytesSent");
   EXPECT_GT(bytes1, 0);
   EXPECT_GT(num(report(sendStats, "send", "audio"), "audioInputLevel"), 0);
+  EXPECT_GT(num(reportOfType(sendStats, "VideoBwe"), "googActualEncBitrate"), 100000);
+  EXPECT_GT(num(reportOfType(sendStats, "VideoBwe"), "googAvailableSendBandwidth"), 0);
+  EXPECT_GT(num(send, "framesEncoded"), 10);
   ASSERT_TRUE(
       waitFor([&] { return num(report(getStats(*c.a), "send", "video"), "bytesSent") > bytes1; }));
   // Sender limits reach the stream: an inactive encoding stops the video.
