@@ -27,7 +27,7 @@ void RtcSignalChannelMS::webSocketDidReceiveMessage(const std::string& text) {
   std::optional<Json::Value> parsed = platform::jsonParse(text);
   if (debug && parsed) {
     auto compact = platform::jsonCompact(*parsed);
-    platform::log::logf(Level::Debug, "1111 Received janus message:%s",
+    platform::log::logf(Level::Info, "1111 Received janus message:%s",
                         signal_internal::forLog(compact ? *compact : text).c_str());
   }
   if (!parsed || !parsed->isObject()) {

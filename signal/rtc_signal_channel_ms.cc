@@ -46,6 +46,7 @@ RtcSignalChannelMS::RtcSignalChannelMS() : transDict_(std::make_shared<RtcTransa
 RtcSignalChannelMS::~RtcSignalChannelMS() {
   if (keepAliveTimer_) keepAliveTimer_->invalidate();
   if (socket_) socket_->close();
+  if (closingSocket_) closingSocket_->close();
 }
 
 void RtcSignalChannelMS::setWebSocketFactory(WebSocketFactory factory) {
@@ -74,6 +75,11 @@ void RtcSignalChannelMS::setupWithURL(const std::string& url,
     isSubscribing_ = false;
     isUnSubscribing_ = false;
     isSocketOpen_ = false;
+    roomId_.reset();
+    sessionId_.reset();
+    handleIdPublisher_.reset();
+    handleIdSubScriber_.reset();
+    attribute_.reset();
 
     remoteUserInfoList_.clear();
     pendingSubscriberList_.clear();
@@ -306,6 +312,11 @@ void RtcSignalChannelMS::webSocketDidClose(int code, const std::string& reason) 
                       platform::log::maskSecretsInText(reason).c_str());
   stopKeepAliveTimer();
   setChannelState(RtcSignalChannelStateClosed);
+  std::shared_ptr<platform::WebSocket> closed;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    closed = std::move(closingSocket_);
+  }
 }
 
 std::string RtcSignalChannelMS::jsonTextForSending(const Json::Value& envelope) {
@@ -317,7 +328,7 @@ std::string RtcSignalChannelMS::jsonTextForSending(const Json::Value& envelope) 
     debug = enableDebugLog_;
   }
   if (debug) {
-    platform::log::logf(Level::Debug, "Sent janus message is(%d) %s", int(text->size()),
+    platform::log::logf(Level::Info, "Sent janus message is(%d) %s", int(text->size()),
                         signal_internal::forLog(*text).c_str());
   }
   return *text;
@@ -448,6 +459,7 @@ void RtcSignalChannelMS::closeSocket() {
     std::lock_guard<std::recursive_mutex> lock(mu_);
     if (signalChannelStates_ == RtcSignalChannelStateClosed) return;
     socket = std::move(socket_);
+    closingSocket_ = socket;
   }
   stopKeepAliveTimer();
   if (socket) socket->close();

@@ -220,6 +220,8 @@ class RtcSignalChannelMS : public RtcSignalChannel,
   std::weak_ptr<RtcSignalChannelDelegate> delegate_;
   int64_t signalChannelStates_ = 0;
   std::shared_ptr<platform::WebSocket> socket_;
+  // A socket asked to close, kept until its close event has arrived.
+  std::shared_ptr<platform::WebSocket> closingSocket_;
   std::string url_;
   std::string appId_, tokenStr_, roomName_, nickName_;
   int64_t userId_ = 0;

@@ -183,7 +183,8 @@ TEST_F(IntegrationTest, PublisherLogInStatesAndRelease) {
 
   a.channel->sendSignalingWithType(109);
   a.channel->destroySignalingChannel();
-  ASSERT_TRUE(pump.pumpUntil([&] { return a.channel->signalChannelStates() == 200; }));
+  ASSERT_TRUE(pump.pumpUntil([&] { return a.delegate->count("state") == 3; }));
+  EXPECT_EQ(a.channel->signalChannelStates(), 200);
   auto requests = server.allRequests();
   ASSERT_GE(requests.size(), 3u);
   EXPECT_EQ(requests[requests.size() - 2].kind, "leave");
@@ -218,11 +219,13 @@ TEST_F(IntegrationTest, ResetConnectionIsLostAndRefusedConnectionFails) {
   auto connection = server.connectionOfUser(kRoomName, 31);
   ASSERT_TRUE(connection);
   server.resetConnection(*connection);
-  ASSERT_TRUE(pump.pumpUntil([&] { return a.channel->signalChannelStates() == 203; }));
+  ASSERT_TRUE(pump.pumpUntil([&] { return a.delegate->count("state") == 3; }));
+  EXPECT_EQ(a.channel->signalChannelStates(), 203);
 
   server.stopListening();
   Client& b = connect(32, false);
-  ASSERT_TRUE(pump.pumpUntil([&] { return b.channel->signalChannelStates() == 204; }));
+  ASSERT_TRUE(pump.pumpUntil([&] { return b.delegate->count("state") == 2; }));
+  EXPECT_EQ(b.channel->signalChannelStates(), 204);
   std::vector<int64_t> states;
   for (const auto& c : b.delegate->callsNamed("state")) states.push_back(c.args.asInt64());
   EXPECT_EQ(states, (std::vector<int64_t>{201, 204}));
@@ -272,11 +275,12 @@ TEST_F(IntegrationTest, TwoClientsSeeEachOtherSubscribeAndAnswer) {
 
 TEST_F(IntegrationTest, TwelveQueuedManualSubscribesGoOutInRoundsOfAtMostFive) {
   std::vector<int64_t> ids;
+  auto manual = [](Client& c) { c.settings->autoSubscribe = false; };
   for (int64_t id = 100; id < 114; ++id) {
-    publish(connect(id));
+    publish(connect(id, true, kToken, manual));
     ids.push_back(id);
   }
-  Client& viewer = connect(200, true, kToken, [](Client& c) { c.settings->autoSubscribe = false; });
+  Client& viewer = connect(200, true, kToken, manual);
   EXPECT_TRUE(server.requestsOfKind("subscribe").empty());
   viewer.channel->setSubscribeState(true, true, true, {ids[0]});  // subscriber log-in
   ASSERT_TRUE(pump.pumpUntil([&] { return viewer.channel->getUserWithID(ids[0])->streaming; }));

@@ -305,7 +305,7 @@ TEST_F(SubscribeTest, ManualSubscribeReportsUsersThatCannotBeSubscribed) {
 TEST_F(SubscribeTest, ManualSubscribeWhileTheSubscriberLogInIsOutstandingQueuesOnce) {
   settings->autoSubscribe = false;
   open();
-  announce(publishers({1, 2}));
+  loginPublisher(publishers({1, 2}));
   channel->setSubscribeState(true, true, true, {1});
   ASSERT_EQ(socket->sentOf("setup").size(), 2u);
   channel->setSubscribeState(true, true, true, {2});
