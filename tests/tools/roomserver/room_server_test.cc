@@ -382,6 +382,7 @@ TEST_F(RoomServerTest, SubscribeGetsWholeThenPartialOffersAndStartIsAnswered) {
        }(),
        470},
       {"unsubscribe", Json::Value(Json::objectValue), 429},
+      {"start", Json::Value(Json::objectValue), 429},
       {"unsubscribe",
        [&] {
          Json::Value v;
@@ -413,6 +414,17 @@ TEST_F(RoomServerTest, SubscribeGetsWholeThenPartialOffersAndStartIsAnswered) {
   EXPECT_NE(off.find("a=group:BUNDLE 0 2 3\r\n"), std::string::npos);
   ASSERT_EQ(at(gone, {"plugindata", "data", "streams"}).size(), 1u);
   EXPECT_EQ(str(at(gone, {"plugindata", "data", "streams"})[0]["mid"]), "1");
+
+  // The receive switch on the subscriber handle is answered without an offer.
+  Json::Value video(Json::objectValue);
+  video["type"] = "video";
+  video["mid"] = "0";
+  video["receive"] = false;
+  Json::Value receive(Json::objectValue);
+  receive["streams"].append(video);
+  Json::Value switched = b.request("configure", receive, b.subscriberHandle);
+  EXPECT_EQ(str(at(switched, {"plugindata", "data", "configured"})), "ok");
+  EXPECT_FALSE(switched.isMember("jsep"));
 }
 
 TEST_F(RoomServerTest, WithoutPartialSdpEveryOfferIsWhole) {

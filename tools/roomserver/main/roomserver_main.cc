@@ -76,6 +76,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "roomserver: cannot start\n");
     return 1;
   }
+  if (options.token == roomserver::kDevelopmentToken) {
+    std::fprintf(stderr, "roomserver: no --token given; the development token is accepted\n");
+  }
   std::printf("roomserver listening on %s\n", server.url().c_str());
   std::fflush(stdout);
   int received = 0;
