@@ -254,6 +254,8 @@ class ReceiveStream {
   int width = 0, height = 0;
   RateWindow receivedFrames, decodedFrames;
   BitrateWindow receivedBitrate;
+  // Frames decoded under the session's lock, handed to renderers after it is released.
+  std::vector<std::pair<std::shared_ptr<VideoTrackImpl>, RTCVideoFrame>> decoded;
   int64_t endToEndMs = -1, assembleMs = 0, interDelayMs = 0, lastFrameMs = 0, interRelMs = 0;
   int64_t firstPacketWallMs = 0, firstFrameWallMs = 0;
   FrozenShare frozen;
@@ -371,7 +373,7 @@ class ReceiveStream {
       frame.height = height;
       frame.timeStampNs = now * 1000000;
       frame.captureTimeMs = capture;
-      track->deliverFrame(frame);
+      decoded.emplace_back(track, frame);
     }
   }
 
@@ -578,7 +580,7 @@ void MediaSession::onPacket(const std::vector<uint8_t>& packet) {
     tap = tap_;
   }
   if (tap) tap(packet);
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   if (stopped_) return;
   if (isRtcp(packet.data(), packet.size())) {
     size_t pos = 0;
@@ -626,6 +628,12 @@ void MediaSession::onPacket(const std::vector<uint8_t>& packet) {
     if (pt == p->payloadType) mediaPt = true;
   if (!mediaPt) return;  // retransmission or protection streams
   target->onPacket(*p, packet.size(), now);
+  if (target->decoded.empty()) return;
+  auto frames = std::move(target->decoded);
+  target->decoded.clear();
+  // Renderers run application code: never under the session's lock.
+  lock.unlock();
+  for (auto& [track, frame] : frames) track->deliverFrame(frame);
 }
 
 void MediaSession::stop() {

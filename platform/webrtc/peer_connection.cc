@@ -1226,6 +1226,10 @@ void PeerConnectionImpl::onIceState(IceState state) {
       return t && t->send(PacketKind::Rtp, data, size);
     });
   }
+  if (state == IceState::Failed) {
+    // No transport any more: the channels cannot carry anything.
+    data_->close();
+  }
   if (startSctp) {
     std::weak_ptr<IceTransport> weakIce = ice_transport_;
     data_->start(

@@ -230,6 +230,12 @@ TEST(Connection, PeerGoneDisconnectsThenFails) {
   ASSERT_EQ("", setDescription(*b, answer, true));
   ASSERT_EQ("", setDescription(*a, answer, false));
   ASSERT_TRUE(waitFor([&] { return channel->readyState() == RTCDataChannelState::Open; }));
+  // Both ends of the association are up once the peer has the channel open too.
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard<std::mutex> l(rb->mutex);
+    return !rb->remoteChannels.empty() &&
+           rb->remoteChannels[0]->readyState() == RTCDataChannelState::Open;
+  }));
   b->close();
   EXPECT_TRUE(waitFor([&] { return channel->readyState() == RTCDataChannelState::Closed; }));
   EXPECT_TRUE(waitFor([&] { return ra->hasIceState(RTCIceConnectionState::Disconnected); }, 8000));
