@@ -30,6 +30,9 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
   static void runMain();
   static void stopMain();
 
+  // Destroying a queue drops the tasks that have not started (a sync() caller waiting on one
+  // returns without it having run) and waits for the running task, except when the last
+  // reference goes from the queue's own thread: that thread then finishes by itself.
   virtual ~DispatchQueue() = default;
 
   virtual void async(Task task) = 0;

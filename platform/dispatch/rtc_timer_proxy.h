@@ -11,11 +11,16 @@ class RTCTimerProxy : public std::enable_shared_from_this<RTCTimerProxy> {
  public:
   using Handler = std::function<void()>;
 
+  // Intervals below one millisecond (zero, negative, not a number) are raised to one
+  // millisecond. A repeating timer keeps to its original schedule (creation + n intervals);
+  // firings missed while the main queue was busy run one after another when it frees up.
   static std::shared_ptr<RTCTimerProxy> initWithInterval(double intervalSeconds, bool repeats,
                                                          Handler timerHandler);
   ~RTCTimerProxy();
 
-  // Stops the timer for good; after it returns on the main queue no handler call begins.
+  // Stops the timer for good and releases the handler. After it returns on the main queue no
+  // handler call begins; from another thread it stops every firing the main queue has not yet
+  // started (one already running finishes).
   void invalidate();
   bool isValid() const;
 

@@ -18,6 +18,9 @@ Registry& registry() {
 
 thread_local const TaskCore* tlsCurrent = nullptr;
 
+// About thirty years: longer delays wait as long as this.
+constexpr std::chrono::milliseconds kMaxDelay(1'000'000'000'000);
+
 }  // namespace
 
 TaskCore::TaskCore() {
@@ -40,7 +43,13 @@ void TaskCore::post(Task task) {
 }
 
 void TaskCore::postAfter(std::chrono::milliseconds delay, Task task) {
-  const Clock::TimePoint due = Clock::current()->monotonic() + std::max(delay, {});
+  // No delay: keep posting order with async().
+  if (delay.count() <= 0) {
+    post(std::move(task));
+    return;
+  }
+  // Clamped so that no delay, however large, overflows the clock's time points.
+  const Clock::TimePoint due = Clock::current()->monotonic() + std::min(delay, kMaxDelay);
   {
     std::lock_guard lock(mutex_);
     delayed_.emplace(due, std::move(task));  // equal due times keep posting order
@@ -81,9 +90,10 @@ bool TaskCore::hasDueTask() {
 }
 
 void TaskCore::waitForWork(std::chrono::milliseconds maxWait) {
-  const std::shared_ptr<Clock> clock = Clock::current();
-  const Clock::TimePoint now = clock->monotonic();
   std::unique_lock lock(mutex_);
+  // Read under the lock: a manual clock advanced before we got here has already bumped the
+  // generation, so reading the time first could miss that advance and sleep for maxWait.
+  const Clock::TimePoint now = Clock::current()->monotonic();
   if (hasDueTaskLocked(now)) return;
   auto wait = maxWait;
   if (!delayed_.empty()) {

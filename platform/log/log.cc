@@ -9,9 +9,13 @@
 namespace platform::log {
 namespace {
 
+// One write per line, so that lines from other writers of standard error cannot split it.
 void writeToStandardError(Level, std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fputc('\n', stderr);
+  std::string out;
+  out.reserve(line.size() + 1);
+  out.append(line);
+  out.push_back('\n');
+  std::fwrite(out.data(), 1, out.size(), stderr);
 }
 
 struct Logger {

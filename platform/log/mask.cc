@@ -32,8 +32,10 @@ std::string maskAfter(std::string_view text, std::string_view marker, std::strin
   return out;
 }
 
-// Masks the string value of JSON members named `name` ("name":"value"), allowing blanks
-// around the colon. Escaped quotes inside the value are skipped over.
+bool isJsonBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Masks the string value of JSON members named `name` ("name":"value"), allowing blanks and
+// line breaks around the colon. Escaped quotes inside the value are skipped over.
 std::string maskJsonMember(std::string_view text, std::string_view name) {
   const std::string key = "\"" + std::string(name) + "\"";
   std::string out;
@@ -42,14 +44,14 @@ std::string maskJsonMember(std::string_view text, std::string_view name) {
     const size_t hit = text.find(key, pos);
     if (hit == std::string_view::npos) break;
     size_t cursor = hit + key.size();
-    while (cursor < text.size() && (text[cursor] == ' ' || text[cursor] == '\t')) ++cursor;
+    while (cursor < text.size() && isJsonBlank(text[cursor])) ++cursor;
     if (cursor >= text.size() || text[cursor] != ':') {
       out.append(text.substr(pos, cursor - pos));
       pos = cursor;
       continue;
     }
     ++cursor;
-    while (cursor < text.size() && (text[cursor] == ' ' || text[cursor] == '\t')) ++cursor;
+    while (cursor < text.size() && isJsonBlank(text[cursor])) ++cursor;
     if (cursor >= text.size() || text[cursor] != '"') {
       out.append(text.substr(pos, cursor - pos));
       pos = cursor;
@@ -77,7 +79,7 @@ std::string maskSecret(std::string_view secret) {
 
 std::string maskSecretsInText(std::string_view text) {
   // "token=" also covers "dest_token=" query values.
-  std::string out = maskAfter(text, "token=", "&# \t\r\n\"");
+  std::string out = maskAfter(text, "token=", "&# \t\r\n\"\\");
   out = maskAfter(out, "a=ice-pwd:", "\r\n\"\\");
   out = maskAfter(out, "inline:", "| \t\r\n\"\\");
   static constexpr std::array<std::string_view, 7> kSecretMembers = {

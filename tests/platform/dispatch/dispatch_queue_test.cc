@@ -1,9 +1,12 @@
 #include "platform/dispatch/dispatch_queue.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -76,6 +79,85 @@ TEST(DispatchQueue, QueueReleasedFromItsOwnTaskDoesNotDeadlock) {
   EXPECT_TRUE(ran);
 }
 
+TEST(DispatchQueue, ThreadCarriesTheNameCutToFifteenCharacters) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"test.short", "test.short"},
+      {"qvrtc.ios.thread.datachannel", "qvrtc.ios.threa"},
+  };
+  for (const auto& [name, expected] : cases) {
+    auto queue = DispatchQueue::create(name);
+    EXPECT_EQ(queue->name(), name);
+    std::string threadName;
+    queue->sync([&] {
+      char buffer[16] = {};
+      pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+      threadName = buffer;
+    });
+    EXPECT_EQ(threadName, expected);
+  }
+}
+
+TEST(DispatchQueue, DestroyingAQueueDropsTasksNotYetStarted) {
+  auto queue = DispatchQueue::create("test.drop");
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool release = false;
+  bool destroyed = false;
+  std::atomic<bool> pendingRan{false};
+
+  // The running task holds the last reference and lets go of it on the queue's own thread,
+  // which must neither deadlock nor run what is still queued.
+  queue->async([self = queue, &mutex, &cv, &release, &destroyed]() mutable {
+    {
+      std::unique_lock lock(mutex);
+      cv.wait(lock, [&] { return release; });
+    }
+    self.reset();
+    std::lock_guard lock(mutex);
+    destroyed = true;
+    cv.notify_all();
+  });
+  queue->async([&] { pendingRan = true; });
+  queue->asyncAfter(0ms, [&] { pendingRan = true; });
+  std::weak_ptr<DispatchQueue> weak = queue;
+  queue.reset();
+  {
+    std::unique_lock lock(mutex);
+    release = true;
+    cv.notify_all();
+    EXPECT_TRUE(cv.wait_for(lock, 5s, [&] { return destroyed; }));
+  }
+  EXPECT_TRUE(weak.expired());
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(pendingRan);
+}
+
+TEST(DispatchQueue, DelayedTasksRunByDueTimeThenInPostingOrder) {
+  MainQueuePump pump;
+  auto queue = DispatchQueue::create("test.due");
+  std::mutex mutex;
+  std::vector<std::string> order;
+  auto record = [&](std::string tag) {
+    return [&, tag] {
+      std::lock_guard lock(mutex);
+      order.push_back(tag);
+    };
+  };
+  queue->asyncAfter(20ms, record("late"));
+  queue->asyncAfter(10ms, record("early-1"));
+  queue->asyncAfter(10ms, record("early-2"));
+  queue->asyncAfter(0ms, record("now"));
+  queue->async(record("async"));
+  queue->sync([] {});
+  pump.clock().advance(20ms);
+  EXPECT_TRUE(pump.pumpUntil([&] {
+    std::lock_guard lock(mutex);
+    return order.size() == 5;
+  }));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(order, (std::vector<std::string>{"now", "async", "early-1", "early-2", "late"}));
+}
+
 TEST(DispatchQueue, AsyncAfterFollowsTheManualClock) {
   MainQueuePump pump;
   auto queue = DispatchQueue::create("test.after");
@@ -136,6 +218,10 @@ TEST(MainQueue, RunMainDrivesTheQueueOnTheCallingThread) {
   app.join();
   EXPECT_TRUE(ranOnApp);
   EXPECT_TRUE(stopped);
+  // Once runMain has returned, the SDK's own thread drives the queue again.
+  std::atomic<bool> ranAfter{false};
+  DispatchQueue::main()->sync([&] { ranAfter = DispatchQueue::main()->isCurrent(); });
+  EXPECT_TRUE(ranAfter);
 }
 
 TEST(MainQueue, TasksLeftByOnePumpDoNotRunInTheNext) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <thread>
+#include <vector>
 
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/dispatch/main_queue_pump.h"
@@ -29,6 +31,28 @@ TEST(RTCTimerProxy, RepeatingTenSecondTimerFiresOncePerIntervalOnTheMainQueue) {
   pump.advance(50s, 250ms);
   EXPECT_EQ(fired, 6);
   EXPECT_TRUE(onMain);
+}
+
+TEST(RTCTimerProxy, RepeatingTimerKeepsToItsOriginalSchedule) {
+  MainQueuePump pump;
+  int fired = 0;
+  auto timer = RTCTimerProxy::initWithInterval(1.0, true, [&] { ++fired; });
+  // Each firing is seen up to 700 ms late; rescheduling from the late firing would lose
+  // three of the ten ticks.
+  pump.advance(10s, 700ms);
+  EXPECT_EQ(fired, 10);
+}
+
+TEST(RTCTimerProxy, IntervalsBelowOneMillisecondBecomeOneMillisecond) {
+  for (double interval : {0.0, -5.0, 0.0001, std::nan("")}) {
+    MainQueuePump pump;
+    int fired = 0;
+    auto timer = RTCTimerProxy::initWithInterval(interval, true, [&] { ++fired; });
+    pump.pumpPending();
+    EXPECT_EQ(fired, 0) << interval;  // nothing is due before the clock moves
+    pump.advance(5ms, 1ms);
+    EXPECT_EQ(fired, 5) << interval;
+  }
 }
 
 TEST(RTCTimerProxy, OneShotTimerFiresOnce) {
@@ -93,6 +117,33 @@ TEST(RTCTimerProxy, CreatedAndCancelledFromOtherThreadsWhileTheMainQueueIsBlocke
   worker->sync([&] { kept->invalidate(); });
   pump.advance(6s);
   EXPECT_EQ(keptFired, 3);
+}
+
+TEST(RTCTimerProxy, NoFiringBeginsAfterInvalidateFromOtherThreadsOnTheRealClock) {
+  // The main queue runs on its own thread here; workers create short timers and cancel them
+  // while they fire. Once invalidate has returned and the main queue has finished what it was
+  // running, the count must stay put.
+  constexpr int kWorkers = 4;
+  constexpr int kTimersPerWorker = 20;
+  std::vector<std::thread> workers;
+  std::atomic<int> violations{0};
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&] {
+      for (int i = 0; i < kTimersPerWorker; ++i) {
+        auto count = std::make_shared<std::atomic<int>>(0);
+        auto timer = RTCTimerProxy::initWithInterval(0.001, true, [count] { ++*count; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(i % 4));
+        timer->invalidate();
+        DispatchQueue::main()->sync([] {});  // a firing already under way has ended now
+        const int seen = *count;
+        std::this_thread::sleep_for(3ms);
+        DispatchQueue::main()->sync([] {});
+        if (*count != seen) ++violations;
+      }
+    });
+  }
+  for (auto& worker : workers) worker.join();
+  EXPECT_EQ(violations, 0);
 }
 
 }  // namespace

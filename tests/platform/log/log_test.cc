@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -30,6 +32,35 @@ TEST_F(LogTest, ThresholdFiltersLinesAndFormatKeepsArgumentsAsData) {
   EXPECT_EQ(lines[0], "[RTC] %s%n 7");
 }
 
+TEST_F(LogTest, LongLinesAreFormattedWhole) {
+  const std::string longText(5000, 'x');
+  EXPECT_EQ(platform::log::format("<%s>", longText.c_str()), "<" + longText + ">");
+  platform::log::logf(Level::Debug, "%d:%s", 42, longText.c_str());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "42:" + longText);
+}
+
+TEST(LogSink, LinesFromManyThreadsArriveWholeAndOncePerWrite) {
+  std::mutex mutex;  // the logger serialises sink calls; this only guards the reads below
+  std::vector<std::string> lines;
+  platform::log::setSink([&](Level, std::string_view line) {
+    std::lock_guard lock(mutex);
+    lines.emplace_back(line);
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 200; ++i)
+        platform::log::logf(Level::Warning, "[RTC] thread %d line %d", t, i);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  platform::log::resetSink();
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(lines.size(), 800u);
+  for (const std::string& line : lines) EXPECT_EQ(line.rfind("[RTC] thread ", 0), 0u) << line;
+}
+
 TEST(MaskSecret, HidesTheValue) {
   EXPECT_EQ(platform::log::maskSecret(""), "");
   EXPECT_EQ(platform::log::maskSecret("abc"), "***");
@@ -53,6 +84,22 @@ TEST(MaskSecretsInText, NoSecretSurvivesInAnyForm) {
     const std::string masked = platform::log::maskSecretsInText(text);
     EXPECT_EQ(masked.find(secret), std::string::npos) << masked;
     EXPECT_NE(masked.find("***"), std::string::npos) << masked;
+  }
+}
+
+TEST(MaskSecretsInText, MasksOnlyTheValue) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"wss://h/p?uid=1&token=abcdefghij&x=1", "wss://h/p?uid=1&token=ab***&x=1"},
+      {"dest_token=abc", "dest_token=***"},
+      {"a=ice-pwd:abcdefghij\r\na=mid:0", "a=ice-pwd:ab***\r\na=mid:0"},
+      {"inline:abcdefghij|2^31|1:1", "inline:ab***|2^31|1:1"},
+      {R"({"key" :"abcdefghij","id":"abcdefghij"})", R"({"key" :"ab***","id":"abcdefghij"})"},
+      {"{\"icePwd\":\n \"abcdefghij\"}", "{\"icePwd\":\n \"ab***\"}"},
+      {R"({"token":"ab\"cdefghij"})", R"({"token":"ab***"})"},
+      {R"({"token":""})", R"({"token":""})"},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(platform::log::maskSecretsInText(text), expected) << text;
   }
 }
 
