@@ -355,7 +355,7 @@ class Connection : public ConnectionBase {
       return;
     }
     if (ec) {
-      if (closing_ && ec == net::error::operation_aborted) return;
+      if (closing_) return;  // the close op reports how the close ended
       fail(WebSocket::kConnectionLostCode, "connection lost: " + describe(ec));
       return;
     }
@@ -573,9 +573,10 @@ class BeastWebSocket : public WebSocket {
  private:
   std::string url_;
   std::shared_ptr<EventSink> sink_;
+  // Declared before the context: operations left in it may still hold TLS streams.
+  std::optional<ssl::context> tls_;
   net::io_context ioc_{1};
   net::executor_work_guard<net::io_context::executor_type> work_;
-  std::optional<ssl::context> tls_;
   std::unique_ptr<ConnectionBase> connection_;
   std::string setupError_;
   int setupErrorCode_ = 0;

@@ -84,11 +84,15 @@ struct WebSocketTestServer::Impl : std::enable_shared_from_this<WebSocketTestSer
       connection.send(text);
     }
   }
-  void onAccepted(const std::string& offeredProtocols) {
+  // Recorded before the upgrade is answered, so a client that saw it open can read it.
+  void onUpgradeRequest(const std::string& offeredProtocols) {
+    std::lock_guard<std::mutex> lock(mutex);
+    offered = offeredProtocols;
+  }
+  void onAccepted() {
     {
       std::lock_guard<std::mutex> lock(mutex);
       ++accepted;
-      offered = offeredProtocols;
     }
     changed.notify_all();
   }
@@ -166,6 +170,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void onRequest(const error_code& ec) {
     if (ec || done_) return;
     std::string offered(request_[http::field::sec_websocket_protocol]);
+    server_->onUpgradeRequest(offered);
     if (server_->options.rejectHandshake || !websocket::is_upgrade(request_)) {
       auto response = std::make_shared<http::response<http::string_body>>(http::status::forbidden,
                                                                           request_.version());
@@ -188,10 +193,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     ws_.set_option(websocket::stream_base::decorator([chosen](websocket::response_type& res) {
       if (!chosen.empty()) res.set(http::field::sec_websocket_protocol, chosen);
     }));
-    ws_.async_accept(request_, [self = this->shared_from_this(), offered](const error_code& ec) {
+    ws_.async_accept(request_, [self = this->shared_from_this()](const error_code& ec) {
       if (ec || self->done_) return;
       self->open_ = true;
-      self->server_->onAccepted(offered);
+      self->server_->onAccepted();
       self->read();
       self->writeNext();
     });
