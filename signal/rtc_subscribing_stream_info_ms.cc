@@ -1,5 +1,7 @@
 #include "signal/rtc_subscribing_stream_info_ms.h"
 
+#include "platform/webrtc/rtc_peer_connection.h"
+#include "platform/webrtc/rtc_rtp.h"
 #include "signal/media_target.h"
 
 std::shared_ptr<RtcSubscribingStreamInfoMS> RtcSubscribingStreamInfoMS::offerStreamWithTransceivers(
@@ -15,6 +17,30 @@ std::shared_ptr<RtcSubscribingStreamInfoMS> RtcSubscribingStreamInfoMS::offerStr
     info->midInfoList->push_back(std::move(stream));
   }
   return info;
+}
+
+std::vector<LocalTransceiverInfo> RtcSubscribingStreamInfoMS::localTransceiverInfos(
+    const std::vector<std::shared_ptr<RTCRtpTransceiver>>& transceivers) {
+  std::vector<LocalTransceiverInfo> out;
+  for (const auto& transceiver : transceivers) {
+    if (!transceiver) continue;
+    LocalTransceiverInfo info;
+    info.mid = transceiver->mid();
+    auto sender = transceiver->sender();
+    if (auto track = sender ? sender->track() : nullptr) {
+      info.senderTrackId = track->trackId();
+      info.isVideoTrack = track->kind() == kRTCMediaStreamTrackKindVideo;
+    }
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+std::shared_ptr<RtcSubscribingStreamInfoMS>
+RtcSubscribingStreamInfoMS::offerStreamWithPeerConnection(
+    const std::shared_ptr<RTCPeerConnection>& peerConnection) {
+  if (!peerConnection) return offerStreamWithTransceivers({});
+  return offerStreamWithTransceivers(localTransceiverInfos(peerConnection->transceivers()));
 }
 
 Json::Value RtcSubscribingStreamInfoMS::getSignalInfo() const {

@@ -10,6 +10,9 @@
 
 #include "signal/mid_info.h"
 
+class RTCPeerConnection;
+class RTCRtpTransceiver;
+
 // What the local publish list needs of one transceiver of the publisher connection.
 struct LocalTransceiverInfo {
   std::string mid;            // empty before the offer has assigned one
@@ -34,6 +37,12 @@ struct RtcSubscribingStreamInfoMS {
   // bitrate. The peer-connection side maps its transceivers to LocalTransceiverInfo.
   static std::shared_ptr<RtcSubscribingStreamInfoMS> offerStreamWithTransceivers(
       const std::vector<LocalTransceiverInfo>& transceivers);
+  // The same for the transceivers of the publisher connection (none for a null connection).
+  static std::shared_ptr<RtcSubscribingStreamInfoMS> offerStreamWithPeerConnection(
+      const std::shared_ptr<RTCPeerConnection>& peerConnection);
+  // What the publish list reads of each transceiver, in order.
+  static std::vector<LocalTransceiverInfo> localTransceiverInfos(
+      const std::vector<std::shared_ptr<RTCRtpTransceiver>>& transceivers);
 
   // The "streams" array of the publish request: one {"mid", "description"[, "bitrate"]} per
   // stream that has a mid; "bitrate" only when it is above 0.

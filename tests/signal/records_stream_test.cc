@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/foundation/json.h"
+#include "platform/webrtc/rtc_rtp.h"
 #include "signal/media_target.h"
 #include "signal/mid_info.h"
 #include "signal/rtc_subscribing_stream_info_ms.h"
@@ -207,6 +208,89 @@ TEST(SubscribingStreamInfo, StreamListIsSharedByReference) {
   b->midInfoList = a->midInfoList;
   a->midInfoList->push_back(stream("0", "audio", 0));
   EXPECT_EQ(b->midInfoList->size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+class FakeTrack : public RTCMediaStreamTrack {
+ public:
+  FakeTrack(std::string kind, std::string id) : kind_(std::move(kind)), id_(std::move(id)) {}
+  std::string kind() const override { return kind_; }
+  std::string trackId() const override { return id_; }
+  bool isEnabled() const override { return true; }
+  void setIsEnabled(bool) override {}
+  RTCMediaStreamTrackState readyState() const override { return RTCMediaStreamTrackState::Live; }
+
+ private:
+  std::string kind_, id_;
+};
+
+class FakeSender : public RTCRtpSender {
+ public:
+  explicit FakeSender(std::shared_ptr<RTCMediaStreamTrack> track) : track_(std::move(track)) {}
+  std::string senderId() const override { return "s"; }
+  std::shared_ptr<RTCMediaStreamTrack> track() const override { return track_; }
+  void setTrack(std::shared_ptr<RTCMediaStreamTrack> track) override { track_ = track; }
+  RTCRtpParameters parameters() const override { return {}; }
+  bool setParameters(const RTCRtpParameters&) override { return false; }
+  std::vector<std::string> streamIds() const override { return {}; }
+
+ private:
+  std::shared_ptr<RTCMediaStreamTrack> track_;
+};
+
+class FakeTransceiver : public RTCRtpTransceiver {
+ public:
+  FakeTransceiver(std::string mid, std::shared_ptr<RTCRtpSender> sender)
+      : mid_(std::move(mid)), sender_(std::move(sender)) {}
+  RTCRtpMediaType mediaType() const override { return RTCRtpMediaType::Audio; }
+  std::string mid() const override { return mid_; }
+  std::shared_ptr<RTCRtpSender> sender() const override { return sender_; }
+  std::shared_ptr<RTCRtpReceiver> receiver() const override { return nullptr; }
+  bool isStopped() const override { return false; }
+  RTCRtpTransceiverDirection direction() const override {
+    return RTCRtpTransceiverDirection::SendOnly;
+  }
+  std::optional<RTCRtpTransceiverDirection> currentDirection() const override {
+    return std::nullopt;
+  }
+  bool setDirection(RTCRtpTransceiverDirection, RTCError*) override { return false; }
+  void stopInternal() override {}
+
+ private:
+  std::string mid_;
+  std::shared_ptr<RTCRtpSender> sender_;
+};
+
+std::shared_ptr<RTCRtpTransceiver> transceiver(std::string mid, const char* kind, const char* id) {
+  auto track = kind ? std::make_shared<FakeTrack>(kind, id) : nullptr;
+  return std::make_shared<FakeTransceiver>(std::move(mid), std::make_shared<FakeSender>(track));
+}
+
+TEST(SubscribingStreamInfo, TransceiversReadThroughTheEngineInterfaces) {
+  auto infos = RtcSubscribingStreamInfoMS::localTransceiverInfos({
+      transceiver("0", "audio", "ARDAMSa0"),
+      transceiver("1", "video", "ARDAMSv0"),
+      transceiver("2", nullptr, nullptr),
+      nullptr,
+      std::make_shared<FakeTransceiver>("3", nullptr),
+  });
+  ASSERT_EQ(infos.size(), 4u);
+  EXPECT_EQ(infos[0].mid, "0");
+  EXPECT_EQ(infos[0].senderTrackId, "ARDAMSa0");
+  EXPECT_FALSE(infos[0].isVideoTrack);
+  EXPECT_EQ(infos[1].senderTrackId, "ARDAMSv0");
+  EXPECT_TRUE(infos[1].isVideoTrack);
+  EXPECT_EQ(infos[2].mid, "2");
+  EXPECT_TRUE(infos[2].senderTrackId.empty());
+  EXPECT_FALSE(infos[2].isVideoTrack);
+  EXPECT_EQ(infos[3].mid, "3");
+
+  auto none = RtcSubscribingStreamInfoMS::offerStreamWithPeerConnection(nullptr);
+  ASSERT_NE(none, nullptr);
+  EXPECT_TRUE(none->midInfoList->empty());
 }
 
 }  // namespace
