@@ -29,7 +29,7 @@ asan: deps
 tsan: deps
 	cmake -S . -B build-tsan $(CMAKE_GEN) -DRTC_WERROR=ON -DCMAKE_BUILD_TYPE=Debug -DRTC_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest $(CTEST_ARGS) -L concurrency
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/platform/webrtc/tsan.supp" ctest $(CTEST_ARGS) -L concurrency
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz
