@@ -315,8 +315,7 @@ std::vector<std::shared_ptr<RTCRtpSender>> PeerConnectionImpl::senders() const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<std::shared_ptr<RTCRtpSender>> out;
   for (auto& t : transceivers_)
-    if (!t->isStopped() && (!t->createdByRemote || t->sender()->track()))
-      out.push_back(t->sender());
+    if (!t->isStopped()) out.push_back(t->sender());
   return out;
 }
 std::vector<std::shared_ptr<RTCRtpReceiver>> PeerConnectionImpl::receivers() const {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+// This engine writes and reads unified-plan descriptions under either value.
 enum class RTCSdpSemantics { PlanB = 0, UnifiedPlan = 1 };
 
 struct RTCIceServer {

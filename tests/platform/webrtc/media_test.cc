@@ -265,3 +265,31 @@ TEST(Media, ReceiveBufferClearOnRequest) {
   int before = renderer->frames;
   EXPECT_TRUE(waitFor([&] { return renderer->frames > before + 5; }));
 }
+
+// Encoding limits of a sender reach its stream: frame rate and bitrate drop to the limits.
+TEST(Media, SenderLimitsApply) {
+  Call c;
+  c.negotiate();
+  ASSERT_TRUE(waitFor(
+      [&] { return num(report(getStats(*c.a), "send", "video"), "googFrameRateSent") >= 25; }));
+  std::shared_ptr<RTCRtpSender> videoSender;
+  for (auto& s : c.a->senders())
+    if (s->track() && s->track()->kind() == "video") videoSender = s;
+  ASSERT_TRUE(videoSender);
+  auto params = videoSender->parameters();
+  ASSERT_EQ(1u, params.encodings.size());
+  params.encodings[0].maxFramerate = 10;
+  params.encodings[0].maxBitrateBps = 150000;
+  ASSERT_TRUE(videoSender->setParameters(params));
+  EXPECT_EQ(10, videoSender->parameters().encodings[0].maxFramerate);
+  EXPECT_TRUE(waitFor(
+      [&] {
+        auto s = getStats(*c.a);
+        auto send = report(s, "send", "video");
+        return num(send, "googFrameRateSent") <= 11 &&
+               num(reportOfType(s, "VideoBwe"), "googTargetEncBitrate") <= 150000;
+      },
+      3000));
+  params.encodings.push_back({});
+  EXPECT_FALSE(videoSender->setParameters(params));  // encodings cannot be added
+}
