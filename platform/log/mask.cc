@@ -35,9 +35,12 @@ std::string maskAfter(std::string_view text, std::string_view marker, std::strin
 bool isJsonBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // Masks the string value of JSON members named `name` ("name":"value"), allowing blanks and
-// line breaks around the colon. Escaped quotes inside the value are skipped over.
-std::string maskJsonMember(std::string_view text, std::string_view name) {
-  const std::string key = "\"" + std::string(name) + "\"";
+// line breaks around the colon. `quote` is the text's quotation mark: `"` in JSON itself, or
+// `\"` in JSON carried as an escaped string inside other JSON. In plain JSON, escaped quotes
+// inside the value are skipped over.
+std::string maskJsonMember(std::string_view text, std::string_view name, std::string_view quote) {
+  const std::string key = std::string(quote) + std::string(name) + std::string(quote);
+  const bool escaped = quote.size() > 1;
   std::string out;
   size_t pos = 0;
   while (true) {
@@ -52,15 +55,19 @@ std::string maskJsonMember(std::string_view text, std::string_view name) {
     }
     ++cursor;
     while (cursor < text.size() && isJsonBlank(text[cursor])) ++cursor;
-    if (cursor >= text.size() || text[cursor] != '"') {
+    if (text.substr(cursor, quote.size()) != quote) {
       out.append(text.substr(pos, cursor - pos));
       pos = cursor;
       continue;
     }
-    const size_t begin = cursor + 1;
+    const size_t begin = cursor + quote.size();
     size_t end = begin;
-    while (end < text.size() && text[end] != '"') end += (text[end] == '\\') ? 2 : 1;
-    end = std::min(end, text.size());
+    if (escaped) {
+      end = std::min(text.find(quote, begin), text.size());
+    } else {
+      while (end < text.size() && text[end] != '"') end += (text[end] == '\\') ? 2 : 1;
+      end = std::min(end, text.size());
+    }
     out.append(text.substr(pos, begin - pos));
     out.append(maskSecret(text.substr(begin, end - begin)));
     pos = end;
@@ -84,7 +91,10 @@ std::string maskSecretsInText(std::string_view text) {
   out = maskAfter(out, "inline:", "| \t\r\n\"\\");
   static constexpr std::array<std::string_view, 7> kSecretMembers = {
       "token", "dest_token", "pwd", "ice_pwd", "icePwd", "sdes_key", "key"};
-  for (std::string_view name : kSecretMembers) out = maskJsonMember(out, name);
+  for (std::string_view name : kSecretMembers) {
+    out = maskJsonMember(out, name, "\"");
+    out = maskJsonMember(out, name, "\\\"");
+  }
   return out;
 }
 

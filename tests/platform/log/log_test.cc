@@ -79,6 +79,7 @@ TEST(MaskSecretsInText, NoSecretSurvivesInAnyForm) {
       R"({"dest_token" : ")" + secret + R"("})",
       R"({"sdp":"v=0\r\na=ice-pwd:)" + secret + R"(\r\na=mid:0"})",
       R"({"pwd":")" + secret + R"(","ice_pwd":")" + secret + R"(","sdes_key":")" + secret + R"("})",
+      R"({"data":"{\"dest_token\": \")" + secret + R"(\"}"})",
   };
   for (const std::string& text : texts) {
     const std::string masked = platform::log::maskSecretsInText(text);
@@ -97,6 +98,8 @@ TEST(MaskSecretsInText, MasksOnlyTheValue) {
       {"{\"icePwd\":\n \"abcdefghij\"}", "{\"icePwd\":\n \"ab***\"}"},
       {R"({"token":"ab\"cdefghij"})", R"({"token":"ab***"})"},
       {R"({"token":""})", R"({"token":""})"},
+      {R"({"msg":"{\"token\":\"abcdefghij\",\"n\":1}"})",
+       R"({"msg":"{\"token\":\"ab***\",\"n\":1}"})"},
   };
   for (const auto& [text, expected] : cases) {
     EXPECT_EQ(platform::log::maskSecretsInText(text), expected) << text;
