@@ -1069,7 +1069,8 @@ void PeerConnectionImpl::setLocalDescription(std::shared_ptr<RTCSessionDescripti
       });
     }
   } else {
-    log::logf(log::Level::Warning, "[RTC] %s", error->message.c_str());
+    // Parse errors quote the offending line, which may carry credentials.
+    log::logf(log::Level::Warning, "[RTC] %s", log::maskSecretsInText(error->message).c_str());
   }
   context_->signaling.post([completion, error] {
     if (completion) completion(error);
@@ -1106,7 +1107,8 @@ void PeerConnectionImpl::setRemoteDescription(std::shared_ptr<RTCSessionDescript
     });
     for (auto& e : events) e();
   } else {
-    log::logf(log::Level::Warning, "[RTC] %s", error->message.c_str());
+    // Parse errors quote the offending line, which may carry credentials.
+    log::logf(log::Level::Warning, "[RTC] %s", log::maskSecretsInText(error->message).c_str());
   }
   context_->signaling.post([completion, error] {
     if (completion) completion(error);
