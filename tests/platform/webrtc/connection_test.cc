@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "platform/webrtc/live_objects.h"
 #include "platform/webrtc/loopback_network.h"
+#include "platform/webrtc/qrtc_setting.h"
 #include "platform/webrtc/rtc_peer_connection_factory.h"
 #include "tests/platform/webrtc/fixture.h"
 
@@ -242,4 +246,25 @@ TEST(Connection, PeerGoneDisconnectsThenFails) {
   EXPECT_TRUE(waitFor([&] { return ra->hasIceState(RTCIceConnectionState::Failed); }, 3000));
   EXPECT_EQ(RTCPeerConnectionState::Failed, a->connectionState());
   a->close();
+}
+
+// The clear registry is shared by the signalling thread and the receivers' threads.
+TEST(ClearVideoTransportRegistryConcurrency, AddsAndTakesFromManyThreads) {
+  auto& registry = ClearVideoTransportRegistry::Instance();
+  QRTCSetting::destroyVideoTransport();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < 500; ++i) QRTCSetting::clearVideoTransport(1000 + t);
+    });
+  for (auto& th : threads) th.join();
+  threads.clear();
+  std::atomic<int> taken{0};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([t, &registry, &taken] {
+      while (registry.Take(uint32_t(1000 + t))) taken++;
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(2000, taken.load());
+  EXPECT_TRUE(registry.Entries().empty());
 }
