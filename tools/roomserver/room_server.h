@@ -138,8 +138,7 @@ class RoomServer {
   // ---- scripting (callable from any thread) ------------------------------------------------
   // The next `times` requests of `kind` (every one when negative) get `response`.
   void script(const std::string& kind, ScriptedResponse response, int times = 1);
-  // Asked first for every request; runs on the server's thread, so it must not call the
-  // waiting queries below (connectionOfUser, sessionCount, roomUsers).
+  // Asked first for every request, on the server's thread (the queries below work there too).
   void setRequestHook(RequestHook hook);
   void clearScripts();
 

@@ -750,6 +750,20 @@ TEST_F(RoomServerTest, MalformedInputIsAnsweredAndTheConnectionKeepsWorking) {
   EXPECT_EQ(records.back().kind, "keepalive");
 }
 
+TEST_F(RoomServerTest, AnOversizedMessageEndsOnlyItsConnection) {
+  options_.maxMessageBytes = 64 * 1024;
+  startServer();
+  Member a = join(1);
+  Member b = join(2);
+  a.client->sendText("{\"janus\":\"keepalive\",\"pad\":\"" + std::string(100 * 1024, 'x') + "\"}");
+  ASSERT_TRUE(a.client->waitClosed());
+  EXPECT_EQ(a.client->closeCode(), 1009);
+  EXPECT_TRUE(b.client->waitFor(userEvent("leaving")));
+  Json::Value k = test::keepalive(b.session);
+  b.client->send(k);
+  EXPECT_TRUE(b.client->waitForReply(str(k["transaction"]), "ack"));
+}
+
 TEST_F(RoomServerTest, ScriptedRepliesAndErrorsTakeThePlaceOfTheNormalAnswer) {
   Member a = join(1);
   Member b = join(2);
