@@ -257,6 +257,7 @@ class ReceiveStream {
   // Frames decoded under the session's lock, handed to renderers after it is released.
   std::vector<std::pair<std::shared_ptr<VideoTrackImpl>, RTCVideoFrame>> decoded;
   int64_t endToEndMs = -1, assembleMs = 0, interDelayMs = 0, lastFrameMs = 0, interRelMs = 0;
+  int64_t renderDelayMs = 0;  // from the frame's last packet to its delivery
   int64_t firstPacketWallMs = 0, firstFrameWallMs = 0;
   FrozenShare frozen;
   int downLevel = -1;
@@ -358,6 +359,7 @@ class ReceiveStream {
     if (width == 0) return;  // nothing decodable before a key frame gave the size
     decodedFrames.add(now);
     assembleMs = d.frame.lastArrivalMs - d.frame.firstArrivalMs;
+    renderDelayMs = now - d.frame.lastArrivalMs;
     if (lastFrameMs) {
       int64_t inter = now - lastFrameMs;
       interRelMs = inter - interDelayMs;
@@ -672,7 +674,7 @@ std::vector<RTCLegacyStatsReport> MediaSession::legacyStats(const TransportStats
       v["googFrameHeightSent"] = str(s->height);
       v["googFrameWidthInput"] = str(s->width);
       v["googFrameHeightInput"] = str(s->height);
-      v["googAvgEncodeMs"] = "3";
+      v["googAvgEncodeMs"] = "0";  // the synthetic encoder takes no measurable time
       v["framesEncoded"] = str(int64_t(s->framesEncoded));
       v["qpSum"] = str(int64_t(s->qpSum));
       v["googNacksReceived"] = "0";
@@ -707,10 +709,10 @@ std::vector<RTCLegacyStatsReport> MediaSession::legacyStats(const TransportStats
       v["googFrameRateOutput"] = str(r->decodedFrames.rate(now));
       v["googFrameWidthReceived"] = str(r->width);
       v["googFrameHeightReceived"] = str(r->height);
-      v["googDecodeMs"] = "2";
+      v["googDecodeMs"] = "0";
       v["googEndToEndTime"] = str(r->endToEndMs);
       v["googVideoFrameAssembleDelay"] = str(r->assembleMs);
-      v["googVideoFrameRenderDelay"] = "10";
+      v["googVideoFrameRenderDelay"] = str(r->renderDelayMs);
       v["googVideoFrameInterDelay"] = str(r->interDelayMs);
       v["googVideoFrameInterRelDelay"] = str(r->interRelMs);
       v["googVideoFrameFrozenPercent"] = str(int64_t(r->frozen.share() * 10000));
