@@ -1,0 +1,294 @@
+#include "source/kcp_proxy_server.h"
+
+#include <arpa/inet.h>
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <event2/event.h>
+#include <event2/thread.h>
+#include <netdb.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "platform/log/log.h"
+#include "source/ikcp.h"
+#include "source/xkcp_util.h"
+
+namespace platform {
+namespace {
+
+constexpr size_t kTcpChunk = 1200;
+constexpr int kWindow = 2048;
+constexpr int kIntervalMs = 20;
+constexpr int kMaxDatagramsPerWakeup = 64;
+
+using SessionKey = std::tuple<uint32_t, uint16_t, uint32_t>;  // address, port, conversation
+
+}  // namespace
+
+struct KcpProxyServer::Impl {
+  struct Session {
+    Impl* owner = nullptr;
+    SessionKey key;
+    sockaddr_in peer{};
+    IkcpPtr kcp;
+    bufferevent* bev = nullptr;
+    std::vector<char> obuf = std::vector<char>(4096);
+    uint32_t lastReceived = 0;
+    bool tcpClosed = false;
+    bool readingPaused = false;
+
+    ~Session() {
+      if (kcp) ikcp_flush(kcp.get());
+      kcp.reset();
+      if (bev != nullptr) bufferevent_free(bev);
+    }
+  };
+
+  Options options;
+  sockaddr_in target{};
+  int fd = -1;
+  uint16_t port = 0;
+  event_base* base = nullptr;
+  event* readEvent = nullptr;
+  event* timer = nullptr;
+  event* stopEvent = nullptr;
+  std::thread thread;
+  std::map<SessionKey, std::unique_ptr<Session>> sessions;
+  std::atomic<size_t> open{0};
+  std::atomic<size_t> accepted{0};
+
+  ~Impl() {
+    sessions.clear();
+    if (readEvent != nullptr) event_free(readEvent);
+    if (timer != nullptr) event_free(timer);
+    if (stopEvent != nullptr) event_free(stopEvent);
+    if (base != nullptr) event_base_free(base);
+    if (fd >= 0) close(fd);
+  }
+
+  static int output(const char* buf, int len, ikcpcb*, void* user) {
+    auto* session = static_cast<Session*>(user);
+    return static_cast<int>(sendto(session->owner->fd, buf, static_cast<size_t>(len), MSG_NOSIGNAL,
+                                   reinterpret_cast<const sockaddr*>(&session->peer),
+                                   sizeof(session->peer)));
+  }
+
+  void forward(Session* session) {
+    for (;;) {
+      const int n = ikcp_recv(session->kcp.get(), session->obuf.data(),
+                              static_cast<int>(session->obuf.size()));
+      if (n == -3) {
+        const int need = ikcp_peeksize(session->kcp.get());
+        if (need <= 0) return;
+        session->obuf.resize(static_cast<size_t>(need));
+        continue;
+      }
+      if (n < 0) return;
+      if (!session->tcpClosed) bufferevent_write(session->bev, session->obuf.data(), n);
+    }
+  }
+
+  void pump(Session* session) {
+    if (session->tcpClosed) return;
+    evbuffer* input = bufferevent_get_input(session->bev);
+    char chunk[kTcpChunk];
+    while (evbuffer_get_length(input) > 0 && session->kcp->nsnd_que < kWindow) {
+      const int len = evbuffer_remove(input, chunk, sizeof(chunk));
+      if (len <= 0) break;
+      ikcp_send(session->kcp.get(), chunk, len);
+    }
+    const bool full = evbuffer_get_length(input) > 0;
+    if (full != session->readingPaused) {
+      if (full) {
+        bufferevent_disable(session->bev, EV_READ);
+      } else {
+        bufferevent_enable(session->bev, EV_READ);
+      }
+      session->readingPaused = full;
+    }
+  }
+
+  static void tcpRead(bufferevent*, void* ctx) {
+    auto* session = static_cast<Session*>(ctx);
+    session->owner->pump(session);
+  }
+
+  static void tcpEvent(bufferevent*, short what, void* ctx) {
+    if ((what & (BEV_EVENT_EOF | BEV_EVENT_ERROR)) == 0) return;
+    // The bytes still in KCP are delivered before the conversation is dropped (timer).
+    static_cast<Session*>(ctx)->tcpClosed = true;
+  }
+
+  Session* createSession(const SessionKey& key, const sockaddr_in& from, uint32_t conv) {
+    auto session = std::make_unique<Session>();
+    session->owner = this;
+    session->key = key;
+    session->peer = from;
+    session->kcp.reset(ikcp_create(conv, session.get()));
+    if (!session->kcp) return nullptr;
+    session->kcp->output = output;
+    ikcp_wndsize(session->kcp.get(), kWindow, kWindow);
+    ikcp_nodelay(session->kcp.get(), 1, kIntervalMs, 8, 0);
+    session->bev =
+        bufferevent_socket_new(base, -1, BEV_OPT_CLOSE_ON_FREE | BEV_OPT_DEFER_CALLBACKS);
+    if (session->bev == nullptr) return nullptr;
+    bufferevent_setcb(session->bev, tcpRead, nullptr, tcpEvent, session.get());
+    if (bufferevent_socket_connect(session->bev, reinterpret_cast<const sockaddr*>(&target),
+                                   sizeof(target)) != 0) {
+      log::logf(log::Level::Error, "[kcp-server] conv %u: cannot connect to the target", conv);
+      return nullptr;
+    }
+    bufferevent_enable(session->bev, EV_READ | EV_WRITE);
+    Session* raw = session.get();
+    sessions.emplace(key, std::move(session));
+    open = sessions.size();
+    accepted++;
+    log::logf(log::Level::Info, "[kcp-server] conv %u from %s:%u opened", conv,
+              inet_ntoa(from.sin_addr), ntohs(from.sin_port));
+    return raw;
+  }
+
+  void onDatagram(const char* data, ssize_t len, const sockaddr_in& from) {
+    if (len < static_cast<ssize_t>(IKCP_OVERHEAD)) return;
+    const uint32_t conv = ikcp_getconv(data);
+    const SessionKey key{from.sin_addr.s_addr, from.sin_port, conv};
+    auto it = sessions.find(key);
+    Session* session = nullptr;
+    if (it != sessions.end()) {
+      session = it->second.get();
+    } else {
+      // Only data opens a conversation: a stray acknowledgement of an old one does not.
+      if (static_cast<unsigned char>(data[4]) != IKCP_CMD_PUSH) return;
+      session = createSession(key, from, conv);
+      if (session == nullptr) return;
+    }
+    if (ikcp_input(session->kcp.get(), data, len) < 0) return;
+    session->lastReceived = xkcp_clock_ms();
+    forward(session);
+  }
+
+  static void udpRead(evutil_socket_t sock, short, void* arg) {
+    auto* self = static_cast<Impl*>(arg);
+    char buf[1500];
+    for (int i = 0; i < kMaxDatagramsPerWakeup; ++i) {
+      sockaddr_in from{};
+      socklen_t fromLen = sizeof(from);
+      const ssize_t len =
+          recvfrom(sock, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+      if (len < 0) return;
+      if (fromLen != sizeof(from) || from.sin_family != AF_INET) continue;
+      self->onDatagram(buf, len, from);
+    }
+  }
+
+  static void tick(evutil_socket_t, short, void* arg) {
+    auto* self = static_cast<Impl*>(arg);
+    const uint32_t now = xkcp_clock_ms();
+    std::vector<SessionKey> finished;
+    for (auto& [key, session] : self->sessions) {
+      self->pump(session.get());
+      ikcp_update(session->kcp.get(), now);
+      ikcpcb* kcp = session->kcp.get();
+      const bool drained = kcp->nsnd_que == 0 && kcp->nsnd_buf == 0;
+      const bool idle = static_cast<int32_t>(now - session->lastReceived) >
+                        static_cast<int32_t>(self->options.idleTimeoutMs);
+      if ((session->tcpClosed && drained) || kcp->state == 0xffffffff || idle) {
+        finished.push_back(key);
+      }
+    }
+    for (const auto& key : finished) {
+      log::logf(log::Level::Info, "[kcp-server] conv %u closed", std::get<2>(key));
+      self->sessions.erase(key);
+    }
+    self->open = self->sessions.size();
+  }
+
+  static void stop(evutil_socket_t, short, void* arg) {
+    event_base_loopbreak(static_cast<event_base*>(arg));
+  }
+
+  void run() {
+    // Writes to a target that has gone must fail, not raise SIGPIPE; this thread is ours.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    event_base_dispatch(base);
+    sessions.clear();
+    open = 0;
+  }
+};
+
+std::unique_ptr<KcpProxyServer> KcpProxyServer::start(Options options) {
+  static std::once_flag once;
+  std::call_once(once, [] { evthread_use_pthreads(); });
+
+  auto impl = std::make_unique<Impl>();
+  impl->options = options;
+
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(options.targetHost.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+    log::logf(log::Level::Error, "[kcp-server] unknown target host %s", options.targetHost.c_str());
+    return nullptr;
+  }
+  impl->target = *reinterpret_cast<sockaddr_in*>(found->ai_addr);
+  impl->target.sin_port = htons(options.targetPort);
+  freeaddrinfo(found);
+
+  impl->fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (impl->fd < 0) return nullptr;
+  evutil_make_socket_nonblocking(impl->fd);
+  evutil_make_socket_closeonexec(impl->fd);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(options.udpPort);
+  if (inet_pton(AF_INET, options.udpAddress.c_str(), &local.sin_addr) != 1 ||
+      bind(impl->fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+    log::logf(log::Level::Error, "[kcp-server] cannot bind UDP %s:%u: %s",
+              options.udpAddress.c_str(), options.udpPort, std::strerror(errno));
+    return nullptr;
+  }
+  socklen_t localLen = sizeof(local);
+  getsockname(impl->fd, reinterpret_cast<sockaddr*>(&local), &localLen);
+  impl->port = ntohs(local.sin_port);
+
+  impl->base = event_base_new();
+  if (impl->base == nullptr) return nullptr;
+  impl->readEvent =
+      event_new(impl->base, impl->fd, EV_READ | EV_PERSIST, Impl::udpRead, impl.get());
+  impl->timer = event_new(impl->base, -1, EV_PERSIST, Impl::tick, impl.get());
+  impl->stopEvent = event_new(impl->base, -1, 0, Impl::stop, impl->base);
+  const timeval interval{0, kIntervalMs * 1000};
+  event_add(impl->readEvent, nullptr);
+  event_add(impl->timer, &interval);
+
+  Impl* raw = impl.get();
+  impl->thread = std::thread([raw] { raw->run(); });
+  return std::unique_ptr<KcpProxyServer>(new KcpProxyServer(std::move(impl)));
+}
+
+KcpProxyServer::KcpProxyServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+KcpProxyServer::~KcpProxyServer() {
+  event_active(impl_->stopEvent, EV_TIMEOUT, 0);
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+uint16_t KcpProxyServer::udpPort() const { return impl_->port; }
+size_t KcpProxyServer::conversationCount() const { return impl_->open; }
+size_t KcpProxyServer::acceptedCount() const { return impl_->accepted; }
+
+}  // namespace platform

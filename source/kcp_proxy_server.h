@@ -1,0 +1,45 @@
+#pragma once
+
+// The server side of the TCP-over-KCP tunnel: a UDP endpoint that accepts KCP conversations
+// and carries each one to a new TCP connection to a fixed address (the signalling server's
+// WebSocket port), with the tunnel's KCP settings. Runs on its own thread.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace platform {
+
+class KcpProxyServer {
+ public:
+  struct Options {
+    // UDP address to bind; port 0 picks a free one.
+    std::string udpAddress = "127.0.0.1";
+    uint16_t udpPort = 0;
+    // Where each conversation's bytes go.
+    std::string targetHost = "127.0.0.1";
+    uint16_t targetPort = 0;
+    // A conversation that receives nothing for this long is closed (the client drops a
+    // replaced conversation without telling the server).
+    uint32_t idleTimeoutMs = 60000;
+  };
+
+  // Null when the UDP socket cannot be bound or the target is not an IPv4 address/host.
+  static std::unique_ptr<KcpProxyServer> start(Options options);
+  ~KcpProxyServer();
+  KcpProxyServer(const KcpProxyServer&) = delete;
+  KcpProxyServer& operator=(const KcpProxyServer&) = delete;
+
+  uint16_t udpPort() const;
+  // Conversations open now and accepted in total.
+  size_t conversationCount() const;
+  size_t acceptedCount() const;
+
+  struct Impl;
+
+ private:
+  explicit KcpProxyServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform
