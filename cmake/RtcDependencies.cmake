@@ -14,3 +14,9 @@ pkg_check_modules(SRTP2 REQUIRED IMPORTED_TARGET libsrtp2)
 pkg_check_modules(USRSCTP REQUIRED IMPORTED_TARGET usrsctp)
 find_library(YUV_LIBRARY yuv REQUIRED)
 include(GoogleTest)
+
+# g++ warns under ThreadSanitizer that Asio's standalone fences are not instrumented; the
+# warning is about the library, so it is silenced for every user of the Boost headers.
+if(RTC_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(Boost::headers INTERFACE -Wno-tsan)
+endif()
