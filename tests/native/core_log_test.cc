@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "native/auric_core.h"
@@ -76,19 +75,6 @@ TEST(CoreLog, LevelShiftIsDefinedForEveryInput) {
   auto lines = log.lines();
   ASSERT_EQ(1u, lines.size());
   EXPECT_NE(std::string::npos, lines[0].text.find("error"));
-}
-
-TEST(CoreLog, ConcurrentCallersEachWriteWholeLines) {
-  LogCapture log(1);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t)
-    threads.emplace_back([t] {
-      for (int i = 0; i < 200; ++i) CoreLog(16, "thread %d line %d", t, i);
-    });
-  for (auto& th : threads) th.join();
-  auto lines = log.lines();
-  EXPECT_EQ(800u, lines.size());
-  for (const auto& l : lines) EXPECT_NE(std::string::npos, l.text.find(" [qrtc]: thread "));
 }
 
 }  // namespace

@@ -1,0 +1,99 @@
+// Median parse, encode and synthesis times per description, for a typical three-section
+// publisher offer and for a 16-stream subscriber offer.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "native/auric_core.h"
+#include "native/core_log.h"
+#include "native/srs_sdp.h"
+
+namespace {
+
+constexpr int kRuns = 2000;
+
+double medianMicros(const std::function<void()>& body, int runs = kRuns) {
+  std::vector<double> times;
+  times.reserve(static_cast<size_t>(runs));
+  for (int i = 0; i < runs; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    body();
+    auto end = std::chrono::steady_clock::now();
+    times.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+  }
+  std::nth_element(times.begin(), times.begin() + runs / 2, times.end());
+  return times[static_cast<size_t>(runs / 2)];
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+size_t sink = 0;
+
+void report(const char* name, const std::string& text,
+            const std::function<std::optional<std::string>()>& synthesis) {
+  SrsSdp parsed;
+  if (parsed.parse(text) != kSrsSuccess) {
+    std::printf("%s: does not parse\n", name);
+    return;
+  }
+  double parse = medianMicros([&] {
+    SrsSdp sdp;
+    sink += static_cast<size_t>(sdp.parse(text));
+  });
+  double encode = medianMicros([&] {
+    std::ostringstream os;
+    parsed.encode(os);
+    sink += os.str().size();
+  });
+  double synth = medianMicros([&] { sink += synthesis().value_or("").size(); });
+  std::printf(
+      "%-28s %6zu bytes %3zu sections  parse %8.1f us  encode %8.1f us  synthesis %8.1f us\n", name,
+      text.size(), parsed.media.size(), parse, encode, synth);
+}
+
+}  // namespace
+
+int main() {
+  setCoreLogThreshold(1 << 30);  // no log output while timing
+  std::string offer =
+      readFile(std::string(SDP_BENCH_CORPUS_DIR) + "/engine_publisher_offer_dtls.sdp");
+  std::string subOffer =
+      readFile(std::string(SDP_BENCH_CORPUS_DIR) + "/engine_subscriber_offer_dtls.sdp");
+  AuricCore core("dtls", false);
+  if (!core.parsePublisherOfferSdp(offer, "h264", "opus", 96, 111) ||
+      !core.parseSubscriberAnswerSdp(subOffer, "h264", "opus", 96, 111)) {
+    std::printf("facts reading failed\n");
+    return 1;
+  }
+  SyntheSdpParams params = SyntheSdpParams::initWithIp(
+      std::string("198.51.100.20"), 30000, "SrvU", "ServerIcePassword0123456", "passive",
+      "0F:1E:2D:3C:4B:5A:69:78:87:96:A5:B4:C3:D2:E1:F0:0F:1E:2D:3C:4B:5A:69:78:87:96:A5:B4:C3:D2:"
+      "E1:F0");
+
+  std::vector<uint32_t> audio, video, fec;
+  for (uint32_t i = 0; i < 16; ++i) {
+    audio.push_back(10000 + i);
+    video.push_back(20000 + i);
+    fec.push_back(30000 + i);
+  }
+  auto sixteen = [&] {
+    return core.mockSubscriberAnswerSdp(params, audio, video, fec, true, true, true, 16);
+  };
+  std::string subscriberOffer = sixteen().value_or("");
+  std::printf("median of %d runs per figure\n", kRuns);
+  report("publisher offer (3 sections)", offer,
+         [&] { return core.mockPublisherAnswerSdp(params, true, true, true); });
+  report("subscriber offer (16 streams)", subscriberOffer, sixteen);
+  std::printf("(checksum %zu)\n", sink % 10);
+  return 0;
+}
