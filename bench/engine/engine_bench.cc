@@ -1,0 +1,387 @@
+// Rooms of 2, 8 and 16 participants through the server endpoints, timed for a fixed stretch
+// of call each: process CPU per participant per second, streams each participant receives,
+// CPU per received stream, and the send-to-render delay of the video. The goal it checks is
+// that the CPU a participant costs grows no faster than the number of streams it receives.
+//
+// The room: every participant has its own engine (factory, with its own signaling and worker
+// threads, as on separate devices) and one connection that publishes a synthetic audio track
+// (50 packets/s) and a video track (15 frames/s) and receives every other participant's two
+// streams. Each connection ends at its own ServerEndpoint; the server endpoints share one
+// engine, as in one server process, and forward every publisher's streams to every other
+// participant's endpoint under the SSRCs that endpoint announced in its answer.
+//
+// CPU is the whole process (clients, server endpoints and the loopback network) from
+// CLOCK_PROCESS_CPUTIME_ID over the measured stretch only, divided by the participants.
+//
+// Delay: each synthetic video frame carries its capture wall-clock time through the engine
+// (the sender writes it into the frame, the receiver hands it to renderers as
+// RTCVideoFrame::captureTimeMs); a renderer subtracts it from the wall clock when the frame
+// reaches it. That is the same quantity as the engine's "googEndToEndTime" statistic, but for
+// every frame rather than the last one. Both clocks are in whole milliseconds, so each sample
+// is within 1 ms of the true delay. Audio has no render step in this engine; the delay is that
+// of the video frames.
+//
+// Usage: bench_engine [--seconds=N]   (seconds of measured call per room size, default 5)
+
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/webrtc/rtc_peer_connection_factory.h"
+#include "platform/webrtc/sdp.h"
+#include "platform/webrtc/server_endpoint.h"
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// The bandwidth estimate otherwise climbs during a call, so a room that took longer to set up
+// would be measured at a higher bitrate; every sender is held at this one.
+constexpr int kVideoBps = 500000;
+constexpr int kVideoFps = 15;
+
+std::atomic<bool> gMeasuring{false};
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "bench_engine: %s\n", what.c_str());
+  std::exit(1);
+}
+
+double processCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+int64_t wallMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  auto until = SteadyClock::now() + timeout;
+  while (SteadyClock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+class SilentDelegate : public RTCPeerConnectionDelegate {
+ public:
+  void peerConnectionDidChangeSignalingState(const PC&, RTCSignalingState) override {}
+  void peerConnectionDidAddStream(const PC&, const std::shared_ptr<RTCMediaStream>&) override {}
+  void peerConnectionDidRemoveStream(const PC&, const std::shared_ptr<RTCMediaStream>&) override {}
+  void peerConnectionShouldNegotiate(const PC&) override {}
+  void peerConnectionDidChangeIceConnectionState(const PC&, RTCIceConnectionState) override {}
+  void peerConnectionDidChangeIceGatheringState(const PC&, RTCIceGatheringState) override {}
+  void peerConnectionDidGenerateIceCandidate(const PC&,
+                                             const std::shared_ptr<RTCIceCandidate>&) override {}
+  void peerConnectionDidRemoveIceCandidates(
+      const PC&, const std::vector<std::shared_ptr<RTCIceCandidate>>&) override {}
+  void peerConnectionDidOpenDataChannel(const PC&,
+                                        const std::shared_ptr<RTCDataChannel>&) override {}
+};
+
+// Counts the frames of one remote video stream and, while measuring, keeps their delays.
+class DelayRenderer : public RTCVideoRenderer {
+ public:
+  void setSize(int, int) override {}
+  void renderFrame(const RTCVideoFrame& frame) override {
+    frames_++;
+    if (!gMeasuring.load() || frame.captureTimeMs <= 0) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    delaysMs_.push_back(wallMs() - frame.captureTimeMs);
+    measuredFrames_++;
+  }
+  int frames() const { return frames_.load(); }
+  std::vector<int64_t> takeDelays() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::move(delaysMs_);
+  }
+  uint64_t measuredFrames() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return measuredFrames_;
+  }
+
+ private:
+  std::atomic<int> frames_{0};
+  std::mutex mutex_;
+  std::vector<int64_t> delaysMs_;
+  uint64_t measuredFrames_ = 0;
+};
+
+std::shared_ptr<RTCSessionDescription> createDescription(RTCPeerConnection& pc, bool offer) {
+  std::promise<std::shared_ptr<RTCSessionDescription>> promise;
+  auto result = promise.get_future();
+  auto done = [&promise](std::shared_ptr<RTCSessionDescription> d, std::optional<RTCError> e) {
+    promise.set_value(e ? nullptr : std::move(d));
+  };
+  if (offer)
+    pc.offerForConstraints(RTCMediaConstraints(), done);
+  else
+    pc.answerForConstraints(RTCMediaConstraints(), done);
+  auto d = result.get();
+  if (!d) fail(offer ? "no offer" : "no answer");
+  return d;
+}
+
+void setDescription(RTCPeerConnection& pc, std::shared_ptr<RTCSessionDescription> d, bool local) {
+  std::promise<std::optional<RTCError>> promise;
+  auto result = promise.get_future();
+  auto done = [&promise](std::optional<RTCError> e) { promise.set_value(std::move(e)); };
+  if (local)
+    pc.setLocalDescription(std::move(d), done);
+  else
+    pc.setRemoteDescription(std::move(d), done);
+  if (auto e = result.get()) fail("description refused: " + e->message);
+}
+
+std::vector<RTCLegacyStatsReport> stats(RTCPeerConnection& pc) {
+  std::promise<std::vector<RTCLegacyStatsReport>> promise;
+  auto result = promise.get_future();
+  pc.statsForTrack(nullptr, RTCStatsOutputLevel::Debug,
+                   [&promise](std::vector<RTCLegacyStatsReport> r) { promise.set_value(r); });
+  return result.get();
+}
+
+// Received RTP packets per receiving stream of a connection, by report id.
+std::map<std::string, int64_t> receivedPackets(RTCPeerConnection& pc) {
+  std::map<std::string, int64_t> out;
+  for (const auto& r : stats(pc)) {
+    const std::string& id = r.reportId();
+    if (id.size() < 5 || id.compare(id.size() - 5, 5, "_recv") != 0) continue;
+    auto it = r.values().find("packetsReceived");
+    if (it != r.values().end()) out[id] = std::atoll(it->second.c_str());
+  }
+  return out;
+}
+
+// The SSRC under which participant `to`'s endpoint forwards `from`'s audio (kind 0) or video.
+uint32_t announcedSsrc(int to, int from, int kind) {
+  return 0x40000000u + uint32_t(to) * 0x10000u + uint32_t(from) * 2u + uint32_t(kind);
+}
+
+struct Participant {
+  std::unique_ptr<RTCPeerConnectionFactory> factory;
+  std::shared_ptr<SilentDelegate> delegate;
+  std::shared_ptr<RTCPeerConnection> client;
+  std::shared_ptr<platform::ServerEndpoint> endpoint;
+  uint32_t audioSsrc = 0, videoSsrc = 0;
+  std::vector<std::shared_ptr<DelayRenderer>> renderers;  // one per other participant
+};
+
+struct Result {
+  int participants = 0;
+  double streamsReceived = 0;  // per participant, streams that delivered packets while measured
+  double cpuMsPerSecond = 0;   // per participant
+  double framesPerSecond = 0;  // rendered per participant
+  int64_t p50 = 0, p99 = 0;
+};
+
+// Negotiates participant `i`'s connection: the client offers its two sending sections and a
+// receive-only audio and video section per other participant; the server endpoint answers,
+// sending on those sections under the SSRCs it announces for the forwarded streams.
+void connect(std::vector<Participant>& room, int i, RTCPeerConnectionFactory& serverFactory) {
+  Participant& p = room[size_t(i)];
+  int n = int(room.size());
+  p.factory = std::make_unique<RTCPeerConnectionFactory>();
+  p.delegate = std::make_shared<SilentDelegate>();
+  p.client = p.factory->peerConnectionWithConfiguration(RTCConfiguration(), {}, p.delegate);
+  if (!p.client) fail("no client connection");
+  auto audio = p.factory->audioTrackWithSource(p.factory->audioSourceWithConstraints({}),
+                                               "a" + std::to_string(i));
+  auto videoSource = p.factory->videoSource();
+  videoSource->adaptOutputFormatToWidth(640, 360, kVideoFps);
+  auto video = p.factory->videoTrackWithSource(videoSource, "v" + std::to_string(i));
+  p.client->addTrack(audio, {"p" + std::to_string(i)});
+  p.client->addTrack(video, {"p" + std::to_string(i)});
+  for (int j = 0; j < n; ++j) {
+    if (j == i) continue;
+    p.client->addTransceiverOfType(RTCRtpMediaType::Audio,
+                                   {RTCRtpTransceiverDirection::RecvOnly, {}});
+    p.client->addTransceiverOfType(RTCRtpMediaType::Video,
+                                   {RTCRtpTransceiverDirection::RecvOnly, {}});
+  }
+  if (!p.client->setBweMinBitrateBps(kVideoBps, kVideoBps, kVideoBps))
+    fail("bitrate limits refused");
+
+  auto offer = createDescription(*p.client, true);
+  setDescription(*p.client, offer, true);
+  auto offerSdp = platform::rtc::parseSdp(offer->sdp(), nullptr);
+  if (!offerSdp || offerSdp->media.size() != size_t(2 * n)) fail("unexpected offer");
+  auto ssrcOf = [&](size_t section) {
+    auto s = offerSdp->media[section].primarySsrcs();
+    if (s.empty()) fail("sending section without SSRC");
+    return s[0];
+  };
+  p.audioSsrc = ssrcOf(0);
+  p.videoSsrc = ssrcOf(1);
+
+  p.endpoint = platform::ServerEndpoint::create(serverFactory, RTCConfiguration(), {}, p.delegate);
+  if (!p.endpoint) fail("no server endpoint");
+  setDescription(*p.endpoint->connection(), offer, false);
+  auto answer = createDescription(*p.endpoint->connection(), false);
+  auto answerSdp = platform::rtc::parseSdp(answer->sdp(), nullptr);
+  if (!answerSdp || answerSdp->media.size() != offerSdp->media.size()) fail("unexpected answer");
+  size_t section = 2;
+  for (int j = 0; j < n; ++j) {
+    if (j == i) continue;
+    for (int kind = 0; kind < 2; ++kind, ++section) {
+      auto& m = answerSdp->media[section];
+      std::string stream = "p" + std::to_string(j);
+      std::string track = (kind ? "v" : "a") + std::to_string(j);
+      m.direction = "sendonly";
+      m.msid = stream + " " + track;
+      m.ssrcs = {{announcedSsrc(i, j, kind),
+                  {{"cname", "server"},
+                   {"msid", stream + " " + track},
+                   {"mslabel", stream},
+                   {"label", track}}}};
+      m.ssrcGroups.clear();
+    }
+  }
+  auto munged = std::make_shared<RTCSessionDescription>(RTCSdpType::Answer,
+                                                        platform::rtc::writeSdp(*answerSdp));
+  setDescription(*p.endpoint->connection(), munged, true);
+  setDescription(*p.client, munged, false);
+
+  // Renderers on the remote video tracks, in the order of the other participants.
+  std::map<std::string, std::shared_ptr<RTCVideoTrack>> byMid;
+  for (const auto& t : p.client->transceivers())
+    if (t->mediaType() == RTCRtpMediaType::Video)
+      byMid[t->mid()] = std::dynamic_pointer_cast<RTCVideoTrack>(t->receiver()->track());
+  for (size_t s = 3; s < offerSdp->media.size(); s += 2) {
+    auto it = byMid.find(offerSdp->media[s].mid);
+    if (it == byMid.end() || !it->second) fail("no remote video track");
+    auto renderer = std::make_shared<DelayRenderer>();
+    it->second->addRenderer(renderer);
+    p.renderers.push_back(renderer);
+  }
+}
+
+Result runRoom(int n, int seconds) {
+  Result result;
+  result.participants = n;
+  auto serverFactory = std::make_unique<RTCPeerConnectionFactory>();
+  std::vector<Participant> room(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) connect(room, i, *serverFactory);
+  for (int from = 0; from < n; ++from)
+    for (int to = 0; to < n; ++to) {
+      if (from == to) continue;
+      auto& src = room[size_t(from)].endpoint;
+      src->forwardMedia(room[size_t(from)].audioSsrc, room[size_t(to)].endpoint,
+                        announcedSsrc(to, from, 0));
+      src->forwardMedia(room[size_t(from)].videoSsrc, room[size_t(to)].endpoint,
+                        announcedSsrc(to, from, 1));
+    }
+
+  // Every participant sees every other one's video before the clock starts; then a second
+  // more so that the key frames requested at joining are behind.
+  bool all = waitUntil(
+      [&] {
+        for (auto& p : room)
+          for (auto& r : p.renderers)
+            if (r->frames() == 0) return false;
+        return true;
+      },
+      std::chrono::seconds(30));
+  if (!all) fail("room of " + std::to_string(n) + ": not every video arrived");
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+
+  std::vector<std::map<std::string, int64_t>> before;
+  for (auto& p : room) before.push_back(receivedPackets(*p.client));
+  gMeasuring = true;
+  double cpu0 = processCpuSeconds();
+  auto t0 = SteadyClock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  double cpu1 = processCpuSeconds();
+  double wall = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+  gMeasuring = false;
+
+  std::vector<int64_t> delays;
+  uint64_t frames = 0;
+  int streams = 0;
+  for (size_t i = 0; i < room.size(); ++i) {
+    for (auto& r : room[i].renderers) {
+      frames += r->measuredFrames();
+      auto d = r->takeDelays();
+      delays.insert(delays.end(), d.begin(), d.end());
+    }
+    for (const auto& [id, packets] : receivedPackets(*room[i].client)) {
+      auto it = before[i].find(id);
+      if (packets > (it == before[i].end() ? 0 : it->second)) ++streams;
+    }
+  }
+  for (auto& p : room) {
+    p.client->close();
+    p.endpoint->close();
+  }
+  room.clear();
+  serverFactory.reset();
+
+  result.streamsReceived = double(streams) / n;
+  result.cpuMsPerSecond = (cpu1 - cpu0) * 1000.0 / n / wall;
+  result.framesPerSecond = double(frames) / n / wall;
+  if (!delays.empty()) {
+    std::sort(delays.begin(), delays.end());
+    result.p50 = delays[delays.size() / 2];
+    result.p99 = delays[std::min(delays.size() - 1, delays.size() * 99 / 100)];
+  }
+  return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = 5;
+  for (int a = 1; a < argc; ++a) {
+    if (std::strncmp(argv[a], "--seconds=", 10) == 0) {
+      seconds = std::atoi(argv[a] + 10);
+    } else {
+      std::fprintf(stderr, "usage: %s [--seconds=N]\n", argv[0]);
+      return 2;
+    }
+  }
+  if (seconds <= 0) fail("--seconds must be positive");
+
+  std::printf(
+      "room of N participants, %d s of call each; audio 50 packets/s and video %d "
+      "frames/s at %d kbit/s per participant\n\n",
+      seconds, kVideoFps, kVideoBps / 1000);
+  std::printf("%4s %10s %14s %16s %12s %9s %9s\n", "N", "streams/p", "CPU ms/s per p",
+              "CPU ms/s per str", "frames/s/p", "p50 ms", "p99 ms");
+  std::vector<Result> results;
+  for (int n : {2, 8, 16}) {
+    Result r = runRoom(n, seconds);
+    std::printf("%4d %10.1f %14.2f %16.3f %12.1f %9lld %9lld\n", r.participants, r.streamsReceived,
+                r.cpuMsPerSecond,
+                r.streamsReceived > 0 ? r.cpuMsPerSecond / r.streamsReceived : 0.0,
+                r.framesPerSecond, static_cast<long long>(r.p50), static_cast<long long>(r.p99));
+    std::fflush(stdout);
+    results.push_back(r);
+  }
+  const Result& small = results.front();
+  const Result& large = results.back();
+  if (small.cpuMsPerSecond <= 0 || small.streamsReceived <= 0) fail("nothing measured");
+  double cpuRatio = large.cpuMsPerSecond / small.cpuMsPerSecond;
+  double streamRatio = large.streamsReceived / small.streamsReceived;
+  std::printf("\nCPU per participant %d/%d: %.2f   streams received %d/%d: %.2f   %s\n",
+              large.participants, small.participants, cpuRatio, large.participants,
+              small.participants, streamRatio, cpuRatio <= streamRatio ? "ok" : "over");
+  return 0;
+}
