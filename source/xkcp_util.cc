@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/dispatch/clock.h"
 #include "platform/log/log.h"
 
 namespace {
@@ -194,7 +193,9 @@ void tcp_client_event_cb(bufferevent* bev, short what, void* ctx) {
 }
 
 uint32_t xkcp_clock_ms() {
-  const auto since = platform::Clock::current()->monotonic().time_since_epoch();
+  // The tunnel's timers run on real time, so its KCP clock does too: neither a change of the
+  // wall clock nor a test's manual clock may stop retransmissions.
+  const auto since = std::chrono::steady_clock::now().time_since_epoch();
   return static_cast<uint32_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }

@@ -85,8 +85,7 @@ void xkcp_pump_tcp(xkcp_task* task);
 void tcp_client_read_cb(bufferevent* bev, void* ctx);
 void tcp_client_event_cb(bufferevent* bev, short what, void* ctx);
 
-// Milliseconds of the monotonic clock (truncated to 32 bits): the KCP update clock, which a
-// change of the wall clock must not move.
+// Milliseconds of the system's monotonic clock (truncated to 32 bits): the KCP update clock.
 uint32_t xkcp_clock_ms();
 
 // The tunnel's logger: "[evg][level](hh:mm:ss:mmm)[pid](file:line) message".
