@@ -169,7 +169,12 @@ int SrsSessionInfo::parse_attribute(const std::string& attribute, const std::str
       crypto_key = keyParams.substr(colon + 1);
   } else {
     std::string line = "a=" + attribute;
-    if (!value.empty()) line += ":" + value;
+    if (!value.empty()) {
+      line += ":" + value;
+    } else {
+      // Without its ":" the line must not end in blanks, or it would not read back the same.
+      while (line.size() > 2 && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
+    }
     unknown_lines.push_back(line);
     CoreLog(kCoreLogInfo, "ignore attribute=%s, value=%s", attribute.c_str(), value.c_str());
   }
@@ -340,9 +345,12 @@ int SrsMediaDesc::parse_attribute(const std::string& content) {
 
 int SrsMediaDesc::parse_attr_extmap(const std::string& value) {
   Tokens t(value);
+  std::string idWord, uri;
+  if (!t.word(idWord) || !t.word(uri)) return fetchFailed();
+  // "1/recvonly": the direction of an extension is not kept.
   int32_t id = 0;
-  std::string uri;
-  if (!t.number(id) || !t.word(uri)) return fetchFailed();
+  if (!Tokens::parseNumber(std::string_view(idWord).substr(0, idWord.find('/')), id))
+    return fetchFailed();
   if (extmaps.count(id)) return srs_error_new(kSrsFailure, "duplicate ext id: %d", id);
   extmaps[id] = uri;
   return kSrsSuccess;
@@ -618,6 +626,10 @@ int SrsSdp::parse_gb28181_ssrc(const std::string& content) {
     CoreLog(kCoreLogInfo, "ignore sdp line=y=%s", content.c_str());
     return kSrsSuccess;
   }
+  // The line carries one SSRC in decimal; anything else could not be written back as it was.
+  uint32_t ssrc = 0;
+  if (!Tokens::parseNumber(content, ssrc))
+    return srs_error_new(kSrsFailure, "parse gb %s cname", content.c_str());
   std::string cname = "a=ssrc:" + content + " cname:" + content;
   if (media.back().parse_line(cname) != kSrsSuccess)
     return srs_error_new(kSrsFailure, "parse gb %s cname", content.c_str());

@@ -61,6 +61,20 @@ TEST(SdpModel, EncodingIsIdempotentOverCorpus) {
   }
 }
 
+// Inputs whose first encoding once did not read back the same.
+TEST(SdpModel, EncodingIsIdempotentForOddLines) {
+  const std::vector<std::string> cases = {
+      crlf(withHeader({"a=x-flag :", "m=audio 9 RTP/AVP 0", "a=odd\t:"})),
+      crlf(withHeader({"m=audio 9 RTP/AVP 0", "a=tail\r"})),
+      crlf(withHeader({"m=video 9 RTP/AVP 96", "a=ssrc:5 label:gb28181", "a=ssrc:5 cname:7"})),
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    std::string once = roundTrip(text);
+    EXPECT_EQ(once, roundTrip(once));
+  }
+}
+
 TEST(SdpModel, LineEndingsAndTrailingBlanksDoNotMatter) {
   std::string base = sdptest::readFile(sdptest::dataPath("corpus/engine_publisher_offer_dtls.sdp"));
   std::string expected = roundTrip(base);
@@ -107,6 +121,10 @@ TEST(SdpModel, MalformedInputsFail) {
        "can not find payload 97 when pase rtcp-fb"},
       {"fmtp unknown payload", crlf(withHeader({"m=video 9 RTP/AVPF 96", "a=fmtp:97 apt=96"})),
        "can not find payload 97 when pase fmtp"},
+      {"extmap without uri", crlf(withHeader({"m=audio 9 RTP/AVP 0", "a=extmap:1"})),
+       "fetch failed"},
+      {"extmap id not a number", crlf(withHeader({"m=audio 9 RTP/AVP 0", "a=extmap:x urn:a"})),
+       "fetch failed"},
       {"duplicate extmap",
        crlf(withHeader({"m=audio 9 RTP/AVP 0", "a=extmap:1 urn:a", "a=extmap:1 urn:b"})),
        "duplicate ext id: 1"},
@@ -123,6 +141,8 @@ TEST(SdpModel, MalformedInputsFail) {
        "fetch failed"},
       {"group without policy", crlf(withHeader({"a=group:"})), "fetch failed"},
       {"msid without stream", crlf(withHeader({"m=audio 9 RTP/AVP 0", "a=msid:"})), "fetch failed"},
+      {"gb line with two words", crlf(withHeader({"m=video 9 RTP/AVP 96", "y=1 2"})),
+       "parse gb 1 2 cname"},
       {"gb line not a number", crlf(withHeader({"m=video 9 RTP/AVP 96", "y=abc"})),
        "parse gb abc cname"},
   };
@@ -157,7 +177,7 @@ TEST(SdpModel, EncoderOrderAndWhatItKeepsOrDrops) {
       "a=rtpmap:111 opus/48000/2",
       "a=fmtp:111 minptime=10;useinbandfec=1 extra",
       "a=rtcp:9 IN IP4 0.0.0.0",
-      "a=extmap:3 urn:three",
+      "a=extmap:3/recvonly urn:three",
       "a=extmap:1 urn:ietf:params:rtp-hdrext:ssrc-audio-level vad=on",
       "a=rtcp-xr",
       "a=rtcp-mux",
