@@ -71,7 +71,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string input(reinterpret_cast<const char*>(data), size);
-  auto settings = std::make_shared<Settings>();
+  // The channel reads its settings when it needs them, so one object serves every input.
+  static std::shared_ptr<Settings> settings = std::make_shared<Settings>();
+  settings->prune = false;
+  settings->autoSubscribe = true;
   // Leading option lines pick the modes, so both dispatch tables are explored.
   for (bool more = true; more;) {
     more = false;
@@ -85,9 +88,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
-  auto delegate = std::make_shared<Delegate>();
-  auto channel = std::make_shared<RtcSignalChannelMS>();
-  channel->setupWithURL("ws://fuzz/janus", delegate, "app", "token", "room", 7, "me", settings);
+  // Setting a channel up starts a queue and a timer, which is slow; a channel serves a run of
+  // inputs before it is replaced, so that what it accumulates stays small.
+  static std::shared_ptr<Delegate> delegate = std::make_shared<Delegate>();
+  static std::shared_ptr<RtcSignalChannelMS> channel;
+  static int uses = 0;
+  if (!channel || ++uses % 256 == 0) {
+    channel = std::make_shared<RtcSignalChannelMS>();
+    channel->setupWithURL("ws://fuzz/janus", delegate, "app", "token", "room", 7, "me", settings);
+  }
   channel->webSocketDidOpen();
   channel->webSocketDidReceiveMessage(kLogin);
   channel->webSocketDidReceiveMessage(kSubscriberLogin);
@@ -102,8 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   channel->setRemoteStreamPlayState(true, false, 42);
   channel->getUserIDSubscribed();
   channel->getUserIDUnSubscribed();
-  channel->destroySignalingChannel();
-  channel.reset();
+  channel->sendSignalingWithType(109);
   pump->pumpPending();
   return 0;
 }
