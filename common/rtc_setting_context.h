@@ -8,6 +8,7 @@
 
 #include "sdk/model/rtc_video_base_params.h"
 #include "sdk/model/rtc_video_encode_params.h"
+#include "signal/rtc_signal_settings.h"
 
 // The internal settings of one SDK instance: which media are published and received, capture and
 // encode formats, screen-share format, the audio codec, the signalling mode and the report
@@ -18,7 +19,7 @@
 // Values are stored by value: a setter keeps its own copy, a getter returns a copy, so neither the
 // caller's later changes nor a reader's changes reach the context. Every access takes the object's
 // lock, so the facade may write while other threads read.
-class RTCSettingContext {
+class RTCSettingContext : public RtcSignalSettings {
  public:
   // Applies loadDefault().
   RTCSettingContext();

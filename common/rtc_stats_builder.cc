@@ -227,14 +227,14 @@ std::shared_ptr<RTCStatsBuilder> RTCStatsBuilder::builderWithArray(
 void RTCStatsBuilder::parseStatsArray(const LegacyStatsArray& reports) {
   bool isPublisher = false;
   for (const auto& report : reports) {
-    if (report && report->type() == "ssrc" && contains(report->reportId(), "ssrc") &&
-        contains(report->reportId(), "send")) {
+    if (report.type() == "ssrc" && contains(report.reportId(), "ssrc") &&
+        contains(report.reportId(), "send")) {
       isPublisher = true;
       break;
     }
   }
   for (const auto& report : reports) {
-    if (report) parseStatsReport(*report, isPublisher);
+    parseStatsReport(report, isPublisher);
   }
 }
 
@@ -503,14 +503,14 @@ void RTCStatsBuilder::parseNetworkDownState(
     const LegacyStatsArray& reports,
     const std::function<void(const std::string&, int32_t)>& handler) {
   for (const auto& report : reports) {
-    if (!report || report->type() != "ssrc" || !contains(report->reportId(), "ssrc") ||
-        !contains(report->reportId(), "recv")) {
+    if (report.type() != "ssrc" || !contains(report.reportId(), "ssrc") ||
+        !contains(report.reportId(), "recv")) {
       continue;
     }
     int32_t level = 0;
     std::string ssrc;
     std::optional<std::string> mediaType;
-    for (const auto& [name, value] : report->values()) {
+    for (const auto& [name, value] : report.values()) {
       if (name == "networkDownLevel") {
         level = platform::statsInt32(value);
       } else if (name == "ssrc") {

@@ -88,7 +88,7 @@ enum RtcRenderStep : int32_t {
   RtcRenderStepRender = 7,
 };
 
-using LegacyStatsArray = std::vector<std::shared_ptr<RTCLegacyStatsReport>>;
+using LegacyStatsArray = std::vector<RTCLegacyStatsReport>;
 
 // Turns the engine's legacy report arrays into RTCStatsInfo, keeping rates and deltas between
 // polls. Used by one thread at a time.

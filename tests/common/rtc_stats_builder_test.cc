@@ -13,9 +13,8 @@ namespace {
 
 using Values = std::map<std::string, std::string>;
 
-std::shared_ptr<RTCLegacyStatsReport> report(std::string type, std::string id, Values values) {
-  return std::make_shared<RTCLegacyStatsReport>(0, std::move(type), std::move(id),
-                                                std::move(values));
+RTCLegacyStatsReport report(std::string type, std::string id, Values values) {
+  return RTCLegacyStatsReport(0, std::move(type), std::move(id), std::move(values));
 }
 
 class StatsFixture : public ::testing::Test {

@@ -1,0 +1,357 @@
+#include "common/rtc_client.h"
+
+#include <algorithm>
+#include <mutex>
+#include <random>
+
+#include "platform/dispatch/clock.h"
+#include "platform/log/log.h"
+#include "signal/media_target.h"
+#include "signal/rtc_signal_channel_builder.h"
+
+using platform::log::Level;
+using platform::log::logf;
+
+namespace {
+
+// The signalling server the application set, shared by every client of the process.
+std::mutex& serverMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+RtcSignalServerSettings& signalServer() {
+  static RtcSignalServerSettings server;
+  return server;
+}
+
+}  // namespace
+
+std::shared_ptr<RTCClient> RTCClient::initWithDelegate(
+    std::weak_ptr<RTCClientDelegate> delegate, const std::string& appId,
+    const std::string& tokenStr, bool isEnableDataChannel,
+    std::shared_ptr<RTCSettingContext> settings) {
+  return std::make_shared<RTCClient>(std::move(delegate), appId, tokenStr, isEnableDataChannel,
+                                     std::move(settings));
+}
+
+RTCClient::RTCClient(std::weak_ptr<RTCClientDelegate> delegate, std::string appId,
+                     std::string tokenStr, bool isEnableDataChannel,
+                     std::shared_ptr<RTCSettingContext> settings)
+    : isEnableDataChannel_(isEnableDataChannel),
+      delegate_(std::move(delegate)),
+      appId_(std::move(appId)),
+      tokenStr_(std::move(tokenStr)),
+      settings_(std::move(settings)) {}
+
+RTCClient::~RTCClient() {
+  if (dcPubClientP2P_) dcPubClientP2P_->setDelegate({});
+  dcPubClientP2P_.reset();
+  platform::log::write(Level::Info, "[RTC] RTClient dealloc");
+}
+
+void RTCClient::setSignalServerUrl(const std::string& host, const std::string& port) {
+  std::lock_guard<std::mutex> lock(serverMutex());
+  signalServer().host = host;
+  signalServer().port = port;
+}
+
+void RTCClient::setSignalServerUrlWithSSL(const std::string& host, const std::string& port,
+                                          bool enableSSL) {
+  std::lock_guard<std::mutex> lock(serverMutex());
+  signalServer().host = host;
+  signalServer().port = port;
+  signalServer().scheme = enableSSL ? "wss" : "ws";
+}
+
+uint64_t RTCClient::currentTimeMs() {
+  return static_cast<uint64_t>(platform::Clock::current()->wallMillis());
+}
+
+void RTCClient::connectToRoomWithId(const std::string& roomName, int64_t userId,
+                                    const std::string& displayName, bool isCompulsive) {
+  userId_ = userId;
+  roomName_ = roomName;
+  nickName_ = displayName;
+  if (signalChannelMode_ == 1) {
+    platform::log::write(Level::Info, "[RTC] kcp objc kcp init");
+    std::random_device random;
+    const int32_t localPort = 10201 + std::uniform_int_distribution<int32_t>(0, 98)(random);
+    startKcpTunnelBlock(roomName, userId, displayName, localPort, isCompulsive);
+    return;
+  }
+  setupSignalChannelWithRoomName(roomName, userId, displayName, isCompulsive);
+}
+
+void RTCClient::startKcpTunnelBlock(const std::string& roomName, int64_t userId,
+                                    const std::string& displayName, int32_t localPort,
+                                    bool isCompulsive) {
+  platform::log::write(Level::Info, "[RTC] kcp objc kcp queue start");
+  if (isRtcClientClosed_ != -1) {
+    platform::log::write(Level::Info,
+                         "[RTC] kcp switch to tcp due to objc queue error2 rtc closed != -1");
+    return;
+  }
+  logf(Level::Warning,
+       "[RTC] kcp tunnel not available (domain:%s, proxy port:%d), switch to tcp mode",
+       kcpServerDomain_.c_str(), localPort);
+  setupSignalChannelWithRoomName(roomName, userId, displayName, isCompulsive);
+}
+
+void RTCClient::setupSignalChannelWithRoomName(const std::string& roomName, int64_t userId,
+                                               const std::string& displayName, bool isCompulsive) {
+  roomName_ = roomName;
+  userId_ = userId;
+  RtcSignalUrlRequest request;
+  {
+    std::lock_guard<std::mutex> lock(serverMutex());
+    request.server = signalServer();
+    signalServer() = RtcSignalServerSettings{};
+  }
+  if (isEnableErrorInfoReportConfirm_) {
+    isEnableErrorInfoReport_ = true;
+  } else if (!signalHostIsServiceHost(request.server.host)) {
+    isEnableErrorInfoReport_ = false;
+  }
+  request.appId = appId_;
+  request.roomName = roomName;
+  request.userId = userId;
+  request.token = tokenStr_;
+  request.multiStream = isEnableMultiStream_;
+  request.compulsive = isCompulsive;
+  request.mediaChannel = isEnableMeidaChannel_;
+  const std::optional<RtcSignalUrl> url = buildSignalUrl(request);
+  if (!url) {
+    platform::log::write(Level::Error, "[RTC] janus signal server init error");
+    return;
+  }
+  logf(Level::Info, "[RTC] janus signal server url: %s", url->maskedUrl.c_str());
+  startJoinTime_ = currentTimeMs();
+  signalingChannel_ =
+      signalChannelFactory_
+          ? signalChannelFactory_(isEnableMultiStream_)
+          : RtcSignalChannelBuilder::buildSignalChanelInstance(isEnableMultiStream_);
+  if (!signalingChannel_) return;
+  signalingChannel_->setupWithURL(url->url, weak_from_this(), appId_, tokenStr_, roomName, userId,
+                                  displayName, settings_);
+  signalingChannel_->setAnchorTransInfo(anchorTransInfo_);
+  signalingChannel_->setRoomTransInfo(roomTransInfo_);
+  signalingChannel_->setMixLayoutPositionIndex(mixLayoutPositionIndex_.value_or(""));
+  signalingChannel_->enableDebugLog(isEnableDebugLog_);
+  signalingChannel_->setMediaServerIp(mediaServerIp_.value_or(""));
+  signalingChannel_->setServerUrl(url->baseUrl);
+  signalingChannel_->setKcpMode(signalChannelMode_ == 1);
+  signalingChannel_->setAudioLevelEnable(audioLevelEnable_, audioLevelTopCount_);
+  // The socket opens asynchronously and its first event reaches this client on the main
+  // queue, so what follows is in place before the channel's first callback.
+  signalingChannel_->setupSignaleChannel();
+  if (isEnableStatsReportServer_) {
+    statsBuilderRecvDict_.emplace();
+    statsTimerQIRecvDict_.emplace();
+  }
+  if (isEnableErrorInfoReport_) mediaServerIpDict_.emplace();
+  signalingChannel_->setKeyExchangeMethod(static_cast<int32_t>(keyExchangeMethod_));
+}
+
+void RTCClient::reportRoomEventInfo(const std::string& name) {
+  logf(Level::Info, "[RTC] room event: %s", name.c_str());
+}
+
+void RTCClient::reportEnterFailedForUserId(int64_t userId) {
+  logf(Level::Info, "[RTC] ENTER_FAILED user:%lld", static_cast<long long>(userId));
+}
+
+void RTCClient::onChannelEstablishWithState(int64_t state) {
+  const std::optional<int64_t> mapped = clientSignalStateForChannelState(state);
+  if (!mapped) return;
+  withDelegate([&](RTCClientDelegate& d) { d.didChangeSignalChannelState(*this, *mapped); });
+  if (state == 203) {
+    logf(Level::Warning, "[RTC] error info 103 SIGNAL_CHANNEL_CONNECTION_LOST");
+    reportRoomEventInfo("CONNECTION_LOST");
+  } else if (state == 204) {
+    reportEnterFailedForUserId(0);
+    logf(Level::Warning, "[RTC] error info 102 LOGIN_ERROR");
+    reportRoomEventInfo("LOGIN_ERROR");
+  }
+}
+
+void RTCClient::onRoomEvents(std::shared_ptr<RtcRoomEvents> event) {
+  withDelegate([&](RTCClientDelegate& d) { d.didNotifyRoomEvents(*this, event); });
+}
+
+void RTCClient::onSignalError(int64_t code) {
+  withDelegate([&](RTCClientDelegate& d) { d.didError(*this, code); });
+}
+
+void RTCClient::onReceivedMessageFromSignalChannel(std::shared_ptr<RtcMessageInfo> message) {
+  withDelegate(
+      [&](RTCClientDelegate& d) { d.didNotifyMessageArrivalFromSignalChannel(*this, message); });
+}
+
+void RTCClient::onReceivedMessageAttribute(int64_t userId, std::optional<std::string> attribute) {
+  withDelegate(
+      [&](RTCClientDelegate& d) { d.didNotifyMessageAttribute(*this, userId, attribute); });
+}
+
+void RTCClient::invalidateTimer(const std::shared_ptr<RTCTimerProxy>& timer) {
+  if (timer) timer->invalidate();
+}
+
+void RTCClient::invalidateTimerIn(std::map<int64_t, std::shared_ptr<RTCTimerProxy>>& timers,
+                                  int64_t key) {
+  auto it = timers.find(key);
+  if (it != timers.end()) invalidateTimer(it->second);
+}
+
+void RTCClient::invalidateAudioLevelTimers() {
+  for (auto& [handle, timer] : audioLevelTimer_) invalidateTimer(timer);
+  audioLevelTimer_.clear();
+}
+
+std::shared_ptr<RtcJanusConnection> RTCClient::janusConnectionForHandleId(int64_t handleId) const {
+  auto it = peerConnectionDict_.find(handleId);
+  return it == peerConnectionDict_.end() ? nullptr : it->second;
+}
+
+void RTCClient::releaseClient() {
+  reportRoomEventInfo("RTCROOM_LOGOUT");
+  platform::log::write(Level::Info, "[RTC] Releasing rtc client....");
+  if (static_cast<uint32_t>(isRtcClientClosed_) <= 1) {
+    platform::log::write(Level::Info, "[RTC] RTCClient stats is disconnecting.");
+    return;
+  }
+  isRtcClientClosed_ = 0;
+  invalidateTimer(statsTimerQISend_);
+  invalidateTimer(statsTimerDI_);
+  if (statsTimerQIRecvDict_) {
+    for (auto& [handle, timer] : *statsTimerQIRecvDict_) invalidateTimer(timer);
+    statsTimerQIRecvDict_.reset();
+  }
+  statsBuilderRecvDict_.reset();
+  invalidateAudioLevelTimers();
+  if (isJoinedRoom_ && signalingChannel_) signalingChannel_->sendSignalingWithType(109);
+  if (signalingChannel_) {
+    signalingChannel_->destroySignalingChannel();
+    signalingChannel_.reset();
+  }
+  mediaTrackDict_.clear();
+  mediaSenderDict_.clear();
+  mediaTransceiverDict_.clear();
+  settings_.reset();
+  if (publisherHandleId_) {
+    if (auto publisher = janusConnectionForHandleId(*publisherHandleId_)) {
+      publisher->closeConnection();
+    }
+  }
+  for (auto& [handle, connection] : peerConnectionDict_) {
+    connection->removeVideo();
+    connection->closeConnection();
+  }
+  audioTrackList_.clear();
+  if (remoteAudioStatsDict_) remoteAudioStatsDict_->clear();
+  if (remoteVideoStatsDict_) remoteVideoStatsDict_->clear();
+  peerConnectionDict_.clear();
+  networkQualityList_.reset();
+  isRtcClientClosed_ = 1;
+  platform::log::write(Level::Info, "[RTC] Released rtc client");
+  invalidateTimer(timerProxyE2EDelay_);
+}
+
+void RTCClient::enableMediaStreaming(bool enable, const std::string& mediaTarget) {
+  auto it = mediaTrackDict_.find(mediaTarget);
+  if (it != mediaTrackDict_.end() && it->second) it->second->setIsEnabled(enable);
+}
+
+bool RTCClient::isMediaStreamingEnabledOfTarget(const std::string& mediaTarget) const {
+  auto it = mediaTrackDict_.find(mediaTarget);
+  return it != mediaTrackDict_.end() && it->second && it->second->isEnabled();
+}
+
+void RTCClient::setSubscribeState(bool state, bool audioState, bool videoState,
+                                  const std::vector<int64_t>& userIds) {
+  if (signalingChannel_)
+    signalingChannel_->setSubscribeState(state, audioState, videoState, userIds);
+}
+
+void RTCClient::setVolume(float volume, const std::shared_ptr<RTCAudioTrack>& track) {
+  if (!track) return;
+  auto source = track->source();
+  if (!source) return;
+  source->setVolume(std::clamp(static_cast<double>(volume), 0.0, 4.0));
+}
+
+void RTCClient::setLocalAudioCaptureVolume(float volume) {
+  auto it = mediaTrackDict_.find(kMediaTargetAudio);
+  if (it == mediaTrackDict_.end()) return;
+  setVolume(volume, std::dynamic_pointer_cast<RTCAudioTrack>(it->second));
+}
+
+void RTCClient::setLocalAudioExternalCaptureVolume(float volume) {
+  setLocalAudioCaptureVolume(volume);
+}
+
+void RTCClient::setRemoteVideoPlayState(bool state, int64_t userId) {
+  if (!remoteVideoStatsDict_ || !remoteAudioStatsDict_) return;
+  auto video = remoteVideoStatsDict_->find(userId);
+  auto audio = remoteAudioStatsDict_->find(userId);
+  if (video == remoteVideoStatsDict_->end() || audio == remoteAudioStatsDict_->end()) return;
+  if (video->second == state) return;
+  video->second = state;
+  if (signalingChannel_) signalingChannel_->setRemoteStreamPlayState(state, audio->second, userId);
+}
+
+void RTCClient::setRemoteAudioPlayState(bool state, int64_t userId) {
+  if (!remoteVideoStatsDict_ || !remoteAudioStatsDict_) return;
+  auto video = remoteVideoStatsDict_->find(userId);
+  auto audio = remoteAudioStatsDict_->find(userId);
+  if (video == remoteVideoStatsDict_->end() || audio == remoteAudioStatsDict_->end()) return;
+  if (audio->second == state) return;
+  audio->second = state;
+  if (signalingChannel_) signalingChannel_->setRemoteStreamPlayState(video->second, state, userId);
+}
+
+void RTCClient::setRemoteAudioPlayVolume(float volume, int64_t userId) {
+  auto it = audioTrackList_.find(userId);
+  if (it != audioTrackList_.end()) setVolume(volume, it->second);
+}
+
+void RTCClient::setRemoteAudioPlayVolume(float volume) {
+  for (auto& [user, track] : audioTrackList_) setVolume(volume, track);
+}
+
+int32_t RTCClient::sendMessageByDataChannel(const std::string& text, int64_t toUserId,
+                                            bool reliable) {
+  (void)toUserId, (void)reliable;  // the peer-to-peer channel reaches everyone, reliably
+  if (!isEnableDataChannel_ || !dcPubClientP2P_) return -1;
+  return dcPubClientP2P_->sendData(RTCDataBuffer(text, true)) ? 0 : -1;
+}
+
+int32_t RTCClient::sendMessageBySignalChannel(const std::string& text) {
+  if (!signalingChannel_) return -1;
+  return signalingChannel_->sendData(text, false);
+}
+
+int32_t RTCClient::sendMessageWithUseIDBySignalChannel(const std::string& text, int64_t userId) {
+  if (!signalingChannel_) return -1;
+  return signalingChannel_->sendDataWithUserId(text, userId, false);
+}
+
+void RTCClient::setUserAttribute(const std::string& attribute) {
+  if (signalingChannel_) signalingChannel_->setAttribute(attribute);
+}
+
+int32_t RTCClient::getUserAttribute(int64_t userId) {
+  if (!signalingChannel_) return -1;
+  return signalingChannel_->getAttribute(userId);
+}
+
+void RTCClient::shutupUser(int64_t userId, bool isDisable) {
+  if (signalingChannel_ && isJoinedRoom_) signalingChannel_->signalShutupUser(userId, isDisable);
+}
+
+void RTCClient::kickoffUser(int64_t userId) {
+  if (signalingChannel_ && isJoinedRoom_) signalingChannel_->signalKickoffUser(userId);
+}
+
+void RTCClient::disbandRtcRoom() {
+  if (signalingChannel_ && isJoinedRoom_) signalingChannel_->signalDisbandRoom();
+}

@@ -1,0 +1,261 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/rtc_client_delegate.h"
+#include "common/rtc_janus_connection.h"
+#include "common/rtc_setting_context.h"
+#include "common/rtc_signal_url.h"
+#include "common/rtc_stats_builder.h"
+#include "platform/dispatch/rtc_timer_proxy.h"
+#include "platform/webrtc/rtc_data_channel.h"
+#include "platform/webrtc/rtc_peer_connection_factory.h"
+#include "signal/rtc_signal_channel.h"
+#include "signal/rtc_signal_channel_delegate.h"
+
+struct LiveServerInfo;
+
+// The room session engine: one object per log-in. It owns the signalling channel, the peer
+// connections and the statistics, and reports to its delegate only.
+class RTCClient : public RtcSignalChannelDelegate, public std::enable_shared_from_this<RTCClient> {
+ public:
+  using SignalChannelFactory = std::function<std::shared_ptr<RtcSignalChannel>(bool multiStream)>;
+
+  static std::shared_ptr<RTCClient> initWithDelegate(std::weak_ptr<RTCClientDelegate> delegate,
+                                                     const std::string& appId,
+                                                     const std::string& tokenStr,
+                                                     bool isEnableDataChannel,
+                                                     std::shared_ptr<RTCSettingContext> settings);
+  RTCClient(std::weak_ptr<RTCClientDelegate> delegate, std::string appId, std::string tokenStr,
+            bool isEnableDataChannel, std::shared_ptr<RTCSettingContext> settings);
+  ~RTCClient() override;
+  RTCClient(const RTCClient&) = delete;
+  RTCClient& operator=(const RTCClient&) = delete;
+
+  // Process-wide signalling server, consumed (and emptied) by the next signalling set-up.
+  static void setSignalServerUrl(const std::string& host, const std::string& port);
+  static void setSignalServerUrlWithSSL(const std::string& host, const std::string& port,
+                                        bool enableSSL);
+
+  void connectToRoomWithId(const std::string& roomName, int64_t userId,
+                           const std::string& displayName, bool isCompulsive);
+  void releaseClient();
+
+  void enableMediaStreaming(bool enable, const std::string& mediaTarget);
+  bool isMediaStreamingEnabledOfTarget(const std::string& mediaTarget) const;
+  void setSubscribeState(bool state, bool audioState, bool videoState,
+                         const std::vector<int64_t>& userIds);
+  void setLocalAudioCaptureVolume(float volume);
+  void setLocalAudioExternalCaptureVolume(float volume);
+  void setVolume(float volume, const std::shared_ptr<RTCAudioTrack>& track);
+  void setRemoteVideoPlayState(bool state, int64_t userId);
+  void setRemoteAudioPlayState(bool state, int64_t userId);
+  void setRemoteAudioPlayVolume(float volume, int64_t userId);
+  void setRemoteAudioPlayVolume(float volume);
+  int32_t sendMessageByDataChannel(const std::string& text, int64_t toUserId, bool reliable);
+  int32_t sendMessageBySignalChannel(const std::string& text);
+  int32_t sendMessageWithUseIDBySignalChannel(const std::string& text, int64_t userId);
+  void setUserAttribute(const std::string& attribute);
+  int32_t getUserAttribute(int64_t userId);
+  void shutupUser(int64_t userId, bool isDisable);
+  void kickoffUser(int64_t userId);
+  void disbandRtcRoom();
+
+  // RtcSignalChannelDelegate
+  void onChannelEstablishWithState(int64_t state) override;
+  void onRoomEvents(std::shared_ptr<RtcRoomEvents> event) override;
+  void onSignalError(int64_t code) override;
+  void onReceivedMessageFromSignalChannel(std::shared_ptr<RtcMessageInfo> message) override;
+  void onReceivedMessageAttribute(int64_t userId, std::optional<std::string> attribute) override;
+
+  // Internal steps, public for the other parts of the session engine.
+  void setupSignalChannelWithRoomName(const std::string& roomName, int64_t userId,
+                                      const std::string& displayName, bool isCompulsive);
+  // The tunnelled transport is not available in this build: the task logs that and connects
+  // directly.
+  void startKcpTunnelBlock(const std::string& roomName, int64_t userId,
+                           const std::string& displayName, int32_t localPort, bool isCompulsive);
+  static void invalidateTimer(const std::shared_ptr<RTCTimerProxy>& timer);
+  static void invalidateTimerIn(std::map<int64_t, std::shared_ptr<RTCTimerProxy>>& timers,
+                                int64_t key);
+  void invalidateAudioLevelTimers();
+  std::shared_ptr<RtcJanusConnection> janusConnectionForHandleId(int64_t handleId) const;
+  static uint64_t currentTimeMs();
+  // Whether the tunnelled transport can be used; false in this build.
+  static bool isKcpTunnelAvailable() { return false; }
+
+  // Replaces the channel builder (tests).
+  void setSignalChannelFactory(SignalChannelFactory factory) {
+    signalChannelFactory_ = std::move(factory);
+  }
+
+  // Properties.
+  bool shouldGetStats() const { return shouldGetStats_; }
+  void setShouldGetStats(bool v) { shouldGetStats_ = v; }
+  bool isEnableNetworkQuality() const { return isEnableNetworkQuality_; }
+  void setIsEnableNetworkQuality(bool v) { isEnableNetworkQuality_ = v; }
+  bool isEnableStatsReportServer() const { return isEnableStatsReportServer_; }
+  void setIsEnableStatsReportServer(bool v) { isEnableStatsReportServer_ = v; }
+  bool isEnableErrorInfoReportConfirm() const { return isEnableErrorInfoReportConfirm_; }
+  void setIsEnableErrorInfoReportConfirm(bool v) { isEnableErrorInfoReportConfirm_ = v; }
+  bool isEnableDebugLog() const { return isEnableDebugLog_; }
+  void setIsEnableDebugLog(bool v) { isEnableDebugLog_ = v; }
+  bool isEnableMicphone() const { return isEnableMicphone_; }
+  void setIsEnableMicphone(bool v) { isEnableMicphone_ = v; }
+  bool isEnableCamera() const { return isEnableCamera_; }
+  void setIsEnableCamera(bool v) { isEnableCamera_ = v; }
+  bool isEnableHighProfile() const { return isEnableHighProfile_; }
+  void setIsEnableHighProfile(bool v) { isEnableHighProfile_ = v; }
+  bool isEnableMultiStream() const { return isEnableMultiStream_; }
+  void setIsEnableMultiStream(bool v) { isEnableMultiStream_ = v; }
+  bool audioLevelEnable() const { return audioLevelEnable_; }
+  void setAudioLevelEnable(bool v) { audioLevelEnable_ = v; }
+  bool kcpEnableCrypto() const { return kcpEnableCrypto_; }
+  void setKcpEnableCrypto(bool v) { kcpEnableCrypto_ = v; }
+  int32_t audioJitterBufferSize() const { return audioJitterBufferSize_; }
+  void setAudioJitterBufferSize(int32_t v) { audioJitterBufferSize_ = v; }
+  int32_t audioBitrte() const { return audioBitrte_; }
+  void setAudioBitrte(int32_t v) { audioBitrte_ = v; }
+  int32_t audioLevelTopCount() const { return audioLevelTopCount_; }
+  void setAudioLevelTopCount(int32_t v) { audioLevelTopCount_ = v; }
+  int32_t kcpServerPort() const { return kcpServerPort_; }
+  void setKcpServerPort(int32_t v) { kcpServerPort_ = v; }
+  std::shared_ptr<RTCClientDelegate> delegate() const { return delegate_.lock(); }
+  void setDelegate(std::weak_ptr<RTCClientDelegate> v) { delegate_ = std::move(v); }
+  std::shared_ptr<RTCPeerConnectionFactory> factory() const { return factory_; }
+  void setFactory(std::shared_ptr<RTCPeerConnectionFactory> v) { factory_ = std::move(v); }
+  const std::string& qualityMonitorEnv() const { return qualityMonitorEnv_; }
+  void setQualityMonitorEnv(std::string v) { qualityMonitorEnv_ = std::move(v); }
+  int64_t keyExchangeMethod() const { return keyExchangeMethod_; }
+  void setKeyExchangeMethod(int64_t v) { keyExchangeMethod_ = v; }
+  int64_t systemScreenSharingUserId() const { return systemScreenSharingUserId_; }
+  void setSystemScreenSharingUserId(int64_t v) { systemScreenSharingUserId_ = v; }
+  std::shared_ptr<LiveServerInfo> roomTransInfo() const { return roomTransInfo_; }
+  void setRoomTransInfo(std::shared_ptr<LiveServerInfo> v) { roomTransInfo_ = std::move(v); }
+  std::shared_ptr<LiveServerInfo> anchorTransInfo() const { return anchorTransInfo_; }
+  void setAnchorTransInfo(std::shared_ptr<LiveServerInfo> v) { anchorTransInfo_ = std::move(v); }
+  const std::optional<std::string>& mixLayoutPositionIndex() const {
+    return mixLayoutPositionIndex_;
+  }
+  void setMixLayoutPositionIndex(std::optional<std::string> v) {
+    mixLayoutPositionIndex_ = std::move(v);
+  }
+  int64_t audioBitrateMode() const { return audioBitrateMode_; }
+  void setAudioBitrateMode(int64_t v) { audioBitrateMode_ = v; }
+  int64_t audioChannelTransport() const { return audioChannelTransport_; }
+  void setAudioChannelTransport(int64_t v) { audioChannelTransport_ = v; }
+  const std::optional<std::string>& mediaServerIp() const { return mediaServerIp_; }
+  void setMediaServerIp(std::optional<std::string> v) { mediaServerIp_ = std::move(v); }
+  int64_t signalChannelMode() const { return signalChannelMode_; }
+  void setSignalChannelMode(int64_t v) { signalChannelMode_ = v; }
+  const std::string& kcpServerDomain() const { return kcpServerDomain_; }
+  void setKcpServerDomain(std::string v) { kcpServerDomain_ = std::move(v); }
+
+  // Read-only views used by tests and the other parts of the engine.
+  int32_t rtcClientClosedState() const { return isRtcClientClosed_; }
+  bool isJoinedRoom() const { return isJoinedRoom_; }
+  void setIsJoinedRoom(bool v) { isJoinedRoom_ = v; }
+  std::shared_ptr<RtcSignalChannel> signalingChannel() const { return signalingChannel_; }
+  uint64_t startJoinTime() const { return startJoinTime_; }
+  bool isEnableErrorInfoReport() const { return isEnableErrorInfoReport_; }
+  bool isEnableMeidaChannel() const { return isEnableMeidaChannel_; }
+  int64_t userId() const { return userId_; }
+  const std::optional<int64_t>& publisherHandleId() const { return publisherHandleId_; }
+
+  // Local media and remote play states, filled by the media parts of the engine.
+  std::map<std::string, std::shared_ptr<RTCMediaStreamTrack>>& mediaTrackDict() {
+    return mediaTrackDict_;
+  }
+  std::map<int64_t, std::shared_ptr<RtcJanusConnection>>& peerConnectionDict() {
+    return peerConnectionDict_;
+  }
+  std::optional<std::map<int64_t, bool>>& remoteVideoStatsDict() { return remoteVideoStatsDict_; }
+  std::optional<std::map<int64_t, bool>>& remoteAudioStatsDict() { return remoteAudioStatsDict_; }
+  std::map<int64_t, std::shared_ptr<RTCAudioTrack>>& audioTrackList() { return audioTrackList_; }
+  void setPubClientP2PChannel(std::shared_ptr<RTCDataChannel> channel) {
+    dcPubClientP2P_ = std::move(channel);
+  }
+
+ private:
+  // Reports a room event to the log collector; the collector is not part of this build, so
+  // only the log line remains.
+  void reportRoomEventInfo(const std::string& name);
+  void reportEnterFailedForUserId(int64_t userId);
+  template <typename F>
+  void withDelegate(F&& f) {
+    if (auto d = delegate_.lock()) f(*d);
+  }
+
+  bool shouldGetStats_ = false;
+  bool isEnableNetworkQuality_ = false;
+  bool isEnableStatsReportServer_ = true;
+  bool isEnableErrorInfoReportConfirm_ = false;
+  bool isEnableDebugLog_ = false;
+  bool isEnableMicphone_ = true;
+  bool isEnableCamera_ = true;
+  bool isEnableHighProfile_ = false;
+  bool isEnableMultiStream_ = false;
+  bool audioLevelEnable_ = false;
+  bool kcpEnableCrypto_ = true;
+  bool isJoinedRoom_ = false;
+  bool isEnableDataChannel_ = false;
+  bool isEnableErrorInfoReport_ = true;
+  bool isEnableMeidaChannel_ = false;
+  int32_t audioJitterBufferSize_ = 0;
+  int32_t audioBitrte_ = 0;
+  int32_t audioLevelTopCount_ = 0;
+  int32_t kcpServerPort_ = 10030;
+  int32_t isRtcClientClosed_ = -1;
+  int32_t audioVIInterval_ = 300;
+  int32_t mGatewayRtt_ = 0;
+  int32_t mWanRtt_ = 0;
+  std::weak_ptr<RTCClientDelegate> delegate_;
+  std::shared_ptr<RTCPeerConnectionFactory> factory_;
+  std::string qualityMonitorEnv_ = "online";
+  int64_t keyExchangeMethod_ = 1;
+  int64_t systemScreenSharingUserId_ = 0;
+  std::shared_ptr<LiveServerInfo> roomTransInfo_;
+  std::shared_ptr<LiveServerInfo> anchorTransInfo_;
+  std::optional<std::string> mixLayoutPositionIndex_;
+  int64_t audioBitrateMode_ = 0;
+  int64_t audioChannelTransport_ = 0;
+  std::optional<std::string> mediaServerIp_;
+  int64_t signalChannelMode_ = 0;
+  std::string kcpServerDomain_ = kDefaultKcpServerHost;
+  int64_t userId_ = 0;
+  std::optional<std::string> nickName_;
+  std::optional<std::string> roomName_;
+  std::string appId_;
+  std::string tokenStr_;
+  std::shared_ptr<RtcSignalChannel> signalingChannel_;
+  std::map<int64_t, std::shared_ptr<RtcJanusConnection>> peerConnectionDict_;
+  std::optional<std::map<int64_t, bool>> remoteVideoStatsDict_;
+  std::optional<std::map<int64_t, bool>> remoteAudioStatsDict_;
+  std::map<int64_t, std::shared_ptr<RTCAudioTrack>> audioTrackList_;
+  std::optional<std::vector<RtcNetworkStats>> networkQualityList_;
+  std::optional<int64_t> publisherHandleId_;
+  std::optional<int64_t> subscriberHandleId_;
+  std::map<std::string, std::shared_ptr<RTCMediaStreamTrack>> mediaTrackDict_;
+  std::map<std::string, std::shared_ptr<RTCRtpSender>> mediaSenderDict_;
+  std::map<std::string, std::shared_ptr<RTCRtpTransceiver>> mediaTransceiverDict_;
+  int64_t mPeerConnecStates_ = 0;
+  std::shared_ptr<RTCSettingContext> settings_;
+  std::shared_ptr<RTCDataChannel> dcPubClientP2P_;
+  std::shared_ptr<RTCStatsBuilder> statsBuilder_;
+  std::shared_ptr<RTCTimerProxy> statsTimerQISend_;
+  std::optional<std::map<int64_t, std::shared_ptr<RTCStatsBuilder>>> statsBuilderRecvDict_;
+  std::optional<std::map<int64_t, std::shared_ptr<RTCTimerProxy>>> statsTimerQIRecvDict_;
+  std::shared_ptr<RTCTimerProxy> statsTimerDI_;
+  std::map<int64_t, std::shared_ptr<RTCTimerProxy>> audioLevelTimer_;
+  std::optional<std::map<int64_t, std::string>> mediaServerIpDict_;
+  uint64_t startJoinTime_ = 0;
+  uint64_t joinSuccessTime_ = 0;
+  std::shared_ptr<RTCTimerProxy> timerProxyE2EDelay_;
+  SignalChannelFactory signalChannelFactory_;
+};

@@ -1,0 +1,275 @@
+#include "common/rtc_client.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "common/rtc_signal_url.h"
+#include "platform/foundation/rtc_utilities.h"
+#include "platform/log/log.h"
+#include "tests/common/recording_signal_channel.h"
+
+namespace {
+
+TEST(SignalUrl, QueryKeysFlagsAndEncoding) {
+  struct Case {
+    const char* name;
+    RtcSignalUrlRequest request;
+    const char* base;
+    const char* url;
+  };
+  RtcSignalUrlRequest plain;
+  plain.appId = "A";
+  plain.roomName = "R";
+  plain.userId = 7;
+  plain.token = "T";
+  RtcSignalUrlRequest full = plain;
+  full.server = {"h", "8443", "ws"};
+  full.multiStream = true;
+  full.compulsive = true;
+  full.mediaChannel = true;
+  RtcSignalUrlRequest encoded = plain;
+  encoded.roomName = "my room/&x";
+  encoded.token = "a b&c/d";
+  encoded.userId = -12;
+  encoded.server = {"host name", "", ""};
+  const Case cases[] = {
+      {"defaults", plain, "wss://signal.rtc-room.example/janus",
+       "wss://signal.rtc-room.example/janus?appid=A&roomname=R&uid=7&token=T"
+       "&enable_multistream=false"},
+      {"every flag", full, "ws://h:8443/janus",
+       "ws://h:8443/janus?appid=A&roomname=R&uid=7&token=T&enable_multistream=true"
+       "&compulsive=true&enablePruneSignal=true"},
+      {"encoded values", encoded, "wss://host%20name/janus",
+       "wss://host%20name/janus?appid=A&roomname=my%20room%2F%26x&uid=-12"
+       "&token=a%20b%26c%2Fd&enable_multistream=false"},
+  };
+  for (const Case& c : cases) {
+    auto url = buildSignalUrl(c.request);
+    ASSERT_TRUE(url) << c.name;
+    EXPECT_EQ(url->baseUrl, c.base) << c.name;
+    EXPECT_EQ(url->url, c.url) << c.name;
+    EXPECT_EQ(
+        url->maskedUrl.find("token=" + RTCUtilities::encodeUrlComponent(c.request.token) + "&"),
+        std::string::npos)
+        << c.name;
+  }
+  RtcSignalUrlRequest bad = plain;
+  bad.server = {"h", "80", "1ws"};
+  EXPECT_FALSE(buildSignalUrl(bad));
+  bad.server = {"h", "80x", "ws"};
+  EXPECT_FALSE(buildSignalUrl(bad));
+}
+
+TEST(SignalUrl, ChannelStatesMapToClientStates) {
+  const std::pair<int64_t, std::optional<int64_t>> cases[] = {
+      {200, 103}, {201, 100},          {202, 101},          {203, 104},
+      {204, 102}, {199, std::nullopt}, {205, std::nullopt}, {0, std::nullopt}};
+  for (const auto& [channel, client] : cases) {
+    EXPECT_EQ(clientSignalStateForChannelState(channel), client) << channel;
+  }
+  EXPECT_TRUE(signalHostIsServiceHost(""));
+  EXPECT_FALSE(signalHostIsServiceHost("127.0.0.1"));
+}
+
+class RecordingDelegate : public RTCClientDelegate {
+ public:
+  std::vector<int64_t> states;
+  std::vector<int64_t> errors;
+  void didChangeSignalChannelState(RTCClient&, int64_t state) override { states.push_back(state); }
+  void didChangeMediaChannelState(RTCClient&, int64_t) override {}
+  std::shared_ptr<QueloMediaCapturer> getCustomCapturerForMediaTarget(RTCClient&,
+                                                                      const std::string&) override {
+    return nullptr;
+  }
+  void didCreateCapturer(RTCClient&, std::shared_ptr<QueloVideoCapturer>,
+                         std::shared_ptr<RTCCaptureController>, const std::string&) override {}
+  void didReceiveLocalVideoTrack(RTCClient&, std::shared_ptr<RTCVideoTrack>) override {}
+  void didReceiveRemoteVideoTrack(RTCClient&, std::shared_ptr<RTCVideoTrack>, const std::string&,
+                                  const std::optional<std::string>&, int64_t,
+                                  const std::optional<std::string>&) override {}
+  void didLocalStreamingStates(RTCClient&, bool, int64_t, bool) override {}
+  void didRemotePublishStream(RTCClient&, bool, int64_t) override {}
+  void didRemoteStreamingStates(RTCClient&, bool, const std::string&,
+                                const std::optional<std::string>&, int64_t, bool) override {}
+  void didReceiveRemoteAudioTrack(RTCClient&, std::shared_ptr<RTCAudioTrack>, const std::string&,
+                                  int64_t, const std::optional<std::string>&) override {}
+  void didRemoveRemoteVideoAudioTrackWithStreamID(RTCClient&, const std::string&,
+                                                  int64_t) override {}
+  void didError(RTCClient&, int64_t code) override { errors.push_back(code); }
+  void onNetworkQuality(RTCClient&, uint64_t, uint64_t, uint64_t) override {}
+  void didGetStats(RTCClient&, const std::vector<RTCLegacyStatsReport>&) override {}
+  void didNotifyRoomEvents(RTCClient&, std::shared_ptr<RtcRoomEvents>) override {}
+  void didNotifyMessageArrivalFromSignalChannel(RTCClient&,
+                                                std::shared_ptr<RtcMessageInfo>) override {}
+  void didNotifyMessageAttribute(RTCClient&, int64_t, const std::optional<std::string>&) override {}
+  void didNotifyRenderStepEvent(RTCClient&, int32_t) override {}
+  void updateSubscribedUsers(RTCClient&, int64_t) override {}
+  void didNotifyMessageArrival(RTCClient&, std::shared_ptr<RtcMessageInfo>) override {}
+};
+
+class ClientFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::log::setSink(
+        [this](platform::log::Level, std::string_view line) { logLines.emplace_back(line); });
+    delegate = std::make_shared<RecordingDelegate>();
+    settings = std::make_shared<RTCSettingContext>();
+    client = RTCClient::initWithDelegate(delegate, "app", "secret token", false, settings);
+    client->setSignalChannelFactory([this](bool) {
+      channel = std::make_shared<RecordingSignalChannel>();
+      return channel;
+    });
+  }
+  void TearDown() override { platform::log::resetSink(); }
+
+  size_t count(const std::string& call) const {
+    return static_cast<size_t>(std::count(channel->calls.begin(), channel->calls.end(), call));
+  }
+
+  std::vector<std::string> logLines;
+  std::shared_ptr<RecordingDelegate> delegate;
+  std::shared_ptr<RTCSettingContext> settings;
+  std::shared_ptr<RTCClient> client;
+  std::shared_ptr<RecordingSignalChannel> channel;
+};
+
+TEST_F(ClientFixture, DefaultsOfANewClient) {
+  EXPECT_EQ(client->rtcClientClosedState(), -1);
+  EXPECT_TRUE(client->isEnableStatsReportServer());
+  EXPECT_TRUE(client->isEnableMicphone());
+  EXPECT_TRUE(client->isEnableCamera());
+  EXPECT_TRUE(client->kcpEnableCrypto());
+  EXPECT_FALSE(client->isEnableMultiStream());
+  EXPECT_EQ(client->kcpServerPort(), 10030);
+  EXPECT_EQ(client->keyExchangeMethod(), 1);
+  EXPECT_EQ(client->qualityMonitorEnv(), "online");
+  EXPECT_TRUE(client->isEnableErrorInfoReport());
+  EXPECT_EQ(client->signalingChannel(), nullptr);
+}
+
+TEST_F(ClientFixture, ConnectConfiguresTheChannelInOrderAndMasksTheToken) {
+  RTCClient::setSignalServerUrlWithSSL("127.0.0.1", "8188", false);
+  client->setIsEnableMultiStream(true);
+  client->connectToRoomWithId("room 1", 42, "Ann", true);
+  ASSERT_TRUE(channel);
+  const std::vector<std::string> expected = {"setupWithURL",        "setAnchorTransInfo",
+                                             "setRoomTransInfo",    "setMixLayoutPositionIndex",
+                                             "enableDebugLog",      "setMediaServerIp",
+                                             "setServerUrl",        "setKcpMode",
+                                             "setAudioLevelEnable", "setupSignaleChannel",
+                                             "setKeyExchangeMethod"};
+  EXPECT_EQ(channel->calls, expected);
+  EXPECT_EQ(channel->lastUrl,
+            "ws://127.0.0.1:8188/janus?appid=app&roomname=room%201&uid=42&token=secret%20token"
+            "&enable_multistream=true&compulsive=true");
+  EXPECT_EQ(channel->lastSettings, settings);
+  EXPECT_FALSE(client->isEnableErrorInfoReport());  // not a host of the service
+  EXPECT_GT(client->startJoinTime(), 0u);
+  bool logged = false;
+  for (const auto& line : logLines) {
+    EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+    if (line.find("janus signal server url: ws://127.0.0.1:8188/janus?appid=app") !=
+        std::string::npos) {
+      logged = true;
+    }
+  }
+  EXPECT_TRUE(logged);
+
+  // The server setting was consumed: the next set-up uses the defaults.
+  auto second = RTCClient::initWithDelegate(delegate, "app", "t", false, settings);
+  std::shared_ptr<RecordingSignalChannel> secondChannel;
+  second->setSignalChannelFactory([&](bool) {
+    secondChannel = std::make_shared<RecordingSignalChannel>();
+    return secondChannel;
+  });
+  second->connectToRoomWithId("r", 1, "n", false);
+  EXPECT_EQ(secondChannel->lastUrl.rfind("wss://signal.rtc-room.example/janus?", 0), 0u);
+}
+
+TEST_F(ClientFixture, TunnelModeFallsBackToTheDirectConnection) {
+  RTCClient::setSignalServerUrl("10.1.2.3", "");
+  client->setSignalChannelMode(1);
+  client->connectToRoomWithId("r", 1, "n", false);
+  ASSERT_TRUE(channel);
+  EXPECT_EQ(channel->lastUrl.rfind("wss://10.1.2.3/janus?", 0), 0u);
+  EXPECT_EQ(count("setKcpMode"), 1u);
+  EXPECT_FALSE(RTCClient::isKcpTunnelAvailable());
+}
+
+TEST_F(ClientFixture, ChannelStatesReachTheDelegate) {
+  client->connectToRoomWithId("r", 1, "n", false);
+  for (int64_t state : {201, 202, 203, 204, 200, 777}) client->onChannelEstablishWithState(state);
+  const std::vector<int64_t> expected = {100, 101, 104, 102, 103};
+  EXPECT_EQ(delegate->states, expected);
+  client->onSignalError(428);
+  EXPECT_EQ(delegate->errors, std::vector<int64_t>{428});
+}
+
+TEST_F(ClientFixture, ReleaseBeforeJoinDestroysWithoutLeaveAndRunsOnce) {
+  client->connectToRoomWithId("r", 1, "n", false);
+  auto first = channel;
+  client->releaseClient();
+  EXPECT_EQ(count("sendSignalingWithType:109"), 0u);
+  EXPECT_EQ(count("destroySignalingChannel"), 1u);
+  EXPECT_EQ(client->rtcClientClosedState(), 1);
+  EXPECT_EQ(client->signalingChannel(), nullptr);
+  client->releaseClient();
+  EXPECT_EQ(count("destroySignalingChannel"), 1u);
+  EXPECT_NE(std::find(logLines.begin(), logLines.end(), "[RTC] RTCClient stats is disconnecting."),
+            logLines.end());
+}
+
+TEST_F(ClientFixture, ReleaseAfterJoinLeavesThenDestroys) {
+  client->connectToRoomWithId("r", 1, "n", false);
+  client->setIsJoinedRoom(true);
+  client->releaseClient();
+  auto leave = std::find(channel->calls.begin(), channel->calls.end(), "sendSignalingWithType:109");
+  auto destroy = std::find(channel->calls.begin(), channel->calls.end(), "destroySignalingChannel");
+  ASSERT_NE(leave, channel->calls.end());
+  ASSERT_NE(destroy, channel->calls.end());
+  EXPECT_LT(leave, destroy);
+}
+
+TEST_F(ClientFixture, AdministrationOnlyAfterJoining) {
+  client->shutupUser(5, true);
+  client->kickoffUser(5);
+  client->connectToRoomWithId("r", 1, "n", false);
+  client->shutupUser(5, true);
+  client->kickoffUser(5);
+  client->disbandRtcRoom();
+  EXPECT_EQ(count("signalShutupUser"), 0u);
+  client->setIsJoinedRoom(true);
+  client->shutupUser(5, true);
+  client->kickoffUser(5);
+  client->disbandRtcRoom();
+  EXPECT_EQ(count("signalShutupUser"), 1u);
+  EXPECT_EQ(count("signalKickoffUser"), 1u);
+  EXPECT_EQ(count("signalDisbandRoom"), 1u);
+}
+
+TEST_F(ClientFixture, MessagesAndPlayStates) {
+  EXPECT_EQ(client->sendMessageByDataChannel("hi", 0, true), -1);  // user data channels off
+  EXPECT_EQ(client->sendMessageBySignalChannel("hi"), -1);         // no channel yet
+  client->connectToRoomWithId("r", 1, "n", false);
+  EXPECT_EQ(client->sendMessageBySignalChannel("hello"), 0);
+  EXPECT_EQ(count("sendData:hello"), 1u);
+
+  client->setRemoteAudioPlayState(false, 9);  // no dictionaries yet
+  client->remoteVideoStatsDict().emplace();
+  client->remoteAudioStatsDict().emplace();
+  (*client->remoteVideoStatsDict())[9] = true;
+  client->setRemoteAudioPlayState(false, 9);  // only a video entry
+  EXPECT_EQ(count("setRemoteStreamPlayState"), 0u);
+  (*client->remoteAudioStatsDict())[9] = true;
+  client->setRemoteAudioPlayState(true, 9);  // unchanged
+  EXPECT_EQ(count("setRemoteStreamPlayState"), 0u);
+  client->setRemoteAudioPlayState(false, 9);
+  client->setRemoteVideoPlayState(false, 9);
+  EXPECT_EQ(count("setRemoteStreamPlayState"), 2u);
+  EXPECT_FALSE((*client->remoteAudioStatsDict())[9]);
+}
+
+}  // namespace
