@@ -165,6 +165,22 @@ class IntegrationTest : public ::testing::Test {
     return counts;
   }
 
+  // Waits until the server has sent the user a plug-in error with that code, then gives the
+  // client time to handle it (it reports nothing the test could wait for).
+  void settleAfterPluginError(int64_t uid, int64_t code) {
+    auto connection = server.connectionOfUser(kRoomName, uid);
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(server.waitFor([&] {
+      for (const auto& m : server.sentMessages(*connection)) {
+        const Json::Value* plugindata = platform::jsonObject(m, "plugindata");
+        const Json::Value* data = plugindata ? platform::jsonObject(*plugindata, "data") : nullptr;
+        if (data && platform::jsonInt64(*data, "error_code") == code) return true;
+      }
+      return false;
+    }));
+    pump.pumpUntil([] { return false; }, std::chrono::milliseconds(300));
+  }
+
   platform::MainQueuePump pump;
   roomserver::RoomServer server;
   std::vector<std::unique_ptr<Client>> clients;
@@ -307,7 +323,7 @@ TEST_F(IntegrationTest, RefusedSubscribesAndUnsubscribesEndTheirRounds) {
   v.channel->setUserStreamState(false, 51);
   v.channel->setSubscribeState(true, true, true, {51});
   ASSERT_TRUE(server.waitForRequests("subscribe", 1));
-  pump.pumpUntil([] { return false; }, std::chrono::milliseconds(200));
+  settleAfterPluginError(52, 470);
   EXPECT_TRUE(v.channel->getUserIDSubscribed().empty());
 
   // Nothing to remove on the server: 471, and the unsubscribe reference is dropped as well.
@@ -316,14 +332,14 @@ TEST_F(IntegrationTest, RefusedSubscribesAndUnsubscribesEndTheirRounds) {
                 roomserver::ScriptedResponse::pluginError(471, "Nothing to unsubscribe"));
   v.channel->setSubscribeState(false, true, true, {51});
   ASSERT_TRUE(server.waitForRequests("unsubscribe", 1));
-  pump.pumpUntil([] { return false; }, std::chrono::milliseconds(200));
+  settleAfterPluginError(52, 471);
   EXPECT_TRUE(v.channel->getUserIDUnSubscribed().empty());
   // A 429 drops it too; the round is over, so the next unsubscribe goes out at once.
   server.script("unsubscribe", roomserver::ScriptedResponse::pluginError(429, "Missing element"));
   v.channel->setUserStreamState(true, 51);
   v.channel->setSubscribeState(false, true, true, {51});
   ASSERT_TRUE(server.waitForRequests("unsubscribe", 2));
-  pump.pumpUntil([] { return false; }, std::chrono::milliseconds(200));
+  settleAfterPluginError(52, 429);
   EXPECT_TRUE(v.channel->getUserIDUnSubscribed().empty());
 }
 
