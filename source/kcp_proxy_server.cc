@@ -98,15 +98,27 @@ struct KcpProxyServer::Impl {
     }
   }
 
+  // Flushes with the current time; once the block has been updated, the update tick keeps
+  // its own schedule.
+  void flushNow(Session* session) {
+    ikcpcb* kcp = session->kcp.get();
+    if (kcp->updated == 0) return;
+    kcp->current = xkcp_clock_ms();
+    ikcp_flush(kcp);
+  }
+
   void pump(Session* session) {
     if (session->tcpClosed) return;
     evbuffer* input = bufferevent_get_input(session->bev);
     char chunk[kTcpChunk];
+    bool queued = false;
     while (evbuffer_get_length(input) > 0 && session->kcp->nsnd_que < kWindow) {
       const int len = evbuffer_remove(input, chunk, sizeof(chunk));
       if (len <= 0) break;
-      ikcp_send(session->kcp.get(), chunk, len);
+      queued = ikcp_send(session->kcp.get(), chunk, len) == 0 || queued;
     }
+    // Replies leave at once rather than at the next tick.
+    if (queued) flushNow(session);
     const bool full = evbuffer_get_length(input) > 0;
     if (full != session->readingPaused) {
       if (full) {
@@ -175,6 +187,9 @@ struct KcpProxyServer::Impl {
     if (ikcp_input(session->kcp.get(), data, len) < 0) return;
     session->lastReceived = xkcp_clock_ms();
     forward(session);
+    // Acknowledgements go out at once, which keeps the client's round-trip estimate and so
+    // its retransmission timeout close to the path's.
+    flushNow(session);
   }
 
   static void udpRead(evutil_socket_t sock, short, void* arg) {
