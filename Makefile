@@ -31,5 +31,9 @@ tsan: deps
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/platform/webrtc/tsan.supp" ctest $(CTEST_ARGS) -L concurrency
 
+# The libFuzzer targets, each for FUZZ_SECONDS (default 60) on its seed corpus.
+fuzz: deps
+	scripts/run-fuzz
+
 clean:
 	rm -rf build build-asan build-tsan build-fuzz
