@@ -33,6 +33,7 @@ struct PublishedStream {
   std::string type;
   std::string description;
   int64_t bitrate = 0;
+  uint32_t ssrc = 0;  // engine mode: the client's SSRC of an audio or video stream
 };
 
 // One publisher stream received through a subscriber section.
@@ -118,8 +119,11 @@ struct RoomCore::Impl {
   std::map<std::pair<std::string, std::string>, uint64_t> roomIds;
   std::map<uint64_t, uint64_t> handleOwners;  // handle -> session
   uint64_t nextRoomId = 1234;
+  // Engine mode only.
+  std::unique_ptr<MediaRelay> relay;
 
   Impl(Options o, SendFunction s) : options(std::move(o)), send(std::move(s)) {
+    if (options.media == MediaMode::Engine) relay = std::make_unique<MediaRelay>();
     if (options.seed != 0) {
       random.seed(options.seed);
     } else {
@@ -309,11 +313,66 @@ struct RoomCore::Impl {
     }
     Json::Value jsep(Json::objectValue);
     jsep["type"] = "offer";
-    jsep["sdp"] =
+    uint64_t version = ++s.offerVersion;
+    std::string text =
         sdp::subscriberOffer(list, bundleOf(s), s.subscriberEndpoint, s.subscriberEncryption,
-                             s.subscriberHandle, ++s.offerVersion, random);
+                             s.subscriberHandle, version, random);
+    jsep["sdp"] = text;
     if (!whole) jsep["partial"] = true;
+    if (relay) {
+      // The endpoint always holds the whole offer, whatever part of it the client is sent.
+      std::string wholeText = text;
+      if (!whole) {
+        std::vector<sdp::SubscriberSection> all;
+        for (const auto& section : s.sections) all.push_back(sdpSection(section));
+        wholeText =
+            sdp::subscriberOffer(all, bundleOf(s), s.subscriberEndpoint, s.subscriberEncryption,
+                                 s.subscriberHandle, version, random);
+      }
+      std::string error;
+      if (!relay->offerSubscriber(s.subscriberHandle, wholeText,
+                                  s.subscriberEncryption == sdp::Encryption::Sdes, &error)) {
+        platform::log::logf(platform::log::Level::Warning,
+                            "[roomserver] subscriber offer not taken by the media engine: %s",
+                            platform::log::maskSecretsInText(error).c_str());
+      }
+    }
     return jsep;
+  }
+
+  // ---- media forwarding (engine mode) --------------------------------------------------------
+
+  // Every audio and video section that a subscriber receives is fed by the SSRC its publisher
+  // sends that stream under.
+  std::set<MediaRelay::Route> wantedRoutes() {
+    std::set<MediaRelay::Route> routes;
+    for (auto& [id, s] : sessions) {
+      if (!s.inRoom || !s.subscriberHandle) continue;
+      for (const auto& section : s.sections) {
+        if (!section.active || !section.receive || section.type == "data" || !section.ssrc)
+          continue;
+        for (const auto& feed : section.feeds) {
+          Session* publisher = userInRoom(s.roomId, feed.feedId);
+          if (!publisher || !publisher->publishing) continue;
+          for (const auto& p : publisher->published) {
+            if (p.mid == feed.feedMid && p.ssrc != 0 && p.type == section.type) {
+              routes.insert({publisher->publisherHandle, p.ssrc, s.subscriberHandle, section.ssrc});
+            }
+          }
+        }
+      }
+    }
+    return routes;
+  }
+
+  void syncMedia() {
+    if (relay) relay->setRoutes(wantedRoutes());
+  }
+
+  void closeMedia(const Session& s) {
+    if (!relay) return;
+    relay->closeHandle(s.publisherHandle);
+    if (s.subscriberHandle) relay->closeHandle(s.subscriberHandle);
   }
 
   // ---- lookups -----------------------------------------------------------------------------
@@ -366,6 +425,7 @@ struct RoomCore::Impl {
     s.inRoom = false;
     s.publishing = false;
     s.published.clear();
+    closeMedia(s);
     platform::log::logf(platform::log::Level::Info, "[roomserver] user %lld left room %llu",
                         static_cast<long long>(s.userId),
                         static_cast<unsigned long long>(s.roomId));
@@ -375,6 +435,7 @@ struct RoomCore::Impl {
     Session* s = findSession(id);
     if (!s) return;
     leaveRoom(*s);
+    closeMedia(*s);
     handleOwners.erase(s->publisherHandle);
     if (s->subscriberHandle) handleOwners.erase(s->subscriberHandle);
     auto conn = connections.find(s->connection);
@@ -704,6 +765,16 @@ struct RoomCore::Impl {
     if (sdp::parseSections(*sdpText).empty()) {
       return sendPluginError(r, handle, codes::kInvalidSdp, "Invalid SDP");
     }
+    if (relay) {
+      std::string error;
+      bool partial = jsonBool(*jsep, "partial").value_or(false);
+      if (!relay->answerSubscriber(handle, *sdpText, partial, &error)) {
+        platform::log::logf(platform::log::Level::Warning,
+                            "[roomserver] subscriber answer refused by the media engine: %s",
+                            platform::log::maskSecretsInText(error).c_str());
+        return sendPluginError(r, handle, codes::kInvalidSdp, "Invalid SDP");
+      }
+    }
     sendAck(r);
     sendPluginEvent(r, handle, okData(s, "started"));
     if (!s.subscriberUp) {
@@ -753,6 +824,18 @@ struct RoomCore::Impl {
     }
     auto sections = sdp::parseSections(*sdpText);
     if (sections.empty()) return sendPluginError(r, handle, codes::kInvalidSdp, "Invalid SDP");
+    std::optional<std::string> engineAnswer;
+    std::map<std::string, uint32_t> ssrcs;
+    if (relay) {
+      std::string error;
+      engineAnswer = relay->answerPublisher(handle, *sdpText, ssrcs, &error);
+      if (!engineAnswer) {
+        platform::log::logf(platform::log::Level::Warning,
+                            "[roomserver] publisher offer refused by the media engine: %s",
+                            platform::log::maskSecretsInText(error).c_str());
+        return sendPluginError(r, handle, codes::kInvalidSdp, "Invalid SDP");
+      }
+    }
 
     std::map<std::string, std::pair<std::string, int64_t>> described;
     if (const Json::Value* streams = jsonArray(body, "streams")) {
@@ -774,6 +857,7 @@ struct RoomCore::Impl {
         p.description = it->second.first;
         p.bitrate = it->second.second;
       }
+      if (auto it = ssrcs.find(section.mid); it != ssrcs.end()) p.ssrc = it->second;
       published.push_back(p);
     }
 
@@ -781,8 +865,10 @@ struct RoomCore::Impl {
     Json::Value data = okData(s, "configured");
     Json::Value answer(Json::objectValue);
     answer["type"] = "answer";
-    answer["sdp"] =
-        sdp::publisherAnswer(sections, s.publisherEndpoint, s.id, ++s.answerVersion, random);
+    ++s.answerVersion;
+    answer["sdp"] = engineAnswer ? *engineAnswer
+                                 : sdp::publisherAnswer(sections, s.publisherEndpoint, s.id,
+                                                        s.answerVersion, random);
     std::vector<PublishedStream> before = s.published;
     bool wasPublishing = s.publishing;
     s.published = published;
@@ -1176,10 +1262,12 @@ void RoomCore::connectionClosed(uint64_t connection) {
   // Nothing more goes to the closed connection, but the others hear that its users left.
   impl_->connections.erase(it);
   for (uint64_t id : owned) impl_->destroySession(id);
+  impl_->syncMedia();
 }
 
 void RoomCore::handleMessage(uint64_t connection, const Json::Value& message, SteadyTime now) {
   impl_->handle(connection, message, now);
+  impl_->syncMedia();
 }
 
 void RoomCore::handleUnparsable(uint64_t connection) {
@@ -1188,7 +1276,10 @@ void RoomCore::handleUnparsable(uint64_t connection) {
   impl_->sendError(r, codes::kInvalidJson, "JSON error: unparsable text");
 }
 
-void RoomCore::expireSessions(SteadyTime now) { impl_->expire(now); }
+void RoomCore::expireSessions(SteadyTime now) {
+  impl_->expire(now);
+  impl_->syncMedia();
+}
 
 std::optional<uint64_t> RoomCore::connectionOfUser(const std::string& roomName,
                                                    int64_t userId) const {
@@ -1216,6 +1307,16 @@ std::vector<int64_t> RoomCore::roomUsers(const std::string& roomName) const {
     }
   }
   return users;
+}
+
+std::set<MediaRelay::Route> RoomCore::mediaRoutes() const {
+  return impl_->relay ? impl_->relay->routes() : std::set<MediaRelay::Route>();
+}
+
+uint64_t RoomCore::forwardedPackets(const std::string& roomName, int64_t userId) const {
+  auto session = sessionOfUser(roomName, userId);
+  if (!impl_->relay || !session) return 0;
+  return impl_->relay->forwardedPackets(impl_->sessions.at(*session).publisherHandle);
 }
 
 std::string requestKind(const Json::Value& message) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/roomserver/media_relay.h"
 #include "tools/roomserver/sdp_texts.h"
 
 // The room logic of the room server, without any transport: connections are numbers, and
@@ -58,6 +59,7 @@ class RoomCore {
     std::string token;
     std::chrono::milliseconds sessionTimeout{60000};
     uint64_t seed = 0;  // 0: seeded from the system
+    MediaMode media = MediaMode::FixedSdp;
   };
 
   RoomCore(Options options, SendFunction send);
@@ -80,6 +82,10 @@ class RoomCore {
   std::optional<uint64_t> sessionOfUser(const std::string& roomName, int64_t userId) const;
   size_t sessionCount() const;
   std::vector<int64_t> roomUsers(const std::string& roomName) const;
+  // Engine mode: the forwardings that run now, and the RTP packets forwarded from a user's
+  // publisher connection (0 in fixed-text mode or for unknown users).
+  std::set<MediaRelay::Route> mediaRoutes() const;
+  uint64_t forwardedPackets(const std::string& roomName, int64_t userId) const;
 
  private:
   struct Impl;

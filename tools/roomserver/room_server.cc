@@ -580,6 +580,7 @@ std::optional<uint16_t> RoomServer::start(const RoomServerOptions& options) {
   RoomCore::Options coreOptions;
   coreOptions.token = options.token;
   coreOptions.sessionTimeout = options.sessionTimeout;
+  coreOptions.media = options.media;
   d.core = std::make_unique<RoomCore>(coreOptions,
                                       [&d](uint64_t c, const Json::Value& m) { d.coreSend(c, m); });
   d.ioc.restart();
@@ -750,6 +751,19 @@ std::vector<int64_t> RoomServer::roomUsers(const std::string& roomName) const {
   return d.onIo([&]() -> std::vector<int64_t> {
     return d.core ? d.core->roomUsers(roomName) : std::vector<int64_t>();
   });
+}
+
+std::set<MediaRelay::Route> RoomServer::mediaRoutes() const {
+  Impl& d = *impl_;
+  return d.onIo([&d]() -> std::set<MediaRelay::Route> {
+    return d.core ? d.core->mediaRoutes() : std::set<MediaRelay::Route>();
+  });
+}
+
+uint64_t RoomServer::forwardedPackets(const std::string& roomName, int64_t userId) const {
+  Impl& d = *impl_;
+  return d.onIo(
+      [&]() -> uint64_t { return d.core ? d.core->forwardedPackets(roomName, userId) : 0; });
 }
 
 }  // namespace roomserver

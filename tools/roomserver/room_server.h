@@ -57,8 +57,19 @@
 // - Keep-alive. Every accepted request of a session refreshes it; a session silent for
 //   longer than the session time-out gets {"janus": "timeout"} and ends. Closing the
 //   connection ends its sessions at once.
-// - Media. Until media runs through the server, answers and offers are fixed texts
-//   (sdp_texts.h).
+// - Media. RoomServerOptions::media chooses. Engine mode: every publisher handle has a server
+//   endpoint of the loopback engine that answers the client's offer with its own answer, and
+//   every subscriber handle one that takes the server's offer (whole, even when the client is
+//   sent only a part) as its local description and the client's "start" answer (a partial one
+//   merged by mid into the last whole answer) as its remote one. An offer or answer that the
+//   engine refuses is answered with 437. The RTP of each published audio and video stream is
+//   forwarded to every subscriber section that receives it, under the SSRC that section's offer
+//   announced; it stops with "unsubscribe", a receive-switch "configure" with "receive" false,
+//   "unpublish", a republish without the stream and the publisher's departure. A republish
+//   from another client connection (other ICE credentials) gets a new endpoint. Data channels
+//   end at the endpoints. A user's endpoints close when the user leaves. Fixed-text mode (the
+//   library's default, for signalling tests): answers and offers are the texts of sdp_texts.h
+//   and no media flows.
 
 #include <json/json.h>
 
@@ -67,8 +78,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "tools/roomserver/media_relay.h"
 
 namespace roomserver {
 
@@ -85,6 +99,7 @@ struct RoomServerOptions {
   std::string tlsKeyFile;
   std::chrono::milliseconds sessionTimeout{60000};
   size_t maxMessageBytes = 1 << 20;
+  MediaMode media = MediaMode::FixedSdp;
 };
 
 // One text frame as the server received it.
@@ -171,6 +186,10 @@ class RoomServer {
                        std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   size_t sessionCount() const;
   std::vector<int64_t> roomUsers(const std::string& roomName) const;
+  // Engine mode: the media forwardings that run now (by handle and SSRC), and the RTP packets
+  // forwarded so far from a user's publisher connection.
+  std::set<MediaRelay::Route> mediaRoutes() const;
+  uint64_t forwardedPackets(const std::string& roomName, int64_t userId) const;
 
  private:
   struct Impl;

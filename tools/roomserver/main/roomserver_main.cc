@@ -1,7 +1,7 @@
 // The room server program: serves rooms on a local port until it is interrupted.
 //
 //   roomserver [--port N] [--token TEXT] [--tls-cert FILE --tls-key FILE]
-//              [--session-timeout SECONDS]
+//              [--session-timeout SECONDS] [--media engine|fixed]
 
 #include <csignal>
 #include <cstdio>
@@ -16,8 +16,10 @@ namespace {
 void usage() {
   std::fprintf(stderr,
                "usage: roomserver [--port N] [--token TEXT] [--tls-cert FILE --tls-key FILE]\n"
-               "                  [--session-timeout SECONDS]\n"
-               "Without --token the development token \"%s\" is accepted.\n",
+               "                  [--session-timeout SECONDS] [--media engine|fixed]\n"
+               "Without --token the development token \"%s\" is accepted.\n"
+               "--media engine (the default) forwards media between the participants through\n"
+               "server endpoints; --media fixed answers with fixed descriptions only.\n",
                roomserver::kDevelopmentToken);
 }
 
@@ -32,6 +34,7 @@ bool parseNumber(const char* text, double& out) {
 int main(int argc, char** argv) {
   roomserver::RoomServerOptions options;
   options.port = 8188;
+  options.media = roomserver::MediaMode::Engine;
   for (int i = 1; i < argc; ++i) {
     std::string flag = argv[i];
     if (flag == "--help" || flag == "-h") {
@@ -52,6 +55,10 @@ int main(int argc, char** argv) {
       options.tlsCertFile = value;
     } else if (flag == "--tls-key") {
       options.tlsKeyFile = value;
+    } else if (flag == "--media" && std::strcmp(value, "engine") == 0) {
+      options.media = roomserver::MediaMode::Engine;
+    } else if (flag == "--media" && std::strcmp(value, "fixed") == 0) {
+      options.media = roomserver::MediaMode::FixedSdp;
     } else if (flag == "--session-timeout" && parseNumber(value, number) && number > 0) {
       options.sessionTimeout = std::chrono::milliseconds(static_cast<int64_t>(number * 1000));
     } else {

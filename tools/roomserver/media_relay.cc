@@ -1,0 +1,327 @@
+#include "tools/roomserver/media_relay.h"
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <vector>
+
+#include "platform/log/log.h"
+#include "platform/webrtc/rtc_peer_connection_factory.h"
+#include "platform/webrtc/sdp.h"
+#include "platform/webrtc/server_endpoint.h"
+
+namespace roomserver {
+namespace {
+
+using platform::log::Level;
+
+// The engine answers within milliseconds; the bound only keeps a wedged engine from holding
+// the server's thread for ever.
+constexpr auto kEngineTimeout = std::chrono::seconds(5);
+
+// Receives the endpoint's callbacks: the data channels that the client opens end here and are
+// kept open for as long as the endpoint lives; what arrives on them is dropped.
+class Terminator : public RTCPeerConnectionDelegate, public RTCDataChannelDelegate {
+ public:
+  void peerConnectionDidChangeSignalingState(const PC&, RTCSignalingState) override {}
+  void peerConnectionDidAddStream(const PC&, const std::shared_ptr<RTCMediaStream>&) override {}
+  void peerConnectionDidRemoveStream(const PC&, const std::shared_ptr<RTCMediaStream>&) override {}
+  void peerConnectionShouldNegotiate(const PC&) override {}
+  void peerConnectionDidChangeIceConnectionState(const PC&, RTCIceConnectionState) override {}
+  void peerConnectionDidChangeIceGatheringState(const PC&, RTCIceGatheringState) override {}
+  void peerConnectionDidGenerateIceCandidate(const PC&,
+                                             const std::shared_ptr<RTCIceCandidate>&) override {}
+  void peerConnectionDidRemoveIceCandidates(
+      const PC&, const std::vector<std::shared_ptr<RTCIceCandidate>>&) override {}
+  void peerConnectionDidOpenDataChannel(const PC&,
+                                        const std::shared_ptr<RTCDataChannel>& channel) override {
+    if (!channel) return;
+    channel->setDelegate(self);
+    std::lock_guard<std::mutex> lock(mutex);
+    channels.push_back(channel);
+  }
+  void dataChannelDidChangeState(const std::shared_ptr<RTCDataChannel>&) override {}
+  void dataChannelDidReceiveMessageWithBuffer(const std::shared_ptr<RTCDataChannel>&,
+                                              const RTCDataBuffer&) override {}
+
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex);
+    channels.clear();
+  }
+
+  std::weak_ptr<Terminator> self;
+  std::mutex mutex;
+  std::vector<std::shared_ptr<RTCDataChannel>> channels;
+};
+
+std::optional<RTCError> setDescription(RTCPeerConnection& pc, RTCSdpType type,
+                                       const std::string& text, bool local) {
+  auto promise = std::make_shared<std::promise<std::optional<RTCError>>>();
+  auto result = promise->get_future();
+  auto done = [promise](std::optional<RTCError> e) { promise->set_value(std::move(e)); };
+  auto description = std::make_shared<RTCSessionDescription>(type, text);
+  if (local)
+    pc.setLocalDescription(description, done);
+  else
+    pc.setRemoteDescription(description, done);
+  if (result.wait_for(kEngineTimeout) != std::future_status::ready)
+    return RTCError{"the media engine did not answer"};
+  return result.get();
+}
+
+std::optional<std::string> createAnswer(RTCPeerConnection& pc, std::string* error) {
+  using Result = std::pair<std::shared_ptr<RTCSessionDescription>, std::optional<RTCError>>;
+  auto promise = std::make_shared<std::promise<Result>>();
+  auto result = promise->get_future();
+  pc.answerForConstraints(RTCMediaConstraints(), [promise](std::shared_ptr<RTCSessionDescription> d,
+                                                           std::optional<RTCError> e) {
+    promise->set_value({std::move(d), std::move(e)});
+  });
+  if (result.wait_for(kEngineTimeout) != std::future_status::ready) {
+    if (error) *error = "the media engine did not answer";
+    return std::nullopt;
+  }
+  auto [description, failure] = result.get();
+  if (failure || !description) {
+    if (error) *error = failure ? failure->message : "no answer";
+    return std::nullopt;
+  }
+  return description->sdp();
+}
+
+// `partial`'s sections take the place of the sections of `whole` with the same mid; new mids
+// are appended. The bundle group is the partial text's when it names one.
+std::optional<std::string> mergeByMid(const std::string& whole, const std::string& partial,
+                                      std::string* error) {
+  std::string parseError;
+  auto base = platform::rtc::parseSdp(whole, &parseError);
+  auto update = platform::rtc::parseSdp(partial, &parseError);
+  if (!base || !update) {
+    if (error) *error = "unreadable answer: " + parseError;
+    return std::nullopt;
+  }
+  for (auto& m : update->media) {
+    if (auto* known = base->mediaByMid(m.mid))
+      *known = m;
+    else
+      base->media.push_back(m);
+  }
+  if (!update->bundleMids.empty()) base->bundleMids = update->bundleMids;
+  return platform::rtc::writeSdp(*base);
+}
+
+}  // namespace
+
+struct MediaRelay::Engine {
+  RTCPeerConnectionFactory factory;
+};
+
+struct MediaRelay::Endpoint {
+  std::shared_ptr<platform::ServerEndpoint> server;
+  std::shared_ptr<Terminator> terminator;
+  std::string remoteUfrag;  // publisher: the client connection the endpoint answers
+  std::string lastAnswer;   // subscriber: the client's last answer, merged whole
+
+  void close() {
+    if (server) server->close();
+    if (terminator) terminator->release();
+  }
+};
+
+MediaRelay::MediaRelay() : engine_(std::make_unique<Engine>()) {}
+
+MediaRelay::~MediaRelay() {
+  for (auto& [handle, endpoint] : endpoints_) endpoint->close();
+  endpoints_.clear();
+  applied_.clear();
+  engine_.reset();
+}
+
+std::shared_ptr<MediaRelay::Endpoint> MediaRelay::endpointFor(uint64_t handle, bool sdes) {
+  auto it = endpoints_.find(handle);
+  if (it != endpoints_.end()) return it->second;
+  auto endpoint = std::make_shared<Endpoint>();
+  endpoint->terminator = std::make_shared<Terminator>();
+  endpoint->terminator->self = endpoint->terminator;
+  RTCMediaConstraints constraints =
+      sdes ? RTCMediaConstraints({}, {{"DtlsSrtpKeyAgreement", "false"}}) : RTCMediaConstraints();
+  endpoint->server = platform::ServerEndpoint::create(engine_->factory, RTCConfiguration(),
+                                                      constraints, endpoint->terminator);
+  if (!endpoint->server) return nullptr;
+  endpoints_[handle] = endpoint;
+  return endpoint;
+}
+
+std::optional<std::string> MediaRelay::answerPublisher(uint64_t handle, const std::string& offer,
+                                                       std::map<std::string, uint32_t>& ssrcs,
+                                                       std::string* error) {
+  std::string parseError;
+  auto parsed = platform::rtc::parseSdp(offer, &parseError);
+  if (!parsed) {
+    if (error) *error = "unreadable offer: " + parseError;
+    return std::nullopt;
+  }
+  std::string ufrag = parsed->iceCredentials().first;
+  // An offer of another client connection (the client made a new publisher connection) starts
+  // over on a new endpoint; a renegotiation of the same connection stays on its endpoint.
+  if (auto it = endpoints_.find(handle); it != endpoints_.end()) {
+    auto pc = it->second->server->connection();
+    if (it->second->remoteUfrag != ufrag || pc->signalingState() != RTCSignalingState::Stable) {
+      closeHandle(handle);
+    }
+  }
+  auto endpoint = endpointFor(handle, false);
+  if (!endpoint) {
+    if (error) *error = "no server endpoint";
+    return std::nullopt;
+  }
+  auto pc = endpoint->server->connection();
+  if (auto e = setDescription(*pc, RTCSdpType::Offer, offer, false)) {
+    if (error) *error = e->message;
+    closeHandle(handle);
+    return std::nullopt;
+  }
+  auto answer = createAnswer(*pc, error);
+  if (!answer) {
+    closeHandle(handle);
+    return std::nullopt;
+  }
+  if (auto e = setDescription(*pc, RTCSdpType::Answer, *answer, true)) {
+    if (error) *error = e->message;
+    closeHandle(handle);
+    return std::nullopt;
+  }
+  endpoint->remoteUfrag = ufrag;
+  ssrcs.clear();
+  for (const auto& m : parsed->media) {
+    if ((m.kind != "audio" && m.kind != "video") || m.rejected() || !m.sends()) continue;
+    auto primary = m.primarySsrcs();
+    if (!primary.empty() && !m.mid.empty()) ssrcs[m.mid] = primary.front();
+  }
+  return answer;
+}
+
+bool MediaRelay::offerSubscriber(uint64_t handle, const std::string& wholeOffer, bool sdes,
+                                 std::string* error) {
+  std::string parseError;
+  auto parsed = platform::rtc::parseSdp(wholeOffer, &parseError);
+  if (!parsed) {
+    if (error) *error = "unreadable offer: " + parseError;
+    return false;
+  }
+  if (parsed->iceCredentials().first.empty()) return true;  // every section is closed
+  auto endpoint = endpointFor(handle, sdes);
+  if (!endpoint) {
+    if (error) *error = "no server endpoint";
+    return false;
+  }
+  if (auto e =
+          setDescription(*endpoint->server->connection(), RTCSdpType::Offer, wholeOffer, true)) {
+    if (error) *error = e->message;
+    return false;
+  }
+  return true;
+}
+
+bool MediaRelay::answerSubscriber(uint64_t handle, const std::string& answer, bool partial,
+                                  std::string* error) {
+  auto it = endpoints_.find(handle);
+  if (it == endpoints_.end()) return true;  // no offer was negotiated: nothing to apply
+  Endpoint& endpoint = *it->second;
+  std::string text = answer;
+  if (partial && !endpoint.lastAnswer.empty()) {
+    auto merged = mergeByMid(endpoint.lastAnswer, answer, error);
+    if (!merged) return false;
+    text = *merged;
+  }
+  auto pc = endpoint.server->connection();
+  if (pc->signalingState() != RTCSignalingState::HaveLocalOffer) {
+    // An answer to an offer that needed no negotiation here; keep it for later merges.
+    endpoint.lastAnswer = text;
+    return true;
+  }
+  if (auto e = setDescription(*pc, RTCSdpType::Answer, text, false)) {
+    if (error) *error = e->message;
+    return false;
+  }
+  endpoint.lastAnswer = text;
+  return true;
+}
+
+void MediaRelay::setRoutes(const std::set<Route>& wanted) {
+  using Key = std::pair<uint64_t, uint32_t>;
+  std::map<Key, std::set<Route>> now, next;
+  for (const auto& r : applied_) now[{r.from, r.fromSsrc}].insert(r);
+  for (const auto& r : wanted) {
+    if (!endpoints_.count(r.from) || !endpoints_.count(r.to)) continue;
+    next[{r.from, r.fromSsrc}].insert(r);
+  }
+  std::set<Key> keys;
+  for (const auto& [k, v] : now) keys.insert(k);
+  for (const auto& [k, v] : next) keys.insert(k);
+  std::set<Route> applied;
+  for (const auto& key : keys) {
+    const std::set<Route>& before = now[key];
+    const std::set<Route>& after = next[key];
+    auto from = endpoints_.find(key.first);
+    if (from == endpoints_.end()) continue;
+    auto& source = *from->second->server;
+    bool removed = false;
+    for (const auto& r : before)
+      if (!after.count(r)) removed = true;
+    // Forwardings of one SSRC stop together; the ones that stay are made again.
+    if (removed) source.stopForwarding(key.second);
+    for (const auto& r : after) {
+      if (removed || !before.count(r))
+        source.forwardMedia(r.fromSsrc, endpoints_[r.to]->server, r.toSsrc);
+      applied.insert(r);
+    }
+  }
+  applied_ = std::move(applied);
+}
+
+void MediaRelay::dropRoutesOf(uint64_t handle) {
+  std::set<std::pair<uint64_t, uint32_t>> touched;
+  for (auto it = applied_.begin(); it != applied_.end();) {
+    if (it->from == handle) {
+      it = applied_.erase(it);
+    } else if (it->to == handle) {
+      touched.insert({it->from, it->fromSsrc});
+      it = applied_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  // The other forwardings of the sources that fed this handle stop too; the next setRoutes()
+  // makes them again.
+  for (const auto& [from, ssrc] : touched) {
+    if (auto source = endpoints_.find(from); source != endpoints_.end())
+      source->second->server->stopForwarding(ssrc);
+    for (auto it = applied_.begin(); it != applied_.end();) {
+      if (it->from == from && it->fromSsrc == ssrc)
+        it = applied_.erase(it);
+      else
+        ++it;
+    }
+  }
+}
+
+void MediaRelay::closeHandle(uint64_t handle) {
+  auto it = endpoints_.find(handle);
+  if (it == endpoints_.end()) return;
+  dropRoutesOf(handle);
+  auto endpoint = it->second;
+  endpoints_.erase(it);
+  endpoint->close();
+  platform::log::logf(Level::Info, "[roomserver] media endpoint of handle %llu closed",
+                      static_cast<unsigned long long>(handle));
+}
+
+bool MediaRelay::hasEndpoint(uint64_t handle) const { return endpoints_.count(handle) != 0; }
+
+uint64_t MediaRelay::forwardedPackets(uint64_t handle) const {
+  auto it = endpoints_.find(handle);
+  return it == endpoints_.end() ? 0 : it->second->server->forwardedPackets();
+}
+
+}  // namespace roomserver

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+
+// The media side of the room server: one server endpoint of the loopback engine per handle,
+// and the forwarding of publishers' RTP to the subscribers that receive it.
+//
+// A publisher handle's endpoint answers the client's offer with the engine's own answer. A
+// subscriber handle's endpoint takes the offer that the room server writes (under the ICE
+// credentials it announced) as its local description, and the client's answer, whole or
+// partial, as its remote one. Data channels that clients open end at the endpoints.
+//
+// All calls come from one thread (the room server's); they wait for the engine, which runs on
+// its own threads and never calls back into the room server.
+namespace roomserver {
+
+// Where a room server's descriptions come from: fixed texts (signalling only, no media flows),
+// or server endpoints of the loopback engine that forward media between the participants.
+enum class MediaMode { FixedSdp, Engine };
+
+class MediaRelay {
+ public:
+  // One forwarding: RTP of `fromSsrc` received on handle `from` goes to handle `to` as `toSsrc`.
+  struct Route {
+    uint64_t from = 0;
+    uint32_t fromSsrc = 0;
+    uint64_t to = 0;
+    uint32_t toSsrc = 0;
+    bool operator<(const Route& o) const {
+      return std::tie(from, fromSsrc, to, toSsrc) < std::tie(o.from, o.fromSsrc, o.to, o.toSsrc);
+    }
+    bool operator==(const Route& o) const = default;
+  };
+
+  MediaRelay();
+  ~MediaRelay();
+  MediaRelay(const MediaRelay&) = delete;
+  MediaRelay& operator=(const MediaRelay&) = delete;
+
+  // Applies a publisher's offer to the handle's endpoint (a new one when the offer comes from
+  // another client connection) and returns the endpoint's answer; absent with `error` set when
+  // the engine refuses the offer. `ssrcs` receives the primary SSRC of every sending section by
+  // mid.
+  std::optional<std::string> answerPublisher(uint64_t handle, const std::string& offer,
+                                             std::map<std::string, uint32_t>& ssrcs,
+                                             std::string* error);
+
+  // Sets the whole current subscriber offer, written with the credentials the server announced,
+  // as the handle's local description. An offer without any open section leaves the endpoint
+  // as it is (there is nothing to negotiate).
+  bool offerSubscriber(uint64_t handle, const std::string& wholeOffer, bool sdes,
+                       std::string* error);
+  // Applies the client's answer; a partial answer is merged by mid into the last whole one.
+  bool answerSubscriber(uint64_t handle, const std::string& answer, bool partial,
+                        std::string* error);
+
+  // Makes the forwardings exactly `routes`: new ones start, missing ones stop.
+  void setRoutes(const std::set<Route>& routes);
+  std::set<Route> routes() const { return applied_; }
+
+  // Closes the handle's endpoint; its forwardings go with it.
+  void closeHandle(uint64_t handle);
+  bool hasEndpoint(uint64_t handle) const;
+  // RTP packets forwarded from the handle's client so far.
+  uint64_t forwardedPackets(uint64_t handle) const;
+
+ private:
+  struct Endpoint;
+  std::shared_ptr<Endpoint> endpointFor(uint64_t handle, bool sdes);
+  void dropRoutesOf(uint64_t handle);
+
+  struct Engine;
+  std::unique_ptr<Engine> engine_;
+  std::map<uint64_t, std::shared_ptr<Endpoint>> endpoints_;
+  std::set<Route> applied_;
+};
+
+}  // namespace roomserver
