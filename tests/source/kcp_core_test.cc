@@ -391,3 +391,41 @@ TEST(KcpCore, LogLinesGoToTheLogCallbackForTheKindsInTheMask) {
 }
 
 }  // namespace
+
+namespace {
+
+// Segments in flight are bounded by the send window, the peer's window and, unless turned
+// off, the congestion window.
+TEST(KcpCore, SegmentsInFlightStayWithinTheWindows) {
+  struct Case {
+    const char* name;
+    int sndwnd;
+    int remoteWindow;  // announced by the peer; -1 keeps the default 128
+    int nocwnd;
+    uint32_t inFlight;
+  };
+  const std::vector<Case> cases = {
+      {"send window", 4, -1, 1, 4},
+      {"peer's window", 32, 3, 1, 3},
+      {"congestion window after the first flush", 32, -1, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Block b;
+    ikcp_wndsize(b.get(), c.sndwnd, -1);
+    ikcp_nodelay(b.get(), 1, 10, 0, c.nocwnd);
+    ikcp_update(b.get(), 0);
+    if (c.remoteWindow >= 0) {
+      ASSERT_EQ(b.input(segmentBytes(kConv, IKCP_CMD_WINS, 0, static_cast<uint16_t>(c.remoteWindow),
+                                     0, 0, 0)),
+                0);
+    }
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(ikcp_send(b.get(), "s", 1), 0);
+    ikcp_update(b.get(), 10);
+    ikcp_update(b.get(), 20);
+    EXPECT_EQ(b->nsnd_buf, c.inFlight);
+    EXPECT_EQ(b->nsnd_que, 50 - c.inFlight);
+  }
+}
+
+}  // namespace
