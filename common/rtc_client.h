@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -10,6 +11,7 @@
 
 #include "common/rtc_client_delegate.h"
 #include "common/rtc_janus_connection.h"
+#include "common/rtc_sdp_utils.h"
 #include "common/rtc_setting_context.h"
 #include "common/rtc_signal_url.h"
 #include "common/rtc_stats_builder.h"
@@ -23,7 +25,10 @@ struct LiveServerInfo;
 
 // The room session engine: one object per log-in. It owns the signalling channel, the peer
 // connections and the statistics, and reports to its delegate only.
-class RTCClient : public RtcSignalChannelDelegate, public std::enable_shared_from_this<RTCClient> {
+class RTCClient : public RtcSignalChannelDelegate,
+                  public RTCPeerConnectionDelegate,
+                  public RTCDataChannelDelegate,
+                  public std::enable_shared_from_this<RTCClient> {
  public:
   using SignalChannelFactory = std::function<std::shared_ptr<RtcSignalChannel>(bool multiStream)>;
 
@@ -89,6 +94,89 @@ class RTCClient : public RtcSignalChannelDelegate, public std::enable_shared_fro
   static uint64_t currentTimeMs();
   // Whether the tunnelled transport can be used; false in this build.
   static bool isKcpTunnelAvailable() { return false; }
+
+  // ---- Peer connections and local media ----
+  void createPeerConnectionFactory();
+  std::shared_ptr<RTCPeerConnection> createPeerConnection();
+  RTCMediaConstraints defaultPeerConnectionConstraints() const;
+  RTCMediaConstraints publisherOfferConstraints() const;
+  void createLocalMediaTracks();
+  std::shared_ptr<RTCVideoTrack> createVideoTrackForMediaTarget(const std::string& mediaTarget);
+  std::shared_ptr<RTCAudioTrack> createAudioTrackForMediaTarget(const std::string& mediaTarget);
+  void createCapturerForVideoSource(const std::shared_ptr<RTCVideoSource>& source);
+  std::shared_ptr<RTCMediaStreamTrack> trackForMediaTarget(const std::string& mediaTarget) const;
+  static std::string trackIdForMediaTarget(const std::string& mediaTarget);
+  void storeTrack(const std::shared_ptr<RTCMediaStreamTrack>& track,
+                  const std::string& mediaTarget);
+  void startPublishWithHandleId(std::optional<int64_t> handleId);
+  void createPublisherPeerConnection();
+  void addLocalSenders();
+  std::shared_ptr<RTCRtpSender> addSenderForMediaTarget(const std::string& mediaTarget);
+  void createPublisherOfferWithCompletion(std::function<void(std::optional<RTCError>)> completion);
+  void notifyLocalPublishResult(bool result, const std::string& attribute);
+  void applySenderEncodingLimits();
+  static void setSender(const std::shared_ptr<RTCRtpSender>& sender, int32_t maxBitrateKbps,
+                        int32_t maxFramerate);
+  void setMaxBitrate(int32_t maxBitrateKbps, int32_t maxFramerate, const std::string& mediaTarget);
+  void setSendersActive(bool active, const std::optional<std::string>& trackKind);
+  void attachPeerConnectonWithHandleId();
+  std::shared_ptr<RtcJanusConnection> addJanusConnection(
+      const std::shared_ptr<RTCPeerConnection>& connection, int64_t handleId);
+  std::shared_ptr<RtcJanusConnection> janusConnectionForPeerConnection(
+      const std::shared_ptr<RTCPeerConnection>& connection) const;
+  std::shared_ptr<RTCPeerConnection> publisherPeerConnection() const {
+    return publisherPeerConnection_;
+  }
+
+  // ---- Publish and subscribe ----
+  void publishStreaming();
+  void stopPublishStreaming(bool release);
+  void onPublisherJoined(int64_t handleId) override;
+  void onPublisherRemoteJsep(std::optional<int64_t> handleId, const Json::Value& jsep) override;
+  void subscriberHandleRemoteJsep(std::optional<int64_t> handleId, const Json::Value& jsep,
+                                  const MidInfoList& streams) override;
+  void unsubscriberHandleRemoteJsep(std::optional<int64_t> handleId, const Json::Value& jsep,
+                                    const MidInfoList& streams) override;
+  void onQRtcUp(int64_t kind, const std::string& clientIp) override;
+  Json::Value rewriteRemoteSdp(const Json::Value& jsep) const;
+  void recordMediaServerIp(int64_t handleId, const Json::Value& jsep);
+  void applySubscriberRemoteOffer(const std::shared_ptr<RTCPeerConnection>& connection,
+                                  int64_t handleId, const Json::Value& jsep, bool subscribe,
+                                  const MidInfoList& streams);
+  void subscriberSetLocalAnswer(std::shared_ptr<RTCSessionDescription> answer,
+                                const std::shared_ptr<RTCPeerConnection>& connection,
+                                int64_t handleId, bool partialAnswer, bool subscribe,
+                                const MidInfoList& filteredStream);
+  void notifyRemoteStreams(const MidInfoList& streams, bool subscribed, bool result);
+  void notifyRemoteStreamsUnsubscribed(const MidInfoList& streams, bool result);
+  void startSubscriberStatsTimers(const std::shared_ptr<RTCPeerConnection>& connection,
+                                  int64_t handleId);
+  void parseSubscriberStats(int64_t handleId, const std::vector<RTCLegacyStatsReport>& reports);
+  std::shared_ptr<RTCStatsBuilder> subscriberStatsBuilder(int64_t handleId) const;
+
+  // RTCPeerConnectionDelegate
+  void peerConnectionDidChangeSignalingState(const PC& pc, RTCSignalingState state) override;
+  void peerConnectionDidAddStream(const PC& pc,
+                                  const std::shared_ptr<RTCMediaStream>& stream) override;
+  void peerConnectionDidRemoveStream(const PC& pc,
+                                     const std::shared_ptr<RTCMediaStream>& stream) override;
+  void peerConnectionShouldNegotiate(const PC& pc) override;
+  void peerConnectionDidChangeIceConnectionState(const PC& pc,
+                                                 RTCIceConnectionState state) override;
+  void peerConnectionDidChangeIceGatheringState(const PC& pc, RTCIceGatheringState state) override;
+  void peerConnectionDidGenerateIceCandidate(
+      const PC& pc, const std::shared_ptr<RTCIceCandidate>& candidate) override;
+  void peerConnectionDidRemoveIceCandidates(
+      const PC& pc, const std::vector<std::shared_ptr<RTCIceCandidate>>& candidates) override;
+  void peerConnectionDidOpenDataChannel(
+      const PC& pc, const std::shared_ptr<RTCDataChannel>& dataChannel) override;
+  void peerConnectionDidStartReceivingOnTransceiver(
+      const PC& pc, const std::shared_ptr<RTCRtpTransceiver>& transceiver) override;
+
+  // RTCDataChannelDelegate
+  void dataChannelDidChangeState(const std::shared_ptr<RTCDataChannel>& dataChannel) override;
+  void dataChannelDidReceiveMessageWithBuffer(const std::shared_ptr<RTCDataChannel>& dataChannel,
+                                              const RTCDataBuffer& buffer) override;
 
   // Replaces the channel builder (tests).
   void setSignalChannelFactory(SignalChannelFactory factory) {
@@ -244,9 +332,15 @@ class RTCClient : public RtcSignalChannelDelegate, public std::enable_shared_fro
   std::map<std::string, std::shared_ptr<RTCMediaStreamTrack>> mediaTrackDict_;
   std::map<std::string, std::shared_ptr<RTCRtpSender>> mediaSenderDict_;
   std::map<std::string, std::shared_ptr<RTCRtpTransceiver>> mediaTransceiverDict_;
-  int64_t mPeerConnecStates_ = 0;
+  std::atomic<int64_t> mPeerConnecStates_{0};
   std::shared_ptr<RTCSettingContext> settings_;
   std::shared_ptr<RTCDataChannel> dcPubClientP2P_;
+  std::shared_ptr<RTCDataChannel> dcPubClientBroadcast_;
+  std::shared_ptr<RTCDataChannel> dcPubClientUBroadcast_;
+  std::map<std::string, std::shared_ptr<RTCDataChannel>> dcPubRecvDict_;
+  std::shared_ptr<RTCPeerConnection> publisherPeerConnection_;
+  std::unique_ptr<RTCSDPUtils> subScriberOffer_;
+  std::unique_ptr<RTCSDPUtils> subScriberAnswer_;
   std::shared_ptr<RTCStatsBuilder> statsBuilder_;
   std::shared_ptr<RTCTimerProxy> statsTimerQISend_;
   std::optional<std::map<int64_t, std::shared_ptr<RTCStatsBuilder>>> statsBuilderRecvDict_;

@@ -1,0 +1,876 @@
+// The media side of the session client: factory, peer connections, local tracks, the
+// publisher's offer, subscriber offers and answers, and the engine's callbacks.
+#include <regex>
+
+#include "common/rtc_client.h"
+#include "common/rtc_session_description_json.h"
+#include "platform/dispatch/dispatch_queue.h"
+#include "platform/foundation/json.h"
+#include "platform/log/log.h"
+#include "sdk/model/rtc_message_info.h"
+#include "sdk/model/rtc_room_user_info.h"
+#include "signal/media_target.h"
+#include "signal/rtc_subscribing_stream_info_ms.h"
+
+using platform::log::Level;
+using platform::log::logf;
+
+namespace {
+
+constexpr const char* kLocalStreamId = "ARDAMS";
+
+std::string yesNo(bool value) { return value ? "yes" : "no"; }
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (true) {
+    const size_t at = text.find("\r\n", start);
+    if (at == std::string::npos) {
+      lines.push_back(text.substr(start));
+      return lines;
+    }
+    lines.push_back(text.substr(start, at - start));
+    start = at + 2;
+  }
+}
+
+std::string joinLines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += "\r\n";
+    out += lines[i];
+  }
+  return out;
+}
+
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+// Runs `task` on the main queue while the client still lives.
+void onMain(const std::weak_ptr<RTCClient>& weak, std::function<void(RTCClient&)> task) {
+  platform::DispatchQueue::main()->async([weak, task = std::move(task)] {
+    if (auto client = weak.lock()) task(*client);
+  });
+}
+
+}  // namespace
+
+// ---- Factory and connections ----
+
+void RTCClient::createPeerConnectionFactory() {
+  peerConnectionDict_.clear();
+  audioTrackList_.clear();
+  audioLevelTimer_.clear();
+  remoteVideoStatsDict_.emplace();
+  remoteAudioStatsDict_.emplace();
+  mediaTrackDict_.clear();
+  mediaSenderDict_.clear();
+  mediaTransceiverDict_.clear();
+  networkQualityList_.emplace();
+  networkQualityList_->reserve(12);
+  dcPubRecvDict_.clear();
+  factory_ = std::make_shared<RTCPeerConnectionFactory>();
+  if (keyExchangeMethod_ == 3) {
+    RTCPeerConnectionFactoryOptions options;
+    options.disableEncryption = true;
+    factory_->setOptions(options);
+  }
+}
+
+RTCMediaConstraints RTCClient::defaultPeerConnectionConstraints() const {
+  RTCMediaConstraints::Map optional;
+  optional[kRTCMediaConstraintsDtlsSrtpKeyAgreement] =
+      (keyExchangeMethod_ == 2 || keyExchangeMethod_ == 3) ? "false" : "true";
+  if (isEnableDataChannel_) optional[kRTCMediaConstraintsData] = "true";
+  return RTCMediaConstraints({}, optional);
+}
+
+RTCMediaConstraints RTCClient::publisherOfferConstraints() const {
+  const bool audio = settings_ && settings_->hasAudio();
+  const bool video = settings_ && settings_->hasVideo();
+  return RTCMediaConstraints({{kRTCMediaConstraintsOfferToReceiveAudio, audio ? "true" : "false"},
+                              {kRTCMediaConstraintsOfferToReceiveVideo, video ? "true" : "false"},
+                              {kRTCMediaConstraintsData, "true"}},
+                             {});
+}
+
+std::shared_ptr<RTCPeerConnection> RTCClient::createPeerConnection() {
+  if (!factory_) return nullptr;
+  RTCConfiguration configuration;
+  if (audioJitterBufferSize_ != -1) {
+    configuration.setAudioJitterBufferMaxPackets(audioJitterBufferSize_);
+  }
+  if (isEnableMeidaChannel_ || !signalingChannel_) {
+    configuration.setSdpSemantics(RTCSdpSemantics::UnifiedPlan);
+  } else {
+    configuration.setSdpSemantics(signalingChannel_->getSdpSemantics() == 0
+                                      ? RTCSdpSemantics::PlanB
+                                      : RTCSdpSemantics::UnifiedPlan);
+  }
+  std::weak_ptr<RTCPeerConnectionDelegate> delegate = weak_from_this();
+  return factory_->peerConnectionWithConfiguration(configuration,
+                                                   defaultPeerConnectionConstraints(), delegate);
+}
+
+// ---- Local tracks ----
+
+std::string RTCClient::trackIdForMediaTarget(const std::string& mediaTarget) {
+  if (mediaTarget == kMediaTargetAudio) return kLocalAudioTrackId;
+  if (mediaTarget == kMediaTargetVideo) return kLocalVideoTrackId;
+  if (mediaTarget == kMediaTargetAudioScreen) return kLocalAudioScreenTrackId;
+  if (mediaTarget == kMediaTargetVideoScreen) return kLocalVideoScreenTrackId;
+  return "";
+}
+
+std::shared_ptr<RTCMediaStreamTrack> RTCClient::trackForMediaTarget(
+    const std::string& mediaTarget) const {
+  if (mediaTarget.empty()) return nullptr;
+  auto it = mediaTrackDict_.find(mediaTarget);
+  return it == mediaTrackDict_.end() ? nullptr : it->second;
+}
+
+void RTCClient::storeTrack(const std::shared_ptr<RTCMediaStreamTrack>& track,
+                           const std::string& mediaTarget) {
+  track->setIsEnabled(true);
+  mediaTrackDict_[mediaTarget] = track;
+}
+
+std::shared_ptr<RTCVideoTrack> RTCClient::createVideoTrackForMediaTarget(
+    const std::string& mediaTarget) {
+  const std::string target = mediaTarget.empty() ? kMediaTargetVideo : mediaTarget;
+  if (trackForMediaTarget(target) || !factory_) return nullptr;
+  auto source = factory_->videoSource();
+  if (!source) return nullptr;
+  auto track = factory_->videoTrackWithSource(source, trackIdForMediaTarget(target));
+  if (!track) return nullptr;
+  storeTrack(track, target);
+  return track;
+}
+
+std::shared_ptr<RTCAudioTrack> RTCClient::createAudioTrackForMediaTarget(
+    const std::string& mediaTarget) {
+  const std::string target = mediaTarget.empty() ? kMediaTargetAudio : mediaTarget;
+  if (trackForMediaTarget(target) || !factory_) return nullptr;
+  auto source = factory_->audioSourceWithConstraints(RTCMediaConstraints());
+  if (!source) return nullptr;
+  auto track = factory_->audioTrackWithSource(source, trackIdForMediaTarget(target));
+  if (!track) return nullptr;
+  storeTrack(track, target);
+  return track;
+}
+
+void RTCClient::createCapturerForVideoSource(const std::shared_ptr<RTCVideoSource>& source) {
+  // The engine's video source produces synthetic frames itself; the capturer only decides its
+  // output format.
+  if (!source || !settings_) return;
+  RtcVideoEncodeParams encode = settings_->videoEncodeParams();
+  int width = encode.videoWidth, height = encode.videoHeight, fps = encode.videoFps;
+  if (width <= 0 || height <= 0 || fps <= 0) {
+    platform::log::write(Level::Warning,
+                         "[RTC] Capturer parameters setting illegal, using default.");
+    width = 640;
+    height = 480;
+    fps = 15;
+  }
+  source->adaptOutputFormatToWidth(width, height, fps);
+}
+
+void RTCClient::createLocalMediaTracks() {
+  if (!settings_) return;
+  if (settings_->hasVideo()) {
+    if (auto track = createVideoTrackForMediaTarget(kMediaTargetVideo)) {
+      track->setIsEnabled(isEnableCamera_);
+      createCapturerForVideoSource(track->source());
+      withDelegate([&](RTCClientDelegate& d) { d.didReceiveLocalVideoTrack(*this, track); });
+    }
+  }
+  if (settings_->hasAudio()) {
+    if (auto track = createAudioTrackForMediaTarget(kMediaTargetAudio)) {
+      track->setIsEnabled(isEnableMicphone_);
+    }
+  }
+}
+
+// ---- Publisher ----
+
+void RTCClient::startPublishWithHandleId(std::optional<int64_t> handleId) {
+  (void)handleId;
+  const bool video = settings_ && settings_->hasVideo();
+  const bool audio = settings_ && settings_->hasAudio();
+  reportRoomEventInfo(video && audio ? "START_PUBLISH_VIDEO_AUDIO"
+                      : video        ? "START_PUBLISH_VIDEO"
+                      : audio        ? "START_PUBLISH_AUDIO"
+                                     : "");
+  createPublisherPeerConnection();
+  addLocalSenders();
+  createPublisherOfferWithCompletion([](std::optional<RTCError>) {});
+}
+
+void RTCClient::createPublisherPeerConnection() {
+  if (publisherPeerConnection_ &&
+      publisherPeerConnection_->connectionState() != RTCPeerConnectionState::Closed) {
+    return;
+  }
+  publisherPeerConnection_ = createPeerConnection();
+  if (!publisherPeerConnection_) return;
+  if (settings_ && settings_->videoMinBitrate() != -1 && settings_->videoMaxBitrate() != -1) {
+    publisherPeerConnection_->setBweMinBitrateBps(settings_->videoMinBitrate() * 1000,
+                                                  settings_->videoMaxBitrate() * 1000,
+                                                  settings_->videoMaxBitrate() * 1000);
+  }
+  if (isEnableDataChannel_) {
+    std::weak_ptr<RTCDataChannelDelegate> self = weak_from_this();
+    RTCDataChannelConfiguration reliable;
+    RTCDataChannelConfiguration unreliable;
+    unreliable.isOrdered = false;
+    unreliable.maxRetransmits = 10;
+    dcPubClientP2P_ =
+        publisherPeerConnection_->dataChannelForLabel("QRTC_CLIENT_P2P_MESSAGE", reliable);
+    dcPubClientBroadcast_ =
+        publisherPeerConnection_->dataChannelForLabel("QRTC_CLIENT_MESSAGE", reliable);
+    dcPubClientUBroadcast_ =
+        publisherPeerConnection_->dataChannelForLabel("QRTC_CLIENT_UNRELIABLE_MESSAGE", unreliable);
+    for (auto& channel : {dcPubClientP2P_, dcPubClientBroadcast_, dcPubClientUBroadcast_}) {
+      if (channel) channel->setDelegate(self);
+    }
+  }
+  if (!isEnableMeidaChannel_) attachPeerConnectonWithHandleId();
+}
+
+void RTCClient::attachPeerConnectonWithHandleId() {
+  if (publisherPeerConnection_ && publisherHandleId_) {
+    addJanusConnection(publisherPeerConnection_, *publisherHandleId_);
+  }
+}
+
+std::shared_ptr<RtcJanusConnection> RTCClient::addJanusConnection(
+    const std::shared_ptr<RTCPeerConnection>& connection, int64_t handleId) {
+  auto record = std::make_shared<RtcJanusConnection>();
+  record->handleId = handleId;
+  record->connection = connection;
+  peerConnectionDict_[handleId] = record;
+  return record;
+}
+
+std::shared_ptr<RtcJanusConnection> RTCClient::janusConnectionForPeerConnection(
+    const std::shared_ptr<RTCPeerConnection>& connection) const {
+  for (const auto& [handle, record] : peerConnectionDict_) {
+    if (record->connection == connection) return record;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<RTCRtpSender> RTCClient::addSenderForMediaTarget(const std::string& mediaTarget) {
+  if (!publisherPeerConnection_) return nullptr;
+  auto track = trackForMediaTarget(mediaTarget);
+  if (!track || mediaSenderDict_.count(mediaTarget)) return nullptr;
+  std::shared_ptr<RTCRtpSender> sender;
+  if (isEnableMultiStream_) {
+    sender = publisherPeerConnection_->addTrack(track, {kLocalStreamId});
+  } else {
+    sender = publisherPeerConnection_->senderWithKind(track->kind(), kLocalStreamId);
+    if (sender) sender->setTrack(track);
+  }
+  if (sender) mediaSenderDict_[mediaTarget] = sender;
+  return sender;
+}
+
+void RTCClient::addLocalSenders() {
+  if (!settings_) return;
+  if (settings_->hasAudio()) addSenderForMediaTarget(kMediaTargetAudio);
+  if (settings_->hasVideo()) addSenderForMediaTarget(kMediaTargetVideo);
+}
+
+void RTCClient::createPublisherOfferWithCompletion(
+    std::function<void(std::optional<RTCError>)> completion) {
+  auto connection = publisherPeerConnection_;
+  if (!connection) return;
+  std::weak_ptr<RTCClient> weak = weak_from_this();
+  connection->offerForConstraints(
+      publisherOfferConstraints(),
+      [weak, connection, completion](std::shared_ptr<RTCSessionDescription> offer,
+                                     std::optional<RTCError> error) {
+        if (!offer || error) {
+          const std::string message = error ? error->message : "no offer";
+          logf(Level::Error, "[RTC] Failed to offer for constraints %s", message.c_str());
+          onMain(weak, [](RTCClient& c) {
+            c.notifyLocalPublishResult(false, "err:offerForConstraints");
+          });
+          completion(error ? error : RTCError{message});
+          return;
+        }
+        connection->setLocalDescription(offer, [weak, connection, offer,
+                                                completion](std::optional<RTCError> setError) {
+          if (setError) {
+            logf(Level::Error, "[RTC] Failed to set local description %s",
+                 setError->message.c_str());
+            onMain(weak, [](RTCClient& c) {
+              c.notifyLocalPublishResult(false, "err:setLocalDescription");
+            });
+            completion(setError);
+            return;
+          }
+          onMain(weak, [connection, offer](RTCClient& c) {
+            if (!c.signalingChannel_) return;
+            auto streams = RtcSubscribingStreamInfoMS::offerStreamWithPeerConnection(connection);
+            c.signalingChannel_->publisherCreateOffer(c.publisherHandleId_, streams, offer);
+          });
+        });
+        onMain(weak, [](RTCClient& c) { c.applySenderEncodingLimits(); });
+        completion(std::nullopt);
+      });
+}
+
+void RTCClient::notifyLocalPublishResult(bool result, const std::string& attribute) {
+  if (signalingChannel_) {
+    if (auto user = signalingChannel_->setUserStreamState(result, userId_)) {
+      user->attribute = attribute;
+    }
+  }
+  withDelegate(
+      [&](RTCClientDelegate& d) { d.didLocalStreamingStates(*this, true, userId_, result); });
+}
+
+void RTCClient::setSender(const std::shared_ptr<RTCRtpSender>& sender, int32_t maxBitrateKbps,
+                          int32_t maxFramerate) {
+  if (!sender || maxBitrateKbps <= 0) return;
+  RTCRtpParameters parameters = sender->parameters();
+  for (auto& encoding : parameters.encodings) {
+    encoding.maxBitrateBps = maxBitrateKbps * 1000;
+    encoding.maxFramerate = maxFramerate;
+  }
+  sender->setParameters(parameters);
+}
+
+void RTCClient::applySenderEncodingLimits() {
+  if (!publisherPeerConnection_ || !settings_) return;
+  for (const auto& sender : publisherPeerConnection_->senders()) {
+    auto track = sender->track();
+    if (!track) continue;
+    if (track->trackId() == kLocalVideoScreenTrackId) {
+      setSender(sender, static_cast<int32_t>(settings_->screenShareBitrate()),
+                static_cast<int32_t>(settings_->screenShareVideoFps()));
+    } else if (track->trackId() == kLocalVideoTrackId) {
+      const RtcVideoEncodeParams encode = settings_->videoEncodeParams();
+      setSender(sender, encode.videoBitrate, encode.videoFps);
+    }
+  }
+}
+
+void RTCClient::setMaxBitrate(int32_t maxBitrateKbps, int32_t maxFramerate,
+                              const std::string& mediaTarget) {
+  if (!publisherPeerConnection_) return;
+  const std::string trackId = trackIdForMediaTarget(mediaTarget);
+  for (const auto& sender : publisherPeerConnection_->senders()) {
+    auto track = sender->track();
+    if (track && track->trackId() == trackId) setSender(sender, maxBitrateKbps, maxFramerate);
+  }
+}
+
+void RTCClient::setSendersActive(bool active, const std::optional<std::string>& trackKind) {
+  if (!publisherPeerConnection_) return;
+  for (const auto& sender : publisherPeerConnection_->senders()) {
+    auto track = sender->track();
+    if (!track || (trackKind && track->kind() != *trackKind)) continue;
+    RTCRtpParameters parameters = sender->parameters();
+    for (auto& encoding : parameters.encodings) encoding.isActive = active;
+    sender->setParameters(parameters);
+  }
+}
+
+// ---- Publish and subscribe flow ----
+
+void RTCClient::onPublisherJoined(int64_t handleId) {
+  isJoinedRoom_ = true;
+  publisherHandleId_ = handleId;
+  if (settings_ && settings_->isAutoPublish()) {
+    createLocalMediaTracks();
+    startPublishWithHandleId(handleId);
+  }
+  joinSuccessTime_ = currentTimeMs();
+  if (isEnableStatsReportServer_) {
+    reportRoomEventInfo("RTCROOM_LOGIN_OK_" + std::to_string(handleId));
+  }
+}
+
+void RTCClient::publishStreaming() {
+  logf(Level::Info, "[RTC] publishStreaming...joined:%s", yesNo(isJoinedRoom_).c_str());
+  if (!isJoinedRoom_) return;
+  createLocalMediaTracks();
+  startPublishWithHandleId(publisherHandleId_);
+}
+
+void RTCClient::stopPublishStreaming(bool release) {
+  if (!isJoinedRoom_ || !publisherPeerConnection_ || !release) return;
+  reportRoomEventInfo("STOP_PUBLISH");
+  if (!publisherHandleId_) return;
+  auto record = janusConnectionForHandleId(*publisherHandleId_);
+  if (!record) return;
+  if (signalingChannel_) signalingChannel_->unpublishWithHandleId(publisherHandleId_);
+  record->removeVideo();
+  record->closeConnection();
+  mediaTrackDict_.clear();
+  mediaSenderDict_.clear();
+  mediaTransceiverDict_.clear();
+  mPeerConnecStates_ = 6;
+  peerConnectionDict_.erase(*publisherHandleId_);
+  publisherPeerConnection_.reset();
+}
+
+Json::Value RTCClient::rewriteRemoteSdp(const Json::Value& jsep) const {
+  Json::Value result = jsep;
+  if (isEnableHighProfile_ && jsep.isObject()) {
+    for (const auto& key : jsep.getMemberNames()) {
+      if (auto text = platform::jsonString(jsep, key)) {
+        std::string value = *text;
+        replaceAll(value, "profile-level-id=42e01f", "profile-level-id=640c1f");
+        result[key] = value;
+      }
+    }
+  }
+  if (!(audioBitrte_ != -1 || audioChannelTransport_ == 1 || audioBitrateMode_ == 0)) {
+    return result;
+  }
+  auto sdp = platform::jsonString(result, "sdp");
+  if (!sdp) return result;
+  std::vector<std::string> lines = splitLines(*sdp);
+  static const std::regex rtpmap("^a=rtpmap:(\\d+) opus(/\\d+)+", std::regex::icase);
+  std::optional<std::string> payload;
+  for (const auto& line : lines) {
+    if (!std::regex_search(line, rtpmap)) continue;
+    const std::string first = line.substr(0, line.find(' '));
+    const size_t colon = first.find(':');
+    if (colon != std::string::npos && first.find(':', colon + 1) == std::string::npos) {
+      payload = first.substr(colon + 1);
+    }
+    break;
+  }
+  if (!payload) return result;
+  const std::regex fmtp("^a=fmtp:" + *payload + " \\w+=\\d+.*\\r?$");
+  for (auto& line : lines) {
+    if (!std::regex_match(line, fmtp)) continue;
+    if (audioBitrte_ != -1) {
+      line += ";maxaveragebitrate=" +
+              std::to_string(static_cast<int32_t>(static_cast<uint32_t>(audioBitrte_) * 1000u));
+    }
+    if (audioChannelTransport_ == 1) line += ";stereo=1";
+    if (audioBitrateMode_ == 0) line += ";cbr=1";
+  }
+  result["sdp"] = joinLines(lines);
+  return result;
+}
+
+void RTCClient::recordMediaServerIp(int64_t handleId, const Json::Value& jsep) {
+  auto sdp = platform::jsonString(jsep, "sdp");
+  if (!sdp || !mediaServerIpDict_) return;
+  static const std::regex connection("^c=(\\S+) (\\S+)", std::regex::icase);
+  for (const auto& line : splitLines(*sdp)) {
+    if (!std::regex_search(line, connection)) continue;
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (true) {
+      const size_t at = line.find(' ', start);
+      parts.push_back(line.substr(start, at == std::string::npos ? std::string::npos : at - start));
+      if (at == std::string::npos) break;
+      start = at + 1;
+    }
+    if (parts.size() == 3) {
+      (*mediaServerIpDict_)[handleId] = parts[2];
+      return;
+    }
+  }
+}
+
+void RTCClient::onPublisherRemoteJsep(std::optional<int64_t> handleId, const Json::Value& jsep) {
+  if (!handleId) return;
+  if (isEnableErrorInfoReport_) recordMediaServerIp(*handleId, jsep);
+  auto description = descriptionFromJSONDictionary(rewriteRemoteSdp(jsep));
+  auto record = janusConnectionForHandleId(*handleId);
+  if (!record || !record->connection) return;
+  std::weak_ptr<RTCClient> weak = weak_from_this();
+  auto apply = [weak](std::optional<RTCError> error) {
+    if (error) logf(Level::Error, "[RTC] set remote description error %s", error->message.c_str());
+    const std::string attribute = error ? "err:setRemoteDescription" : "";
+    const bool ok = !error;
+    onMain(weak, [ok, attribute](RTCClient& c) { c.notifyLocalPublishResult(ok, attribute); });
+  };
+  if (!description) {
+    apply(RTCError{"unreadable description"});
+    return;
+  }
+  record->connection->setRemoteDescription(description, apply);
+}
+
+void RTCClient::subscriberHandleRemoteJsep(std::optional<int64_t> handleId, const Json::Value& jsep,
+                                           const MidInfoList& streams) {
+  if (!handleId) return;
+  // Offers after a subscribe arrive on the channel's queue; the client's state lives on the
+  // main queue, and the channel must not wait for it, so the work is posted.
+  onMain(weak_from_this(), [handle = *handleId, jsep, streams](RTCClient& c) {
+    if (c.isEnableErrorInfoReport_) c.recordMediaServerIp(handle, jsep);
+    if (c.isEnableStatsReportServer_ && c.signalingChannel_ && c.isEnableMultiStream_) {
+      std::vector<int64_t> reported;
+      for (const auto& stream : streams) {
+        if (!stream || !stream->feedId) continue;
+        if (std::find(reported.begin(), reported.end(), *stream->feedId) != reported.end()) {
+          continue;
+        }
+        reported.push_back(*stream->feedId);
+        c.reportRoomEventInfo("START_SUBSCRIBE_" + std::to_string(*stream->feedId));
+      }
+    }
+    auto record = c.janusConnectionForHandleId(handle);
+    std::shared_ptr<RTCPeerConnection> connection = record ? record->connection : nullptr;
+    if (!connection) {
+      connection = c.createPeerConnection();
+      if (!connection) return;
+      c.addJanusConnection(connection, handle);
+    }
+    c.applySubscriberRemoteOffer(connection, handle, jsep, true, streams);
+    c.startSubscriberStatsTimers(connection, handle);
+  });
+}
+
+void RTCClient::unsubscriberHandleRemoteJsep(std::optional<int64_t> handleId,
+                                             const Json::Value& jsep, const MidInfoList& streams) {
+  if (!handleId) return;
+  onMain(weak_from_this(), [handle = *handleId, jsep, streams](RTCClient& c) {
+    auto record = c.janusConnectionForHandleId(handle);
+    if (record && record->connection) {
+      c.applySubscriberRemoteOffer(record->connection, handle, jsep, false, streams);
+    }
+  });
+}
+
+void RTCClient::applySubscriberRemoteOffer(const std::shared_ptr<RTCPeerConnection>& connection,
+                                           int64_t handleId, const Json::Value& jsep,
+                                           bool subscribe, const MidInfoList& streams) {
+  const bool partial = platform::jsonBool(jsep, "partial").value_or(false);
+  const std::string receivedSdp = platform::jsonString(jsep, "sdp").value_or("");
+  Json::Value toApply = jsep;
+  if (partial) {
+    if (subScriberOffer_) {
+      toApply["sdp"] = subScriberOffer_->createNewSDPWithPartialSDP(receivedSdp);
+    } else {
+      toApply.removeMember("sdp");  // nothing to merge into: cannot be applied
+    }
+  } else {
+    subScriberOffer_ = std::make_unique<RTCSDPUtils>(receivedSdp);
+  }
+  toApply.removeMember("partial");
+  MidInfoList affected;
+  if (isEnableMultiStream_) {
+    if (signalingChannel_) {
+      subscribe ? (void)signalingChannel_->getUserIDSubscribed()
+                : (void)signalingChannel_->getUserIDUnSubscribed();
+    }
+    RTCSDPUtils received(receivedSdp);
+    for (const auto& stream : streams) {
+      if (stream && stream->mid && received.streams().count(*stream->mid)) {
+        affected.push_back(stream);
+      }
+    }
+  } else if (signalingChannel_) {
+    if (auto user = signalingChannel_->getUserIDWithHandleID(handleId)) {
+      auto info = std::make_shared<MidInfo>();
+      info->feedId = *user;
+      affected.push_back(info);
+    }
+  }
+  withDelegate(
+      [&](RTCClientDelegate& d) { d.didNotifyRenderStepEvent(*this, RtcRenderStepSubscribe); });
+  auto description = descriptionFromJSONDictionary(toApply);
+  std::weak_ptr<RTCClient> weak = weak_from_this();
+  auto report = [weak, affected, subscribe](bool result) {
+    onMain(weak, [affected, subscribe, result](RTCClient& c) {
+      subscribe ? c.notifyRemoteStreams(affected, true, result)
+                : c.notifyRemoteStreamsUnsubscribed(affected, result);
+    });
+  };
+  if (!description) {
+    logf(Level::Error, "[RTC] setRemoteDescription answer error: %s", "no description");
+    report(false);
+    return;
+  }
+  std::weak_ptr<RTCPeerConnection> weakConnection = connection;
+  connection->setRemoteDescription(description, [weak, weakConnection, handleId, partial, subscribe,
+                                                 affected, report](std::optional<RTCError> error) {
+    if (error) {
+      logf(Level::Error, "[RTC] setRemoteDescription answer error: %s", error->message.c_str());
+      report(false);
+      return;
+    }
+    auto connection = weakConnection.lock();
+    if (!connection) return;
+    onMain(weak, [](RTCClient& c) {
+      c.withDelegate(
+          [&](RTCClientDelegate& d) { d.didNotifyRenderStepEvent(c, RtcRenderStepRsdp); });
+    });
+    connection->answerForConstraints(
+        RTCMediaConstraints({{kRTCMediaConstraintsOfferToReceiveAudio, "true"},
+                             {kRTCMediaConstraintsOfferToReceiveVideo, "true"}},
+                            {}),
+        [weak, weakConnection, handleId, partial, subscribe, affected, report](
+            std::shared_ptr<RTCSessionDescription> answer, std::optional<RTCError> answerError) {
+          auto connection = weakConnection.lock();
+          auto client = weak.lock();
+          if (!connection || !client) return;
+          if (!answer || answerError) {
+            // No answer means no "start": the streams are not received.
+            logf(Level::Error, "[RTC] subscriber answer error: %s",
+                 answerError ? answerError->message.c_str() : "no answer");
+            report(false);
+            return;
+          }
+          client->subscriberSetLocalAnswer(answer, connection, handleId, partial, subscribe,
+                                           affected);
+        });
+  });
+}
+
+void RTCClient::subscriberSetLocalAnswer(std::shared_ptr<RTCSessionDescription> answer,
+                                         const std::shared_ptr<RTCPeerConnection>& connection,
+                                         int64_t handleId, bool partialAnswer, bool subscribe,
+                                         const MidInfoList& filteredStream) {
+  std::weak_ptr<RTCClient> weak = weak_from_this();
+  connection->setLocalDescription(answer, [weak, answer, handleId, partialAnswer, subscribe,
+                                           filteredStream](std::optional<RTCError> error) {
+    if (error)
+      logf(Level::Error, "[RTC] subscriber set local answer error: %s", error->message.c_str());
+    const bool ok = !error;
+    onMain(weak, [answer, handleId, partialAnswer, subscribe, filteredStream, ok](RTCClient& c) {
+      c.withDelegate(
+          [&](RTCClientDelegate& d) { d.didNotifyRenderStepEvent(c, RtcRenderStepLsdp); });
+      if (ok && c.signalingChannel_) {
+        if (partialAnswer && c.subScriberAnswer_) {
+          c.signalingChannel_->subscriberCreateAnswer(
+              handleId, c.subScriberAnswer_->getPartialSDPWithTotalSDP(answer->sdp()), true);
+        } else {
+          c.subScriberAnswer_ = std::make_unique<RTCSDPUtils>(answer->sdp());
+          c.signalingChannel_->subscriberCreateAnswer(handleId, answer->sdp(), false);
+        }
+      }
+      subscribe ? c.notifyRemoteStreams(filteredStream, true, ok)
+                : c.notifyRemoteStreamsUnsubscribed(filteredStream, ok);
+    });
+  });
+}
+
+void RTCClient::notifyRemoteStreams(const MidInfoList& streams, bool subscribed, bool result) {
+  (void)subscribed;
+  for (const auto& stream : streams) {
+    if (!stream) continue;
+    const int64_t feed = stream->feedId.value_or(0);
+    if (signalingChannel_) signalingChannel_->setUserStreamState(result, feed, stream->type);
+    withDelegate([&](RTCClientDelegate& d) {
+      d.didRemoteStreamingStates(*this, true, std::to_string(feed), stream->desc, feed, result);
+    });
+  }
+}
+
+void RTCClient::notifyRemoteStreamsUnsubscribed(const MidInfoList& streams, bool result) {
+  for (const auto& stream : streams) {
+    if (!stream) continue;
+    const int64_t feed = stream->feedId.value_or(0);
+    if (signalingChannel_) signalingChannel_->setUserStreamState(!result, feed, stream->type);
+    withDelegate([&](RTCClientDelegate& d) {
+      d.didRemoteStreamingStates(*this, false, std::to_string(feed), stream->desc, feed, result);
+    });
+  }
+}
+
+void RTCClient::startSubscriberStatsTimers(const std::shared_ptr<RTCPeerConnection>& connection,
+                                           int64_t handleId) {
+  if (!isEnableStatsReportServer_ || !statsTimerQIRecvDict_ ||
+      statsTimerQIRecvDict_->count(handleId)) {
+    return;
+  }
+  if (statsBuilderRecvDict_) statsBuilderRecvDict_->erase(handleId);
+  std::weak_ptr<RTCClient> weak = weak_from_this();
+  std::weak_ptr<RTCPeerConnection> weakConnection = connection;
+  (*statsTimerQIRecvDict_)[handleId] =
+      RTCTimerProxy::initWithInterval(2.0, true, [weak, weakConnection, handleId] {
+        auto connection = weakConnection.lock();
+        if (!connection) return;
+        connection->statsForTrack(
+            nullptr, RTCStatsOutputLevel::Debug,
+            [weak, handleId](std::vector<RTCLegacyStatsReport> reports) {
+              onMain(weak, [handleId, reports](RTCClient& c) {
+                c.parseSubscriberStats(handleId, reports);
+                if (c.shouldGetStats_) {
+                  c.withDelegate([&](RTCClientDelegate& d) { d.didGetStats(c, reports); });
+                }
+              });
+            });
+      });
+}
+
+void RTCClient::parseSubscriberStats(int64_t handleId,
+                                     const std::vector<RTCLegacyStatsReport>& reports) {
+  if (!statsBuilderRecvDict_) return;
+  auto it = statsBuilderRecvDict_->find(handleId);
+  if (it == statsBuilderRecvDict_->end()) {
+    (*statsBuilderRecvDict_)[handleId] = RTCStatsBuilder::builderWithArray(reports);
+  } else {
+    it->second->parseStatsArray(reports);
+  }
+}
+
+std::shared_ptr<RTCStatsBuilder> RTCClient::subscriberStatsBuilder(int64_t handleId) const {
+  if (!statsBuilderRecvDict_) return nullptr;
+  auto it = statsBuilderRecvDict_->find(handleId);
+  return it == statsBuilderRecvDict_->end() ? nullptr : it->second;
+}
+
+void RTCClient::onQRtcUp(int64_t kind, const std::string& clientIp) {
+  (void)clientIp;
+  const bool publisher = kind == 0 || (publisherHandleId_ && kind == *publisherHandleId_);
+  if (isEnableStatsReportServer_ && signalingChannel_) {
+    auto handle = signalingChannel_->getHandleIDByUserID(kind);
+    reportRoomEventInfo("WEBRTCUP_" + (handle ? std::to_string(*handle) : std::string("(null)")));
+  }
+  if (publisher) {
+    withDelegate(
+        [&](RTCClientDelegate& d) { d.didNotifyRenderStepEvent(*this, RtcRenderStepWebrtcUp); });
+  }
+}
+
+// ---- Engine callbacks (engine signaling thread) ----
+
+void RTCClient::peerConnectionDidChangeSignalingState(const PC&, RTCSignalingState) {}
+void RTCClient::peerConnectionShouldNegotiate(const PC&) {}
+void RTCClient::peerConnectionDidRemoveIceCandidates(
+    const PC&, const std::vector<std::shared_ptr<RTCIceCandidate>>&) {}
+
+void RTCClient::peerConnectionDidChangeIceGatheringState(const PC&, RTCIceGatheringState state) {
+  logf(Level::Info, "[RTC] (%s:%d %s): got ice gathering state %ld", __FILE__, __LINE__, __func__,
+       static_cast<long>(state));
+}
+
+void RTCClient::peerConnectionDidGenerateIceCandidate(const PC&,
+                                                      const std::shared_ptr<RTCIceCandidate>&) {
+  // No candidate travels over the signalling channel.
+}
+
+void RTCClient::peerConnectionDidChangeIceConnectionState(const PC& pc,
+                                                          RTCIceConnectionState state) {
+  mPeerConnecStates_ = static_cast<int64_t>(state);
+  withDelegate([&](RTCClientDelegate& d) {
+    d.didChangeMediaChannelState(*this, static_cast<int64_t>(state));
+  });
+  if (state == RTCIceConnectionState::Failed) {
+    onMain(weak_from_this(), [pc](RTCClient& c) {
+      if (auto record = c.janusConnectionForPeerConnection(pc); record && c.signalingChannel_) {
+        logf(Level::Warning, "[RTC] error info 203 MEDIA_CHANNEL_CONNECTION_LOST handle:%lld",
+             static_cast<long long>(record->handleId));
+      }
+    });
+  }
+}
+
+void RTCClient::peerConnectionDidStartReceivingOnTransceiver(
+    const PC& pc, const std::shared_ptr<RTCRtpTransceiver>& transceiver) {
+  if (!isEnableMultiStream_ || !transceiver) return;
+  onMain(weak_from_this(), [pc, transceiver](RTCClient& c) {
+    if (pc == c.publisherPeerConnection_ || !c.signalingChannel_) return;
+    const std::string mid = transceiver->mid();
+    auto user = c.signalingChannel_->getUserIDByMidID(mid);
+    if (!user) return;
+    auto receiver = transceiver->receiver();
+    auto track = receiver ? receiver->track() : nullptr;
+    auto desc = c.signalingChannel_->getStreamDescByMidID(mid);
+    if (transceiver->mediaType() == RTCRtpMediaType::Video) {
+      auto video = std::dynamic_pointer_cast<RTCVideoTrack>(track);
+      c.withDelegate([&](RTCClientDelegate& d) {
+        d.didReceiveRemoteVideoTrack(c, video, "janus", desc, *user, std::nullopt);
+      });
+      auto handle = c.signalingChannel_->getHandleIDByUserID(*user);
+      c.reportRoomEventInfo("REMOTE_COMMING_VIDEO_" + std::to_string(*user) + "_" +
+                            (handle ? std::to_string(*handle) : std::string("(null)")));
+      if (c.remoteVideoStatsDict_) (*c.remoteVideoStatsDict_)[*user] = true;
+    } else if (transceiver->mediaType() == RTCRtpMediaType::Audio) {
+      if (c.remoteAudioStatsDict_) (*c.remoteAudioStatsDict_)[*user] = true;
+      if (auto audio = std::dynamic_pointer_cast<RTCAudioTrack>(track)) {
+        c.audioTrackList_[*user] = audio;
+      }
+    }
+  });
+}
+
+void RTCClient::peerConnectionDidAddStream(const PC& pc,
+                                           const std::shared_ptr<RTCMediaStream>& stream) {
+  if (isEnableMultiStream_ || !stream) return;
+  onMain(weak_from_this(), [pc, stream](RTCClient& c) {
+    if (pc == c.publisherPeerConnection_ || !c.signalingChannel_) return;
+    auto record = c.janusConnectionForPeerConnection(pc);
+    if (!record) return;
+    auto user = c.signalingChannel_->getUserIDWithHandleID(record->handleId);
+    if (!user) return;
+    const auto audio = stream->audioTracks();
+    const auto video = stream->videoTracks();
+    if (c.remoteAudioStatsDict_) (*c.remoteAudioStatsDict_)[*user] = !audio.empty();
+    if (c.remoteVideoStatsDict_) (*c.remoteVideoStatsDict_)[*user] = !video.empty();
+    std::optional<std::string> attribute;
+    if (auto info = c.signalingChannel_->getUserWithID(*user)) attribute = info->attribute;
+    if (!video.empty()) {
+      c.withDelegate([&](RTCClientDelegate& d) {
+        d.didReceiveRemoteVideoTrack(c, video.front(), stream->streamId(), std::nullopt, *user,
+                                     attribute);
+      });
+      record->videoTrack = video.front();
+    } else if (!audio.empty()) {
+      c.withDelegate([&](RTCClientDelegate& d) {
+        d.didReceiveRemoteAudioTrack(c, audio.front(), stream->streamId(), *user, attribute);
+      });
+      record->videoTrack.reset();
+    }
+    record->streamID = stream->streamId();
+    record->videoView.reset();
+  });
+}
+
+void RTCClient::peerConnectionDidRemoveStream(const PC& pc,
+                                              const std::shared_ptr<RTCMediaStream>& stream) {
+  if (isEnableMultiStream_ || !stream) return;
+  onMain(weak_from_this(), [pc, stream](RTCClient& c) {
+    if (pc == c.publisherPeerConnection_) return;
+    c.withDelegate([&](RTCClientDelegate& d) {
+      d.didRemoveRemoteVideoAudioTrackWithStreamID(c, stream->streamId(), 0);
+    });
+  });
+}
+
+void RTCClient::peerConnectionDidOpenDataChannel(
+    const PC& pc, const std::shared_ptr<RTCDataChannel>& dataChannel) {
+  if (!dataChannel) return;
+  dataChannel->setDelegate(std::weak_ptr<RTCDataChannelDelegate>(weak_from_this()));
+  onMain(weak_from_this(), [pc, dataChannel](RTCClient& c) {
+    if (pc != c.publisherPeerConnection_) return;
+    if (c.dcPubRecvDict_.count(dataChannel->label())) return;
+    logf(Level::Info, "[RTC] publisher %s opened", dataChannel->label().c_str());
+    c.dcPubRecvDict_[dataChannel->label()] = dataChannel;
+  });
+}
+
+void RTCClient::dataChannelDidChangeState(const std::shared_ptr<RTCDataChannel>& dataChannel) {
+  logf(Level::Info, "[RTC] (%s:%d %s): dataChannelDidChangeState label:%s, state:%ld", __FILE__,
+       __LINE__, __func__, dataChannel->label().c_str(),
+       static_cast<long>(dataChannel->readyState()));
+}
+
+void RTCClient::dataChannelDidReceiveMessageWithBuffer(
+    const std::shared_ptr<RTCDataChannel>& dataChannel, const RTCDataBuffer& buffer) {
+  const std::string text(buffer.data().begin(), buffer.data().end());
+  if (text.find("talking") == std::string::npos && text.find("usermessage") == std::string::npos &&
+      text.find("slowlink") == std::string::npos && text.find("sending") == std::string::npos) {
+    logf(Level::Info, "[ravo] %s recv message(%ld):%s", dataChannel->label().c_str(),
+         static_cast<long>(text.size()), text.c_str());
+  }
+  auto message = std::make_shared<RtcMessageInfo>();
+  message->message = text;
+  withDelegate([&](RTCClientDelegate& d) { d.didNotifyMessageArrival(*this, message); });
+}

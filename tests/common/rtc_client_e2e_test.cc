@@ -1,0 +1,209 @@
+// Session clients against the local room server over a real WebSocket.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/rtc_client.h"
+#include "platform/dispatch/main_queue_pump.h"
+#include "sdk/model/rtc_message_info.h"
+#include "tools/roomserver/room_server.h"
+
+namespace {
+
+// Records what the client reports. Some calls arrive on the engine thread, hence the lock.
+class Recorder : public RTCClientDelegate {
+ public:
+  std::vector<int64_t> states() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return states_;
+  }
+  std::vector<std::string> events() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+  bool has(const std::string& event) {
+    auto list = events();
+    return std::find(list.begin(), list.end(), event) != list.end();
+  }
+
+  void didChangeSignalChannelState(RTCClient&, int64_t state) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    states_.push_back(state);
+  }
+  void didChangeMediaChannelState(RTCClient&, int64_t state) override {
+    add("ice:" + std::to_string(state));
+  }
+  std::shared_ptr<QueloMediaCapturer> getCustomCapturerForMediaTarget(RTCClient&,
+                                                                      const std::string&) override {
+    return nullptr;
+  }
+  void didCreateCapturer(RTCClient&, std::shared_ptr<QueloVideoCapturer>,
+                         std::shared_ptr<RTCCaptureController>, const std::string&) override {}
+  void didReceiveLocalVideoTrack(RTCClient&, std::shared_ptr<RTCVideoTrack> track) override {
+    add("local-video:" + track->trackId());
+  }
+  void didReceiveRemoteVideoTrack(RTCClient&, std::shared_ptr<RTCVideoTrack>, const std::string&,
+                                  const std::optional<std::string>&, int64_t userId,
+                                  const std::optional<std::string>&) override {
+    add("remote-video:" + std::to_string(userId));
+  }
+  void didLocalStreamingStates(RTCClient&, bool publishing, int64_t, bool result) override {
+    add(std::string("local-stream:") + (publishing ? "1" : "0") + (result ? "1" : "0"));
+  }
+  void didRemotePublishStream(RTCClient&, bool, int64_t) override {}
+  void didRemoteStreamingStates(RTCClient&, bool subscribed, const std::string& streamId,
+                                const std::optional<std::string>&, int64_t, bool result) override {
+    add("remote-stream:" + streamId + ":" + (subscribed ? "1" : "0") + (result ? "1" : "0"));
+  }
+  void didReceiveRemoteAudioTrack(RTCClient&, std::shared_ptr<RTCAudioTrack>, const std::string&,
+                                  int64_t, const std::optional<std::string>&) override {}
+  void didRemoveRemoteVideoAudioTrackWithStreamID(RTCClient&, const std::string&,
+                                                  int64_t) override {}
+  void didError(RTCClient&, int64_t code) override { add("error:" + std::to_string(code)); }
+  void onNetworkQuality(RTCClient&, uint64_t, uint64_t, uint64_t) override {}
+  void didGetStats(RTCClient&, const std::vector<RTCLegacyStatsReport>&) override {}
+  void didNotifyRoomEvents(RTCClient&, std::shared_ptr<RtcRoomEvents>) override {}
+  void didNotifyMessageArrivalFromSignalChannel(RTCClient&,
+                                                std::shared_ptr<RtcMessageInfo> message) override {
+    add("signal-message:" + message->message.value_or(""));
+  }
+  void didNotifyMessageAttribute(RTCClient&, int64_t, const std::optional<std::string>&) override {}
+  void didNotifyRenderStepEvent(RTCClient&, int32_t step) override {
+    add("step:" + std::to_string(step));
+  }
+  void updateSubscribedUsers(RTCClient&, int64_t) override {}
+  void didNotifyMessageArrival(RTCClient&, std::shared_ptr<RtcMessageInfo> message) override {
+    add("dc-message:" + message->message.value_or(""));
+  }
+
+ private:
+  void add(std::string event) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(std::move(event));
+  }
+  std::mutex mutex_;
+  std::vector<int64_t> states_;
+  std::vector<std::string> events_;
+};
+
+class ClientEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    roomserver::RoomServerOptions options;
+    auto port = server.start(options);
+    ASSERT_TRUE(port);
+    port_ = *port;
+  }
+  void TearDown() override { server.stop(); }
+
+  struct Party {
+    std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+    std::shared_ptr<RTCClient> client;
+  };
+
+  Party join(int64_t userId, bool dataChannels = true) {
+    Party party;
+    auto settings = std::make_shared<RTCSettingContext>();
+    party.client = RTCClient::initWithDelegate(party.recorder, "app", roomserver::kDevelopmentToken,
+                                               dataChannels, settings);
+    party.client->setIsEnableMultiStream(true);
+    party.client->createPeerConnectionFactory();
+    RTCClient::setSignalServerUrlWithSSL("127.0.0.1", std::to_string(port_), false);
+    party.client->connectToRoomWithId("room-1", userId, "user" + std::to_string(userId), false);
+    return party;
+  }
+
+  platform::MainQueuePump pump;
+  roomserver::RoomServer server;
+  uint16_t port_ = 0;
+};
+
+TEST_F(ClientEndToEnd, TwoClientsJoinPublishAndLeaveInOrder) {
+  Party a = join(101);
+  ASSERT_TRUE(pump.pumpUntil([&] { return a.client->isJoinedRoom(); }));
+  Party b = join(102);
+  ASSERT_TRUE(pump.pumpUntil([&] { return b.client->isJoinedRoom(); }));
+  EXPECT_EQ(a.recorder->states(), (std::vector<int64_t>{100, 101}));
+
+  // Each publishes: a local camera track, the publish "configure" and the applied answer.
+  EXPECT_TRUE(a.recorder->has("local-video:ARDAMSv0"));
+  ASSERT_TRUE(pump.pumpUntil([&] { return server.requestsOfKind("configure").size() >= 2; }))
+      << ::testing::PrintToString(a.recorder->events());
+  EXPECT_TRUE(pump.pumpUntil([&] { return a.recorder->has("local-stream:11"); }))
+      << ::testing::PrintToString(a.recorder->events());
+
+  // Messages over the signalling channel reach the other client.
+  EXPECT_EQ(a.client->sendMessageBySignalChannel("hello from a"), 0);
+  EXPECT_TRUE(pump.pumpUntil([&] { return b.recorder->has("signal-message:hello from a"); }))
+      << ::testing::PrintToString(b.recorder->events());
+
+  // Each subscribes to the other: offer applied, answer sent with "start", streams reported.
+  for (Party* party : {&a, &b}) {
+    const std::string other = party == &a ? "102" : "101";
+    EXPECT_TRUE(pump.pumpUntil([&] {
+      return party->recorder->has("remote-stream:" + other + ":11") &&
+             party->recorder->has("remote-video:" + other) && party->recorder->has("step:5");
+    })) << ::testing::PrintToString(party->recorder->events());
+  }
+  EXPECT_TRUE(a.recorder->has("step:6"));  // the publisher's media path is up
+  EXPECT_GE(server.requestsOfKind("start").size(), 2u);
+
+  // A third client joining later is subscribed by both.
+  Party c = join(103);
+  ASSERT_TRUE(pump.pumpUntil([&] { return c.client->isJoinedRoom(); }));
+  EXPECT_TRUE(pump.pumpUntil([&] {
+    return a.recorder->has("remote-stream:103:11") && b.recorder->has("remote-stream:103:11") &&
+           c.recorder->has("remote-stream:101:11") && c.recorder->has("remote-stream:102:11");
+  })) << ::testing::PrintToString(a.recorder->events());
+  c.client->releaseClient();
+
+  a.client->releaseClient();
+  b.client->releaseClient();
+  ASSERT_TRUE(pump.pumpUntil([&] { return server.requestsOfKind("destroy").size() >= 3; }));
+  EXPECT_EQ(server.requestsOfKind("leave").size(), 3u);
+  // "leave" goes before "destroy" on each connection.
+  for (uint64_t connection : server.connections()) {
+    std::vector<std::string> kinds;
+    for (const auto& request : server.requests(connection)) kinds.push_back(request.kind);
+    auto leave = std::find(kinds.begin(), kinds.end(), "leave");
+    auto destroy = std::find(kinds.begin(), kinds.end(), "destroy");
+    if (destroy != kinds.end()) {
+      EXPECT_LT(leave, destroy);
+    }
+  }
+  EXPECT_EQ(a.client->rtcClientClosedState(), 1);
+}
+
+TEST_F(ClientEndToEnd, RefusedTokenReportsTheFailure) {
+  Party party;
+  auto settings = std::make_shared<RTCSettingContext>();
+  party.client = RTCClient::initWithDelegate(party.recorder, "app", "wrong token", false, settings);
+  party.client->createPeerConnectionFactory();
+  RTCClient::setSignalServerUrlWithSSL("127.0.0.1", std::to_string(port_), false);
+  party.client->connectToRoomWithId("room-1", 7, "n", false);
+  EXPECT_TRUE(pump.pumpUntil([&] {
+    auto events = party.recorder->events();
+    auto states = party.recorder->states();
+    return !events.empty() || states.size() >= 3;
+  }));
+  EXPECT_FALSE(party.client->isJoinedRoom());
+  party.client->releaseClient();
+}
+
+TEST_F(ClientEndToEnd, ServerResetIsAConnectionLoss) {
+  Party a = join(201);
+  ASSERT_TRUE(pump.pumpUntil([&] { return a.client->isJoinedRoom(); }));
+  auto connection = server.connectionOfUser("room-1", 201);
+  ASSERT_TRUE(connection);
+  server.resetConnection(*connection);
+  EXPECT_TRUE(pump.pumpUntil([&] {
+    auto states = a.recorder->states();
+    return std::find(states.begin(), states.end(), 104) != states.end();
+  })) << ::testing::PrintToString(a.recorder->states());
+  a.client->releaseClient();
+}
+
+}  // namespace
