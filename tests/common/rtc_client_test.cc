@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/rtc_signal_url.h"
+#include "platform/dispatch/main_queue_pump.h"
 #include "platform/foundation/rtc_utilities.h"
 #include "platform/log/log.h"
 #include "tests/common/recording_signal_channel.h"
@@ -78,6 +80,8 @@ class RecordingDelegate : public RTCClientDelegate {
  public:
   std::vector<int64_t> states;
   std::vector<int64_t> errors;
+  std::mutex mutex;
+  std::vector<std::string> streams;
   void didChangeSignalChannelState(RTCClient&, int64_t state) override { states.push_back(state); }
   void didChangeMediaChannelState(RTCClient&, int64_t) override {}
   std::shared_ptr<QueloMediaCapturer> getCustomCapturerForMediaTarget(RTCClient&,
@@ -92,8 +96,11 @@ class RecordingDelegate : public RTCClientDelegate {
                                   const std::optional<std::string>&) override {}
   void didLocalStreamingStates(RTCClient&, bool, int64_t, bool) override {}
   void didRemotePublishStream(RTCClient&, bool, int64_t) override {}
-  void didRemoteStreamingStates(RTCClient&, bool, const std::string&,
-                                const std::optional<std::string>&, int64_t, bool) override {}
+  void didRemoteStreamingStates(RTCClient&, bool subscribed, const std::string& streamId,
+                                const std::optional<std::string>&, int64_t, bool result) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    streams.push_back(streamId + ":" + (subscribed ? "1" : "0") + (result ? "1" : "0"));
+  }
   void didReceiveRemoteAudioTrack(RTCClient&, std::shared_ptr<RTCAudioTrack>, const std::string&,
                                   int64_t, const std::optional<std::string>&) override {}
   void didRemoveRemoteVideoAudioTrackWithStreamID(RTCClient&, const std::string&,
@@ -129,6 +136,7 @@ class ClientFixture : public ::testing::Test {
     return static_cast<size_t>(std::count(channel->calls.begin(), channel->calls.end(), call));
   }
 
+  std::mutex logMutex;
   std::vector<std::string> logLines;
   std::shared_ptr<RecordingDelegate> delegate;
   std::shared_ptr<RTCSettingContext> settings;
@@ -270,6 +278,93 @@ TEST_F(ClientFixture, MessagesAndPlayStates) {
   client->setRemoteVideoPlayState(false, 9);
   EXPECT_EQ(count("setRemoteStreamPlayState"), 2u);
   EXPECT_FALSE((*client->remoteAudioStatsDict())[9]);
+}
+
+TEST_F(ClientFixture, RemoteDescriptionRewrites) {
+  const std::string opusAnswer =
+      "v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111 0\r\na=rtpmap:111 opus/48000/2\r\n"
+      "a=fmtp:111 minptime=10;useinbandfec=1\r\na=fmtp:0 minptime=10\r\n"
+      "a=fmtp:96 profile-level-id=42e01f\r\n";
+  struct Case {
+    const char* name;
+    int32_t bitrate;
+    int64_t transport;
+    int64_t mode;
+    bool highProfile;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"every opus parameter", 32, 1, 0, false,
+       "v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111 0\r\na=rtpmap:111 opus/48000/2\r\n"
+       "a=fmtp:111 minptime=10;useinbandfec=1;maxaveragebitrate=32000;stereo=1;cbr=1\r\n"
+       "a=fmtp:0 minptime=10\r\na=fmtp:96 profile-level-id=42e01f\r\n"},
+      {"nothing asked", -1, 0, 1, false, opusAnswer},
+      {"high profile only", -1, 0, 1, true,
+       "v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111 0\r\na=rtpmap:111 opus/48000/2\r\n"
+       "a=fmtp:111 minptime=10;useinbandfec=1\r\na=fmtp:0 minptime=10\r\n"
+       "a=fmtp:96 profile-level-id=640c1f\r\n"},
+  };
+  for (const Case& c : cases) {
+    client->setAudioBitrte(c.bitrate);
+    client->setAudioChannelTransport(c.transport);
+    client->setAudioBitrateMode(c.mode);
+    client->setIsEnableHighProfile(c.highProfile);
+    Json::Value jsep;
+    jsep["type"] = "answer";
+    jsep["sdp"] = opusAnswer;
+    const Json::Value rewritten = client->rewriteRemoteSdp(jsep);
+    EXPECT_EQ(rewritten["sdp"].asString(), c.expected) << c.name;
+    EXPECT_EQ(rewritten["type"].asString(), "answer") << c.name;
+  }
+  // An fmtp line whose first parameter is not name=digits stays as it is.
+  client->setAudioBitrte(32);
+  Json::Value jsep;
+  jsep["type"] = "answer";
+  jsep["sdp"] = "a=rtpmap:111 opus/48000/2\r\na=fmtp:111 useinbandfec;x=1";
+  EXPECT_EQ(client->rewriteRemoteSdp(jsep)["sdp"].asString(), jsep["sdp"].asString());
+}
+
+// An offer that cannot be applied reports the streams as not received and sends no "start".
+TEST_F(ClientFixture, UnappliableSubscriberOfferSendsNoStart) {
+  platform::MainQueuePump pump;
+  client->setIsEnableMultiStream(true);
+  client->createPeerConnectionFactory();
+  client->connectToRoomWithId("r", 1, "n", false);
+  auto stream = std::make_shared<MidInfo>();
+  stream->mid = "0";
+  stream->feedId = 77;
+  stream->type = "video";
+  struct Case {
+    const char* name;
+    bool partial;
+    std::string sdp;
+  };
+  const Case cases[] = {
+      {"partial offer before any whole one", true,
+       "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\n"
+       "a=mid:0\r\n"},
+      {"offer without transport credentials", false,
+       "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\n"
+       "a=mid:0\r\n"},
+  };
+  size_t reported = 0;
+  for (const Case& c : cases) {
+    Json::Value jsep;
+    jsep["type"] = "offer";
+    jsep["sdp"] = c.sdp;
+    if (c.partial) jsep["partial"] = true;
+    client->subscriberHandleRemoteJsep(int64_t{900}, jsep, {stream});
+    ++reported;
+    EXPECT_TRUE(pump.pumpUntil([&] {
+      std::lock_guard<std::mutex> lock(delegate->mutex);
+      return delegate->streams.size() >= reported;
+    })) << c.name;
+    pump.pumpPending();
+  }
+  std::lock_guard<std::mutex> lock(delegate->mutex);
+  EXPECT_EQ(delegate->streams, (std::vector<std::string>{"77:10", "77:10"}));
+  EXPECT_EQ(count("subscriberCreateAnswer"), 0u);
+  client->releaseClient();
 }
 
 }  // namespace
