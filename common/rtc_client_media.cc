@@ -747,7 +747,7 @@ void RTCClient::peerConnectionDidRemoveIceCandidates(
     const PC&, const std::vector<std::shared_ptr<RTCIceCandidate>>&) {}
 
 void RTCClient::peerConnectionDidChangeIceGatheringState(const PC&, RTCIceGatheringState state) {
-  logf(Level::Info, "[RTC] (%s:%d %s): got ice gathering state %ld", __FILE__, __LINE__, __func__,
+  logf(Level::Info, "[RTC] (%s:%d %s): got ice gathering state %ld", __FILE_NAME__, __LINE__, __func__,
        static_cast<long>(state));
 }
 
@@ -857,7 +857,7 @@ void RTCClient::peerConnectionDidOpenDataChannel(
 }
 
 void RTCClient::dataChannelDidChangeState(const std::shared_ptr<RTCDataChannel>& dataChannel) {
-  logf(Level::Info, "[RTC] (%s:%d %s): dataChannelDidChangeState label:%s, state:%ld", __FILE__,
+  logf(Level::Info, "[RTC] (%s:%d %s): dataChannelDidChangeState label:%s, state:%ld", __FILE_NAME__,
        __LINE__, __func__, dataChannel->label().c_str(),
        static_cast<long>(dataChannel->readyState()));
 }

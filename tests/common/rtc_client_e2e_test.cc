@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -12,6 +13,14 @@
 #include "tools/roomserver/room_server.h"
 
 namespace {
+
+// Counts the frames a remote view receives (on the engine's frame thread).
+class CountingRenderer : public RTCVideoRenderer {
+ public:
+  void setSize(int, int) override {}
+  void renderFrame(const RTCVideoFrame&) override { ++frames; }
+  std::atomic<int> frames{0};
+};
 
 // Records what the client reports. Some calls arrive on the engine thread, hence the lock.
 class Recorder : public RTCClientDelegate {
@@ -45,9 +54,10 @@ class Recorder : public RTCClientDelegate {
   void didReceiveLocalVideoTrack(RTCClient&, std::shared_ptr<RTCVideoTrack> track) override {
     add("local-video:" + track->trackId());
   }
-  void didReceiveRemoteVideoTrack(RTCClient&, std::shared_ptr<RTCVideoTrack>, const std::string&,
-                                  const std::optional<std::string>&, int64_t userId,
-                                  const std::optional<std::string>&) override {
+  void didReceiveRemoteVideoTrack(RTCClient&, std::shared_ptr<RTCVideoTrack> track,
+                                  const std::string&, const std::optional<std::string>&,
+                                  int64_t userId, const std::optional<std::string>&) override {
+    if (track) track->addRenderer(renderer);
     add("remote-video:" + std::to_string(userId));
   }
   void didLocalStreamingStates(RTCClient&, bool publishing, int64_t, bool result) override {
@@ -64,7 +74,7 @@ class Recorder : public RTCClientDelegate {
                                                   int64_t) override {}
   void didError(RTCClient&, int64_t code) override { add("error:" + std::to_string(code)); }
   void onNetworkQuality(RTCClient&, uint64_t, uint64_t, uint64_t) override {}
-  void didGetStats(RTCClient&, const std::vector<RTCLegacyStatsReport>&) override {}
+  void didGetStats(RTCClient&, const std::vector<RTCLegacyStatsReport>&) override { ++statsPolls; }
   void didNotifyRoomEvents(RTCClient&, std::shared_ptr<RtcRoomEvents>) override {}
   void didNotifyMessageArrivalFromSignalChannel(RTCClient&,
                                                 std::shared_ptr<RtcMessageInfo> message) override {
@@ -78,6 +88,9 @@ class Recorder : public RTCClientDelegate {
   void didNotifyMessageArrival(RTCClient&, std::shared_ptr<RtcMessageInfo> message) override {
     add("dc-message:" + message->message.value_or(""));
   }
+
+  std::shared_ptr<CountingRenderer> renderer = std::make_shared<CountingRenderer>();
+  std::atomic<int> statsPolls{0};
 
  private:
   void add(std::string event) {
@@ -93,11 +106,13 @@ class ClientEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     roomserver::RoomServerOptions options;
+    options.media = media();
     auto port = server.start(options);
     ASSERT_TRUE(port);
     port_ = *port;
   }
   void TearDown() override { server.stop(); }
+  virtual roomserver::MediaMode media() const { return roomserver::MediaMode::FixedSdp; }
 
   struct Party {
     std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
@@ -204,6 +219,54 @@ TEST_F(ClientEndToEnd, ServerResetIsAConnectionLoss) {
     return std::find(states.begin(), states.end(), 104) != states.end();
   })) << ::testing::PrintToString(a.recorder->states());
   a.client->releaseClient();
+}
+
+// The server forwards media between the participants through its own engine endpoints.
+class ClientMediaEndToEnd : public ClientEndToEnd {
+ protected:
+  roomserver::MediaMode media() const override { return roomserver::MediaMode::Engine; }
+};
+
+TEST_F(ClientMediaEndToEnd, MediaFlowsBothWaysAndStatisticsMove) {
+  Party a = join(301);
+  ASSERT_TRUE(pump.pumpUntil([&] { return a.client->isJoinedRoom(); }));
+  Party b = join(302);
+  ASSERT_TRUE(pump.pumpUntil([&] { return b.client->isJoinedRoom(); }));
+  a.client->setShouldGetStats(true);
+  b.client->setShouldGetStats(true);
+  for (Party* party : {&a, &b}) {
+    EXPECT_TRUE(pump.pumpUntil(
+        [&] {
+          return party->recorder->has("local-stream:11") &&
+                 (party->recorder->has("ice:2") || party->recorder->has("ice:3"));
+        },
+        std::chrono::seconds(15)))
+        << ::testing::PrintToString(party->recorder->events());
+  }
+  // First frames reach both remote views.
+  EXPECT_TRUE(pump.pumpUntil(
+      [&] { return a.recorder->renderer->frames > 0 && b.recorder->renderer->frames > 0; },
+      std::chrono::seconds(15)))
+      << ::testing::PrintToString(a.recorder->events());
+  // The subscriber statistics are polled every 2 s (manual clock) and their counters grow.
+  for (int i = 0; i < 3; ++i) pump.advance(std::chrono::milliseconds(2000));
+  EXPECT_TRUE(pump.pumpUntil([&] { return a.recorder->statsPolls >= 2; }));
+  std::shared_ptr<RTCStatsBuilder> builder;
+  for (const auto& [handle, record] : a.client->peerConnectionDict()) {
+    if (handle != a.client->publisherHandleId()) builder = a.client->subscriberStatsBuilder(handle);
+  }
+  ASSERT_TRUE(builder);
+  ASSERT_TRUE(builder->statsInfo());
+  ASSERT_FALSE(builder->statsInfo()->statsRecvVideoDic.empty());
+  const auto first = builder->statsInfo()->statsRecvVideoDic.begin()->second;
+  EXPECT_GT(platform::statsInt64(first->pVideoRecvPacket), 0);
+
+  // The data channels to the server are open and take messages (the server ends them there).
+  EXPECT_EQ(a.client->sendMessageByDataChannel("dc from a", 0, true), 0);
+  EXPECT_EQ(b.client->sendMessageByDataChannel("dc from b", 0, true), 0);
+  a.client->releaseClient();
+  b.client->releaseClient();
+  EXPECT_EQ(a.client->publisherPeerConnection()->connectionState(), RTCPeerConnectionState::Closed);
 }
 
 }  // namespace
