@@ -1,0 +1,308 @@
+// Media through the room server in engine mode: three participants, each with a publisher and a
+// subscriber connection of the loopback engine, driven over the WebSocket protocol.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <set>
+
+#include "platform/foundation/json.h"
+#include "platform/webrtc/sdp.h"
+#include "tests/platform/webrtc/fixture.h"
+#include "tests/tools/roomserver/test_client.h"
+#include "tools/roomserver/room_server.h"
+
+namespace roomserver {
+namespace {
+
+using namespace std::chrono_literals;
+using test::at;
+using test::idAt;
+using test::TestClient;
+using webrtc_test::createAnswer;
+using webrtc_test::createOffer;
+using webrtc_test::getStats;
+using webrtc_test::makeRecorder;
+using webrtc_test::Recorder;
+using webrtc_test::setDescription;
+
+std::string str(const Json::Value& v) { return platform::jsonAsString(v).value_or(""); }
+
+class CountingRenderer : public RTCVideoRenderer {
+ public:
+  void setSize(int, int) override {}
+  void renderFrame(const RTCVideoFrame&) override { frames++; }
+  std::atomic<int> frames{0};
+};
+
+// Received packets per receiving stream of a connection, by report id.
+std::map<std::string, int64_t> receivedPackets(RTCPeerConnection& pc) {
+  std::map<std::string, int64_t> out;
+  for (const auto& r : getStats(pc)) {
+    const std::string& id = r.reportId();
+    if (id.size() < 5 || id.compare(id.size() - 5, 5, "_recv") != 0) continue;
+    auto it = r.values().find("packetsReceived");
+    if (it != r.values().end()) out[id] = std::atoll(it->second.c_str());
+  }
+  return out;
+}
+
+// The sections of `partial` take the place of those of `whole` with the same mids (new ones
+// are appended), as a client merges a partial offer.
+std::string mergeByMid(const std::string& whole, const std::string& partial) {
+  auto base = platform::rtc::parseSdp(whole, nullptr);
+  auto update = platform::rtc::parseSdp(partial, nullptr);
+  EXPECT_TRUE(base && update);
+  if (!base || !update) return whole;
+  for (auto& m : update->media) {
+    if (auto* known = base->mediaByMid(m.mid))
+      *known = m;
+    else
+      base->media.push_back(m);
+  }
+  if (!update->bundleMids.empty()) base->bundleMids = update->bundleMids;
+  return platform::rtc::writeSdp(*base);
+}
+
+// Only the sections of `answer` whose mids are in `mids`, as a client answers a partial offer.
+std::string onlyMids(const std::string& answer, const std::set<std::string>& mids) {
+  auto s = platform::rtc::parseSdp(answer, nullptr);
+  EXPECT_TRUE(s);
+  if (!s) return answer;
+  std::vector<platform::rtc::SdpMedia> kept;
+  for (auto& m : s->media)
+    if (mids.count(m.mid)) kept.push_back(m);
+  s->media = kept;
+  return platform::rtc::writeSdp(*s);
+}
+
+std::set<std::string> midsOf(const std::string& sdp) {
+  std::set<std::string> mids;
+  if (auto s = platform::rtc::parseSdp(sdp, nullptr))
+    for (const auto& m : s->media) mids.insert(m.mid);
+  return mids;
+}
+
+struct Participant {
+  int64_t userId = 0;
+  std::unique_ptr<TestClient> client;
+  uint64_t session = 0, handle = 0, room = 0, subscriberHandle = 0;
+  std::unique_ptr<RTCPeerConnectionFactory> factory;
+  std::shared_ptr<Recorder> pubRecorder, subRecorder;
+  std::shared_ptr<RTCPeerConnection> publisher, subscriber;
+  std::shared_ptr<RTCDataChannel> channel;
+  std::string wholeOffer;  // the subscriber's remote offer, merged
+  std::map<std::string, std::shared_ptr<CountingRenderer>> renderers;  // by subscriber mid
+
+  Json::Value request(const std::string& name, Json::Value body, uint64_t onHandle,
+                      Json::Value jsep = Json::Value()) {
+    Json::Value m = test::pluginMessage(session, onHandle, name, std::move(body));
+    if (!jsep.isNull()) m["jsep"] = std::move(jsep);
+    client->send(m);
+    return client->waitForReply(str(m["transaction"]), "event").value_or(Json::Value());
+  }
+
+  // Applies a subscriber offer (whole or partial) and answers it with "start".
+  void answerOffer(const Json::Value& jsep) {
+    bool partial = platform::jsonBool(jsep, "partial").value_or(false);
+    std::string sdp = str(jsep["sdp"]);
+    ASSERT_FALSE(sdp.empty());
+    wholeOffer = partial ? mergeByMid(wholeOffer, sdp) : sdp;
+    auto offer = std::make_shared<RTCSessionDescription>(RTCSdpType::Offer, wholeOffer);
+    ASSERT_EQ("", setDescription(*subscriber, offer, false));
+    auto answer = createAnswer(*subscriber);
+    ASSERT_TRUE(answer);
+    ASSERT_EQ("", setDescription(*subscriber, answer, true));
+    Json::Value reply(Json::objectValue);
+    reply["type"] = "answer";
+    reply["sdp"] = partial ? onlyMids(answer->sdp(), midsOf(sdp)) : answer->sdp();
+    reply["partial"] = partial;
+    Json::Value body(Json::objectValue);
+    body["room"] = static_cast<Json::UInt64>(room);
+    auto started = request("start", body, subscriberHandle, reply);
+    ASSERT_EQ("ok", str(at(started, {"plugindata", "data", "started"})));
+    for (const auto& t : subscriber->transceivers()) {
+      if (t->mediaType() != RTCRtpMediaType::Video || renderers.count(t->mid())) continue;
+      auto track = std::dynamic_pointer_cast<RTCVideoTrack>(t->receiver()->track());
+      if (!track) continue;
+      auto renderer = std::make_shared<CountingRenderer>();
+      track->addRenderer(renderer);
+      renderers[t->mid()] = renderer;
+    }
+  }
+};
+
+class RoomServerMediaTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RoomServerOptions options;
+    options.media = MediaMode::Engine;
+    auto port = server_.start(options);
+    ASSERT_TRUE(port);
+    port_ = *port;
+  }
+  void TearDown() override {
+    for (auto& p : people_) {
+      if (p.publisher) p.publisher->close();
+      if (p.subscriber) p.subscriber->close();
+      if (p.client) p.client->close();
+    }
+    server_.stop();
+  }
+
+  // Logs in, then publishes synthetic audio and video and opens a data channel.
+  void joinAndPublish(Participant& p, int64_t userId, bool partialSdp) {
+    p.userId = userId;
+    TestClient::Options o;
+    o.port = port_;
+    o.target = test::queryTarget(kDevelopmentToken, userId);
+    p.client = TestClient::connect(o);
+    ASSERT_TRUE(p.client);
+    Json::Value setup = test::publisherSetup("app", "media", userId, "u", partialSdp);
+    p.client->send(setup);
+    auto reply = p.client->waitForReply(str(setup["transaction"]), "setuped");
+    ASSERT_TRUE(reply);
+    p.session = idAt(*reply, {"data", "session_id"});
+    p.handle = idAt(*reply, {"data", "handle_id"});
+    p.room = idAt(*reply, {"data", "room"});
+
+    p.factory = std::make_unique<RTCPeerConnectionFactory>();
+    p.pubRecorder = makeRecorder();
+    p.subRecorder = makeRecorder();
+    p.publisher = p.factory->peerConnectionWithConfiguration(RTCConfiguration(), {}, p.pubRecorder);
+    p.subscriber =
+        p.factory->peerConnectionWithConfiguration(RTCConfiguration(), {}, p.subRecorder);
+    ASSERT_TRUE(p.publisher && p.subscriber);
+    auto audio = p.factory->audioTrackWithSource(p.factory->audioSourceWithConstraints({}), "a");
+    auto video = p.factory->videoTrackWithSource(p.factory->videoSource(), "v");
+    p.publisher->addTrack(audio, {"local"});
+    p.publisher->addTrack(video, {"local"});
+    p.channel = p.publisher->dataChannelForLabel("chat", RTCDataChannelConfiguration());
+    ASSERT_TRUE(p.channel);
+    auto offer = createOffer(*p.publisher);
+    ASSERT_TRUE(offer);
+    ASSERT_EQ("", setDescription(*p.publisher, offer, true));
+    Json::Value body(Json::objectValue);
+    body["display"] = "u";
+    Json::Value jsep(Json::objectValue);
+    jsep["type"] = "offer";
+    jsep["sdp"] = offer->sdp();
+    auto event = p.request("configure", body, p.handle, jsep);
+    ASSERT_EQ("ok", str(at(event, {"plugindata", "data", "configured"})));
+    ASSERT_EQ("answer", str(at(event, {"jsep", "type"})));
+    auto answer = std::make_shared<RTCSessionDescription>(RTCSdpType::Answer,
+                                                          str(at(event, {"jsep", "sdp"})));
+    ASSERT_EQ("", setDescription(*p.publisher, answer, false));
+  }
+
+  static Json::Value feed(int64_t id) {
+    Json::Value f(Json::objectValue);
+    f["id"] = static_cast<Json::Int64>(id);
+    return f;
+  }
+
+  void subscriberLogin(Participant& p, const std::vector<int64_t>& feeds) {
+    Json::Value list(Json::arrayValue);
+    for (auto id : feeds) list.append(feed(id));
+    Json::Value setup = test::subscriberSetup("app", static_cast<int64_t>(p.room), p.userId,
+                                              kDevelopmentToken, list);
+    p.client->send(setup);
+    auto reply = p.client->waitForReply(str(setup["transaction"]), "setuped");
+    ASSERT_TRUE(reply);
+    p.subscriberHandle = idAt(*reply, {"data", "handle_id"});
+    ASSERT_TRUE((*reply).isMember("jsep"));
+    p.answerOffer((*reply)["jsep"]);
+  }
+
+  void subscribe(Participant& p, int64_t feedId) {
+    Json::Value body(Json::objectValue);
+    body["feeds"].append(feed(feedId));
+    auto event = p.request("subscribe", body, p.subscriberHandle);
+    ASSERT_EQ("ok", str(at(event, {"plugindata", "data", "subscribed"})));
+    p.answerOffer(event["jsep"]);
+  }
+
+  // Every renderer of the participant has drawn more than `frames` frames.
+  static bool allRendered(Participant& p, size_t streams, int frames) {
+    if (p.renderers.size() < streams) return false;
+    for (auto& [mid, r] : p.renderers)
+      if (r->frames <= frames) return false;
+    return true;
+  }
+
+  // How many of the participant's receiving streams got packets between two samples.
+  static size_t growingStreams(Participant& p) {
+    auto before = receivedPackets(*p.subscriber);
+    std::this_thread::sleep_for(500ms);
+    size_t growing = 0;
+    for (const auto& [id, packets] : receivedPackets(*p.subscriber)) {
+      auto it = before.find(id);
+      if (packets > 0 && packets > (it == before.end() ? 0 : it->second)) ++growing;
+    }
+    return growing;
+  }
+
+  RoomServer server_;
+  uint16_t port_ = 0;
+  Participant people_[3];
+};
+
+// Each participant receives the audio and video of the other two through the server endpoints;
+// the third subscribes to its second feed with a partial offer and answers partially. The
+// forwardings follow unsubscribe and departure, and the others' media keeps flowing.
+TEST_F(RoomServerMediaTest, ThreeParticipantsReceiveEachOther) {
+  joinAndPublish(people_[0], 101, false);
+  joinAndPublish(people_[1], 102, false);
+  joinAndPublish(people_[2], 103, true);
+  subscriberLogin(people_[0], {102, 103});
+  subscriberLogin(people_[1], {101, 103});
+  subscriberLogin(people_[2], {101});
+  subscribe(people_[2], 102);
+  if (HasFatalFailure()) return;
+
+  EXPECT_EQ(12u, server_.mediaRoutes().size());
+  for (auto& p : people_) {
+    EXPECT_TRUE(webrtc_test::waitFor([&] { return allRendered(p, 2, 3); }, 15000))
+        << "user " << p.userId << " renders " << p.renderers.size() << " streams";
+    {
+      std::lock_guard<std::mutex> lock(p.subRecorder->mutex);
+      size_t video = 0, audio = 0;
+      for (auto& t : p.subRecorder->receivingTransceivers)
+        (t->mediaType() == RTCRtpMediaType::Video ? video : audio)++;
+      EXPECT_EQ(2u, video) << "user " << p.userId;
+      EXPECT_EQ(2u, audio) << "user " << p.userId;
+    }
+    EXPECT_EQ(4u, growingStreams(p)) << "user " << p.userId;
+    EXPECT_EQ(RTCDataChannelState::Open, p.channel->readyState()) << "user " << p.userId;
+    EXPECT_GT(server_.forwardedPackets("media", p.userId), 0u);
+  }
+
+  // User 101 stops receiving 102; the other forwardings of 102's streams go on.
+  Json::Value body(Json::objectValue);
+  body["feeds"].append(feed(102));
+  auto event = people_[0].request("unsubscribe", body, people_[0].subscriberHandle);
+  ASSERT_EQ("ok", str(at(event, {"plugindata", "data", "unsubscribed"})));
+  people_[0].answerOffer(event["jsep"]);
+  EXPECT_EQ(10u, server_.mediaRoutes().size());
+  EXPECT_EQ(2u, growingStreams(people_[0]));
+  EXPECT_EQ(4u, growingStreams(people_[2]));
+
+  // User 103 leaves: only 101's streams to 102 remain, and they still arrive.
+  Json::Value destroy(Json::objectValue);
+  destroy["janus"] = "destroy";
+  destroy["transaction"] = test::newTransaction();
+  destroy["session_id"] = static_cast<Json::UInt64>(people_[2].session);
+  people_[2].client->send(destroy);
+  ASSERT_TRUE(people_[2].client->waitForReply(str(destroy["transaction"]), "success"));
+  auto routes = server_.mediaRoutes();
+  ASSERT_EQ(2u, routes.size());
+  for (const auto& r : routes) {
+    EXPECT_EQ(people_[0].handle, r.from);
+    EXPECT_EQ(people_[1].subscriberHandle, r.to);
+  }
+  EXPECT_EQ(2u, growingStreams(people_[1]));
+}
+
+}  // namespace
+}  // namespace roomserver
