@@ -44,8 +44,14 @@ RTCClient::RTCClient(std::weak_ptr<RTCClientDelegate> delegate, std::string appI
       settings_(std::move(settings)) {}
 
 RTCClient::~RTCClient() {
-  if (dcPubClientP2P_) dcPubClientP2P_->setDelegate({});
-  dcPubClientP2P_.reset();
+  for (auto* channel : {&dcPubClientP2P_, &dcPubClientBroadcast_, &dcPubClientUBroadcast_}) {
+    if (*channel) (*channel)->setDelegate({});
+    channel->reset();
+  }
+  for (auto& [label, channel] : dcPubRecvDict_) {
+    if (channel) channel->setDelegate({});
+  }
+  dcPubRecvDict_.clear();
   platform::log::write(Level::Info, "[RTC] RTClient dealloc");
 }
 

@@ -9,6 +9,7 @@
 
 #include "common/rtc_client.h"
 #include "platform/dispatch/main_queue_pump.h"
+#include "platform/webrtc/live_objects.h"
 #include "sdk/model/rtc_message_info.h"
 #include "tools/roomserver/room_server.h"
 
@@ -267,6 +268,16 @@ TEST_F(ClientMediaEndToEnd, MediaFlowsBothWaysAndStatisticsMove) {
   a.client->releaseClient();
   b.client->releaseClient();
   EXPECT_EQ(a.client->publisherPeerConnection()->connectionState(), RTCPeerConnectionState::Closed);
+
+  // With the clients dropped and the server stopped, no engine object is left.
+  std::weak_ptr<RTCClient> weakA = a.client;
+  a.client.reset();
+  b.client.reset();
+  server.stop();
+  EXPECT_TRUE(pump.pumpUntil([&] { return platform::engineLiveObjects().total() == 0; }))
+      << platform::engineLiveObjects().peerConnections << " connections, "
+      << platform::engineLiveObjects().dataChannels << " data channels";
+  EXPECT_TRUE(weakA.expired());
 }
 
 }  // namespace
