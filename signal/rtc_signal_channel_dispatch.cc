@@ -21,7 +21,7 @@ using platform::log::Level;
 void RtcSignalChannelMS::webSocketDidReceiveMessage(const std::string& text) {
   bool debug;
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    StateLock lock(*this);
     debug = enableDebugLog_;
   }
   std::optional<Json::Value> parsed = platform::jsonParse(text);
@@ -84,7 +84,7 @@ void RtcSignalChannelMS::processSetuped(const Json::Value& message) {
   if (ptype == "publisher") {
     std::optional<int64_t> sessionId, handle;
     {
-      std::lock_guard<std::recursive_mutex> lock(mu_);
+      StateLock lock(*this);
       roomId_ = jsonInt64(*data, "room");
       sessionId_ = jsonInt64(*data, "session_id");
       handleIdPublisher_ = jsonInt64(*data, "handle_id");
@@ -100,7 +100,7 @@ void RtcSignalChannelMS::processSetuped(const Json::Value& message) {
   } else if (ptype == "subscriber") {
     std::optional<int64_t> handle = jsonInt64(*data, "handle_id");
     {
-      std::lock_guard<std::recursive_mutex> lock(mu_);
+      StateLock lock(*this);
       handleIdSubScriber_ = handle;
     }
     const Json::Value* streams = jsonArray(*data, "streams");
@@ -120,7 +120,7 @@ void RtcSignalChannelMS::processLocalJoined() {
   std::shared_ptr<RtcRoomUserInfo> user;
   std::optional<int64_t> sessionId, handle;
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    StateLock lock(*this);
     user = std::make_shared<RtcRoomUserInfo>(userId_, nickName_);
     user->remote = false;
     user->remotePushing = true;
@@ -171,7 +171,7 @@ void RtcSignalChannelMS::processEvent(const Json::Value& message) {
       if (*configured == "ok") {
         std::optional<int64_t> handle;
         {
-          std::lock_guard<std::recursive_mutex> lock(mu_);
+          StateLock lock(*this);
           handle = handleIdPublisher_;
         }
         if (auto del = delegate()) del->onPublisherRemoteJsep(handle, *jsep);
@@ -192,7 +192,7 @@ void RtcSignalChannelMS::processSubscriberOffer(const Json::Value& jsep, const J
   Json::Value streamsCopy = streams ? *streams : Json::Value(Json::arrayValue);
   std::shared_ptr<platform::DispatchQueue> queue;
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    StateLock lock(*this);
     queue = rtcSignalQueue_;
   }
   auto step = [this, &jsepCopy, &streamsCopy, unsubscribed] {
@@ -202,7 +202,7 @@ void RtcSignalChannelMS::processSubscriberOffer(const Json::Value& jsep, const J
       mapSsrcToMidFromJsep(jsepCopy);
     }
     {
-      std::lock_guard<std::recursive_mutex> lock(mu_);
+      StateLock lock(*this);
       handle = handleIdSubScriber_;
     }
     MidInfoList infos = MidInfo::infosWithFeedStreamDicts(streamsCopy);
@@ -227,7 +227,7 @@ void RtcSignalChannelMS::processError(const Json::Value& message) {
     if (reason == "Room is disbanded" || reason == "User is kick out") {
       int64_t userId;
       {
-        std::lock_guard<std::recursive_mutex> lock(mu_);
+        StateLock lock(*this);
         userId = userId_;
       }
       auto user = std::make_shared<RtcRoomUserInfo>(userId, std::nullopt);
@@ -256,7 +256,7 @@ void RtcSignalChannelMS::processWebrtcUp(const Json::Value& message) {
   if (!sender) return;
   int64_t kind;
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    StateLock lock(*this);
     kind = (handleIdPublisher_ && *handleIdPublisher_ == *sender) ? 0 : -1;
   }
   postToDelegate([kind, ip](RtcSignalChannelDelegate& d) { d.onQRtcUp(kind, ip); });

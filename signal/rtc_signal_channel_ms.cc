@@ -63,7 +63,7 @@ void RtcSignalChannelMS::setupWithURL(const std::string& url,
   std::shared_ptr<platform::WebSocket> oldSocket;
   std::shared_ptr<RTCTimerProxy> oldTimer;
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    StateLock lock(*this);
     url_ = url;
     appId_ = appId;
     tokenStr_ = tokenStr.empty() ? "notoken" : tokenStr;
@@ -117,7 +117,7 @@ void RtcSignalChannelMS::setupWithURL(const std::string& url,
     if (auto self = weak.lock()) self->sendKeepalive();
   });
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    StateLock lock(*this);
     oldTimer = std::move(keepAliveTimer_);
     keepAliveTimer_ = std::move(timer);
     keyExchangeMethod_ = 1;
@@ -126,113 +126,145 @@ void RtcSignalChannelMS::setupWithURL(const std::string& url,
 }
 
 void RtcSignalChannelMS::setAudioLevelEnable(bool enable, int32_t topCount) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  StateLock lock(*this);
   audioLevelEnable_ = enable;
   audioLevelTopCount_ = topCount;
 }
 
 void RtcSignalChannelMS::enableDebugLog(bool enable) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  StateLock lock(*this);
   enableDebugLog_ = enable;
 }
 
 void RtcSignalChannelMS::setKeyExchangeMethod(int32_t method) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  StateLock lock(*this);
   keyExchangeMethod_ = method;
 }
 
 int64_t RtcSignalChannelMS::getSdpSemantics() { return 1; }
 
 void RtcSignalChannelMS::setMediaServerIp(const std::string& ip) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  StateLock lock(*this);
   janusIp_ = ip;
 }
 
 void RtcSignalChannelMS::setServerUrl(const std::string& url) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  StateLock lock(*this);
   serverUrl_ = url;
 }
 
 void RtcSignalChannelMS::setKcpMode(bool kcpMode) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  StateLock lock(*this);
   isKcpMode_ = kcpMode;
 }
 
 bool RtcSignalChannelMS::isSocketOpen() {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  StateLock lock(*this);
   return isSocketOpen_;
 }
 
 bool RtcSignalChannelMS::isCreateRoom() {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  StateLock lock(*this);
   return isCreateRoom_;
 }
 
 void RtcSignalChannelMS::setIsCreateRoom(bool isCreateRoom) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  StateLock lock(*this);
   isCreateRoom_ = isCreateRoom;
 }
 
 std::shared_ptr<RtcSignalChannelDelegate> RtcSignalChannelMS::delegate() {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  StateLock lock(*this);
   return delegate_.lock();
 }
 
 void RtcSignalChannelMS::setDelegate(std::weak_ptr<RtcSignalChannelDelegate> delegate) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  StateLock lock(*this);
   delegate_ = std::move(delegate);
 }
 
 int64_t RtcSignalChannelMS::signalChannelStates() {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  StateLock lock(*this);
   return signalChannelStates_;
 }
 
 void RtcSignalChannelMS::setSignalChannelStates(int64_t state) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  StateLock lock(*this);
   signalChannelStates_ = state;
 }
 
 std::shared_ptr<LiveServerInfo> RtcSignalChannelMS::roomTransInfo() {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  StateLock lock(*this);
   return roomTransInfo_;
 }
 
 void RtcSignalChannelMS::setRoomTransInfo(std::shared_ptr<LiveServerInfo> info) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  StateLock lock(*this);
   roomTransInfo_ = std::move(info);
 }
 
 std::shared_ptr<LiveServerInfo> RtcSignalChannelMS::anchorTransInfo() {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  StateLock lock(*this);
   return anchorTransInfo_;
 }
 
 void RtcSignalChannelMS::setAnchorTransInfo(std::shared_ptr<LiveServerInfo> info) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  StateLock lock(*this);
   anchorTransInfo_ = std::move(info);
 }
 
 std::optional<int64_t> RtcSignalChannelMS::getRoomID() {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  StateLock lock(*this);
   return roomId_;
 }
 
 std::optional<int64_t> RtcSignalChannelMS::getSessionID() {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  StateLock lock(*this);
   return sessionId_;
 }
 
 std::optional<int64_t> RtcSignalChannelMS::getHandleIDByUserID(std::optional<int64_t> userId) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  StateLock lock(*this);
   if (userId && *userId == userId_) return handleIdPublisher_;
   return handleIdSubScriber_;
+}
+
+RtcSignalChannelMS::StateLock::StateLock(const RtcSignalChannelMS& channel) : channel_(channel) {
+  channel_.mu_.lock();
+  if (channel_.lockDepth_++ == 0) channel_.lockOwner_.store(std::this_thread::get_id());
+}
+
+RtcSignalChannelMS::StateLock::~StateLock() { unlock(); }
+
+void RtcSignalChannelMS::StateLock::unlock() {
+  if (!held_) return;
+  held_ = false;
+  if (--channel_.lockDepth_ > 0) {
+    channel_.mu_.unlock();
+    return;
+  }
+  std::vector<std::function<void()>> calls = std::move(channel_.delayedCalls_);
+  channel_.delayedCalls_.clear();
+  channel_.lockOwner_.store(std::thread::id());
+  channel_.mu_.unlock();
+  for (auto& call : calls) call();
+}
+
+void RtcSignalChannelMS::callDelegate(std::function<void(RtcSignalChannelDelegate&)> call) {
+  auto run = [this, call = std::move(call)] {
+    if (auto d = delegate()) call(*d);
+  };
+  if (lockOwner_.load() == std::this_thread::get_id()) {
+    delayedCalls_.push_back(std::move(run));  // this thread holds the lock
+    return;
+  }
+  run();
 }
 
 void RtcSignalChannelMS::postToDelegate(std::function<void(RtcSignalChannelDelegate&)> call) {
   std::weak_ptr<RtcSignalChannelDelegate> weak;
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    StateLock lock(*this);
     weak = delegate_;
   }
   if (!weak.lock()) return;
@@ -243,7 +275,7 @@ void RtcSignalChannelMS::postToDelegate(std::function<void(RtcSignalChannelDeleg
 
 void RtcSignalChannelMS::setChannelState(int64_t state) {
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    StateLock lock(*this);
     signalChannelStates_ = state;
   }
   postToDelegate([state](RtcSignalChannelDelegate& d) { d.onChannelEstablishWithState(state); });
@@ -252,7 +284,7 @@ void RtcSignalChannelMS::setChannelState(int64_t state) {
 bool RtcSignalChannelMS::pruneSignal() const {
   std::shared_ptr<RtcSignalSettings> settings;
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    StateLock lock(*this);
     settings = settings_;
   }
   return settings && settings->enablePruneSignal();
@@ -265,7 +297,7 @@ void RtcSignalChannelMS::setupSignaleChannel() {
     if (!self) return;
     std::shared_ptr<platform::WebSocket> socket;
     {
-      std::lock_guard<std::recursive_mutex> lock(self->mu_);
+      StateLock lock(*self);
       socket = self->socket_;
       if (socket) self->isSocketOpen_ = true;
     }
@@ -280,7 +312,7 @@ void RtcSignalChannelMS::webSocketDidOpen() {
   setChannelState(RtcSignalChannelStateOpen);
   std::shared_ptr<RtcSignalSettings> settings;
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    StateLock lock(*this);
     settings = settings_;
   }
   if (!settings || !settings->enablePruneSignal()) {
@@ -290,7 +322,7 @@ void RtcSignalChannelMS::webSocketDidOpen() {
   if (!settings->hasAudio() && !settings->hasVideo()) {
     std::shared_ptr<RtcRoomUserInfo> user;
     {
-      std::lock_guard<std::recursive_mutex> lock(mu_);
+      StateLock lock(*this);
       user = std::make_shared<RtcRoomUserInfo>(RtcRoomUserInfo::initWithUserID(userId_, nickName_));
     }
     user->remote = false;
@@ -314,7 +346,7 @@ void RtcSignalChannelMS::webSocketDidClose(int code, const std::string& reason) 
   setChannelState(RtcSignalChannelStateClosed);
   std::shared_ptr<platform::WebSocket> closed;
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    StateLock lock(*this);
     closed = std::move(closingSocket_);
   }
 }
@@ -324,7 +356,7 @@ std::string RtcSignalChannelMS::jsonTextForSending(const Json::Value& envelope) 
   if (!text) return {};
   bool debug;
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    StateLock lock(*this);
     debug = enableDebugLog_;
   }
   if (debug) {
@@ -340,7 +372,7 @@ bool RtcSignalChannelMS::sendTransaction(const std::shared_ptr<RtcJanusTransacti
   std::shared_ptr<platform::WebSocket> socket;
   std::optional<int64_t> sessionId;
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    StateLock lock(*this);
     if (!socket_ || signalChannelStates_ != RtcSignalChannelStateOpen) return false;
     socket = socket_;
     sessionId = sessionId_;
@@ -364,7 +396,7 @@ void RtcSignalChannelMS::sendLogin() {
   Json::Value body(Json::objectValue);
   Json::Value info(Json::objectValue);
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    StateLock lock(*this);
     if (appId_.empty() || roomName_.empty()) {
       platform::log::write(Level::Error, "login parameters nil");
       return;
@@ -426,7 +458,7 @@ void RtcSignalChannelMS::sendSignalingWithType(int64_t type) {
 void RtcSignalChannelMS::sendLeave() {
   Json::Value info(Json::objectValue);
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    StateLock lock(*this);
     if (!sessionId_ || !handleIdPublisher_) return;
     info["handle_id"] = Json::Int64(*handleIdPublisher_);
   }
@@ -446,7 +478,7 @@ void RtcSignalChannelMS::destroySignalingChannel() {
 void RtcSignalChannelMS::stopKeepAliveTimer() {
   std::shared_ptr<RTCTimerProxy> timer;
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    StateLock lock(*this);
     timer = std::move(keepAliveTimer_);
   }
   if (timer) timer->invalidate();
@@ -456,7 +488,7 @@ void RtcSignalChannelMS::closeSocket() {
   platform::log::write(Level::Info, "Closing signal channel.");
   std::shared_ptr<platform::WebSocket> socket;
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    StateLock lock(*this);
     if (signalChannelStates_ == RtcSignalChannelStateClosed) return;
     socket = std::move(socket_);
     closingSocket_ = socket;

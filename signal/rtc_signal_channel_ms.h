@@ -2,12 +2,14 @@
 
 #include <json/json.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/dispatch/dispatch_queue.h"
@@ -215,8 +217,30 @@ class RtcSignalChannelMS : public RtcSignalChannel,
 
   // Posts a delegate call to the main queue when a delegate is set now.
   void postToDelegate(std::function<void(RtcSignalChannelDelegate&)> call);
+  // Calls the delegate on this thread; while this thread holds the state lock the call waits
+  // until the outermost holder lets go, so the delegate never runs under the channel's lock
+  // (it may call back, or take locks of its own that other threads hold while asking us).
+  void callDelegate(std::function<void(RtcSignalChannelDelegate&)> call);
+
+  // The state lock. Re-entrant on one thread.
+  class StateLock {
+   public:
+    explicit StateLock(const RtcSignalChannelMS& channel);
+    ~StateLock();
+    StateLock(const StateLock&) = delete;
+    StateLock& operator=(const StateLock&) = delete;
+    // Lets go early (runs the delayed delegate calls when this was the outermost holder).
+    void unlock();
+
+   private:
+    const RtcSignalChannelMS& channel_;
+    bool held_ = true;
+  };
 
   mutable std::recursive_mutex mu_;
+  mutable int lockDepth_ = 0;
+  mutable std::atomic<std::thread::id> lockOwner_{};
+  mutable std::vector<std::function<void()>> delayedCalls_;
   std::weak_ptr<RtcSignalChannelDelegate> delegate_;
   int64_t signalChannelStates_ = 0;
   std::shared_ptr<platform::WebSocket> socket_;

@@ -46,7 +46,7 @@ void RtcSignalChannelMS::deliverRoomEvent(std::shared_ptr<RtcRoomEvents> event) 
 
 std::shared_ptr<RtcRoomUserInfo> RtcSignalChannelMS::getUserWithID(std::optional<int64_t> userId) {
   if (!userId) return nullptr;
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  StateLock lock(*this);
   for (const auto& user : rtcRoomUserList_) {
     if (user && number(user->userID) == userId) return user;
   }
@@ -59,7 +59,7 @@ std::shared_ptr<RtcRoomUserInfo> RtcSignalChannelMS::getUserInfoByUserId(int64_t
 
 void RtcSignalChannelMS::removeUserInfo(const std::shared_ptr<RtcRoomUserInfo>& userInfo) {
   if (!userInfo) return;
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  StateLock lock(*this);
   size_t before = rtcRoomUserList_.size();
   std::erase(rtcRoomUserList_, userInfo);
   platform::log::logf(Level::Info, "[ravo] removeUserInfo userId:%s, count:%d -> %d",
@@ -74,7 +74,7 @@ std::shared_ptr<RtcRoomUserInfo> RtcSignalChannelMS::setUserStreamState(
 
 std::shared_ptr<RtcRoomUserInfo> RtcSignalChannelMS::setUserStreamState(
     bool state, std::optional<int64_t> userId, const std::optional<std::string>& streamType) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  StateLock lock(*this);
   auto user = getUserWithID(userId);
   if (!user) return nullptr;
   const std::string type = streamType.value_or("");
@@ -91,12 +91,12 @@ std::shared_ptr<RtcRoomUserInfo> RtcSignalChannelMS::setUserStreamState(
 }
 
 RtcRoomUserList RtcSignalChannelMS::rtcRoomUserList() {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  StateLock lock(*this);
   return rtcRoomUserList_;
 }
 
 void RtcSignalChannelMS::setRtcRoomUserList(RtcRoomUserList list) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  StateLock lock(*this);
   rtcRoomUserList_ = std::move(list);
 }
 
@@ -107,7 +107,7 @@ std::shared_ptr<RtcRoomUserInfo> RtcSignalChannelMS::allocRoomUserInfo(
   user->remote = isRemote;
   user->streaming = user->video = user->audio = isStreaming;
   user->remotePushing = !isRemote || isStreaming;
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  StateLock lock(*this);
   rtcRoomUserList_.push_back(user);
   platform::log::logf(Level::Info, "[ravo] allocRoomUserInfo userId:%s, streaming:%s, count:%d",
                       numberText(userId).c_str(), isStreaming ? "yes" : "no",
@@ -119,7 +119,7 @@ bool RtcSignalChannelMS::addRoomUserInfo(int64_t userId, const std::string& user
                                          int32_t streamType, bool isStreaming) {
   std::shared_ptr<RtcRoomUserInfo> user;
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    StateLock lock(*this);
     user = getUserWithID(userId);
     if (!user) allocRoomUserInfo(userId, userName, isRemote, isStreaming);
   }
@@ -139,7 +139,7 @@ bool RtcSignalChannelMS::addRoomUserInfo(int64_t userId, const std::string& user
 void RtcSignalChannelMS::onRemoteUserStreaming(const std::shared_ptr<RtcRoomUserInfo>& userInfo,
                                                int32_t streamType) {
   if (!userInfo) return;
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  StateLock lock(*this);
   userInfo->streaming = true;
   if (streamType == 0 || streamType == 2) userInfo->audio = true;
   if (streamType == 1 || streamType == 2) userInfo->video = true;
@@ -163,7 +163,7 @@ void RtcSignalChannelMS::triggerUserJoinedEvents(const std::shared_ptr<RtcRoomUs
 
 std::shared_ptr<RtcRoomUserInfo> RtcSignalChannelMS::findOrAddRemoteUser(
     int64_t userId, const std::optional<std::string>& display) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  StateLock lock(*this);
   if (auto user = getUserWithID(userId)) return user;
   auto user = userRecord(userId, display);
   rtcRoomUserList_.push_back(user);
@@ -187,7 +187,7 @@ void RtcSignalChannelMS::processUserEvents(const Json::Value& message) {
         }
         auto user = findOrAddRemoteUser(*id, jsonString(entry, "display"));
         {
-          std::lock_guard<std::recursive_mutex> lock(mu_);
+          StateLock lock(*this);
           user->attribute = attribute;
           user->remotePushing = false;
           user->remote = true;
@@ -198,7 +198,7 @@ void RtcSignalChannelMS::processUserEvents(const Json::Value& message) {
     if (std::optional<int64_t> joined = jsonInt64(*userevent, "joined")) {
       auto user = findOrAddRemoteUser(*joined, jsonString(*userevent, "display"));
       {
-        std::lock_guard<std::recursive_mutex> lock(mu_);
+        StateLock lock(*this);
         user->remotePushing = false;
         user->remote = true;
       }
@@ -217,7 +217,7 @@ void RtcSignalChannelMS::processUserEvents(const Json::Value& message) {
   if (const Json::Value* forward = jsonObject(message, "forwardconfigure")) {
     std::optional<int64_t> id = jsonInt64(*forward, "id");
     if (jsonBool(*forward, "self").value_or(false)) {
-      std::lock_guard<std::recursive_mutex> lock(mu_);
+      StateLock lock(*this);
       id = userId_;
     }
     bool both =
@@ -247,7 +247,7 @@ void RtcSignalChannelMS::processReceivedData(const Json::Value& data) {
   if (jsonBool(data, "internal").value_or(false)) {
     if (!from) return;
     {
-      std::lock_guard<std::recursive_mutex> lock(mu_);
+      StateLock lock(*this);
       if (auto user = getUserWithID(from)) user->attribute = payload;
     }
     int64_t uid = *from;
@@ -269,7 +269,7 @@ void RtcSignalChannelMS::processPublisherDeparture(const Json::Value& data) {
   std::optional<int64_t> id = unpublished ? jsonInt64(*unpublished, "id")
                                           : (leaving ? jsonInt64(*leaving, "id") : std::nullopt);
   if (!id) return;
-  std::unique_lock<std::recursive_mutex> lock(mu_);
+  StateLock lock(*this);
   auto info = streamInfoForUserId(id);
   std::vector<std::string> mids;
   if (info) {
@@ -288,7 +288,10 @@ void RtcSignalChannelMS::processPublisherDeparture(const Json::Value& data) {
     raiseRoomEvent(103, userRecord(id));
     if (info) {
       unsubscribeFeed(*id, mids);
-      if (auto del = delegate()) del->onLeaving(subscriberHandle, *id);
+      int64_t uid = *id;
+      callDelegate([subscriberHandle, uid](RtcSignalChannelDelegate& d) {
+        d.onLeaving(subscriberHandle, uid);
+      });
     }
     // Whatever mids were queued for the departed publisher, none of them may go out later.
     std::erase_if(pendingSubscriberList_, [&](const RtcFeedEntry& e) { return e.id == *id; });
@@ -300,7 +303,10 @@ void RtcSignalChannelMS::processPublisherDeparture(const Json::Value& data) {
   raiseRoomEvent(128, userRecord(id));
   if (info) {
     unsubscribeFeed(*id, mids);
-    if (auto del = delegate()) del->onLeaving(subscriberHandle, *id);
+    int64_t uid = *id;
+    callDelegate([subscriberHandle, uid](RtcSignalChannelDelegate& d) {
+      d.onLeaving(subscriberHandle, uid);
+    });
   }
 }
 
@@ -313,7 +319,7 @@ int32_t RtcSignalChannelMS::sendDataWithUserId(const std::string& data,
   Json::Value body(Json::objectValue);
   Json::Value info(Json::objectValue);
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    StateLock lock(*this);
     if (!handleIdPublisher_ || !roomId_ || !userId) return -1;
     body["room"] = Json::Int64(*roomId_);
     body["id"] = Json::Int64(userId_);
@@ -330,7 +336,7 @@ void RtcSignalChannelMS::setAttribute(const std::string& attribute) {
   Json::Value body(Json::objectValue);
   Json::Value info(Json::objectValue);
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    StateLock lock(*this);
     if (!handleIdPublisher_ || !roomId_) return;
     attribute_ = attribute;
     body["room"] = Json::Int64(*roomId_);
@@ -357,7 +363,7 @@ int32_t RtcSignalChannelMS::getAttribute(std::optional<int64_t> userId) {
   Json::Value body(Json::objectValue);
   Json::Value info(Json::objectValue);
   {
-    std::unique_lock<std::recursive_mutex> lock(mu_);
+    StateLock lock(*this);
     if (userId && *userId == userId_) {
       std::optional<std::string> attribute = attribute_;
       int64_t uid = userId_;
@@ -386,7 +392,7 @@ int32_t RtcSignalChannelMS::getAttribute(std::optional<int64_t> userId) {
     auto del = self->delegate();
     if (!attribute || !id || !del) return;
     del->onReceivedMessageAttribute(*id, attribute);
-    std::lock_guard<std::recursive_mutex> lock(self->mu_);
+    StateLock lock(*self);
     if (auto user = self->getUserWithID(id)) user->attribute = *attribute;
   });
   transDict_->add(transaction);
@@ -397,7 +403,7 @@ int32_t RtcSignalChannelMS::getAttribute(std::optional<int64_t> userId) {
 void RtcSignalChannelMS::signalShutupUser(int64_t userId, bool isDisable) {
   Json::Value body(Json::objectValue);
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    StateLock lock(*this);
     if (!roomId_) return;
     body["room"] = Json::Int64(*roomId_);
   }
@@ -412,7 +418,7 @@ void RtcSignalChannelMS::signalShutupUser(int64_t userId, bool isDisable) {
 void RtcSignalChannelMS::signalKickoffUser(int64_t userId) {
   Json::Value body(Json::objectValue);
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    StateLock lock(*this);
     if (!roomId_) return;
     body["room"] = Json::Int64(*roomId_);
   }
@@ -423,7 +429,7 @@ void RtcSignalChannelMS::signalKickoffUser(int64_t userId) {
 void RtcSignalChannelMS::signalDisbandRoom() {
   Json::Value body(Json::objectValue);
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    StateLock lock(*this);
     if (!roomId_) return;
     body["room"] = Json::Int64(*roomId_);
   }
@@ -435,7 +441,7 @@ void RtcSignalChannelMS::startLiveServerStreaming(const std::string& url, bool i
                                                   int64_t transferMode) {
   Json::Value body(Json::objectValue);
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    StateLock lock(*this);
     if (!roomId_) return;
     body["level"] = transferMode != 0 ? "anchor" : "room";
     body["room"] = Json::Int64(*roomId_);
@@ -452,7 +458,7 @@ void RtcSignalChannelMS::startLiveServerStreaming(const std::string& url, bool i
 void RtcSignalChannelMS::stopLiveServerStreaming(int64_t transferMode) {
   Json::Value body(Json::objectValue);
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    StateLock lock(*this);
     if (!roomId_) return;
     body["level"] = transferMode != 0 ? "anchor" : "room";
     body["room"] = Json::Int64(*roomId_);
@@ -463,7 +469,7 @@ void RtcSignalChannelMS::stopLiveServerStreaming(int64_t transferMode) {
 
 bool RtcSignalChannelMS::setMixLayoutPositionIndex(const std::string& index) {
   if (index.empty()) return false;
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  StateLock lock(*this);
   windowIdInBypass_ = index;
   return true;
 }
@@ -493,7 +499,7 @@ void RtcSignalChannelMS::startRoomMediaRelay(const std::string& destRoomName, in
                                              const std::optional<std::string>& token) {
   Json::Value info(Json::objectValue);
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    StateLock lock(*this);
     if (!sessionId_ || !roomId_ || destRoomName.empty() || !handleIdPublisher_) return;
     info["handle_id"] = Json::Int64(*handleIdPublisher_);
   }
@@ -509,7 +515,7 @@ void RtcSignalChannelMS::startRoomMediaRelay(const std::string& destRoomName, in
 void RtcSignalChannelMS::stopRoomMediaRelay(const std::string& destRoomName, int64_t userId) {
   Json::Value info(Json::objectValue);
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    StateLock lock(*this);
     if (!sessionId_ || !roomId_ || destRoomName.empty() || !handleIdPublisher_) return;
     info["handle_id"] = Json::Int64(*handleIdPublisher_);
   }
@@ -524,7 +530,7 @@ void RtcSignalChannelMS::stopRoomMediaRelay(const std::string& destRoomName, int
 void RtcSignalChannelMS::stopRoomMediaRelayAll() {
   Json::Value info(Json::objectValue);
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    StateLock lock(*this);
     if (!sessionId_ || !handleIdPublisher_) return;
     info["handle_id"] = Json::Int64(*handleIdPublisher_);
   }

@@ -122,7 +122,7 @@ void RtcSignalChannelMS::publisherCreateOffer(
   Json::Value body(Json::objectValue);
   Json::Value info(Json::objectValue);
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    StateLock lock(*this);
     if (!handleId || !sdp || !sessionId_) {
       platform::log::write(Level::Error, "publish stream param error");
       return;
@@ -159,7 +159,7 @@ void RtcSignalChannelMS::unpublishWithHandleId(std::optional<int64_t> handleId) 
     }
     std::shared_ptr<RtcRoomUserInfo> user;
     {
-      std::lock_guard<std::recursive_mutex> lock(self->mu_);
+      StateLock lock(*self);
       user = self->getUserWithID(self->userId_);
       if (user) user->streaming = user->video = user->audio = false;
     }
@@ -174,7 +174,7 @@ void RtcSignalChannelMS::subscriberCreateAnswer(std::optional<int64_t> handleId,
   Json::Value body(Json::objectValue);
   Json::Value info(Json::objectValue);
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    StateLock lock(*this);
     if (sdp.empty() || !handleId || !roomId_ || !sessionId_) return;
     body["room"] = Json::Int64(*roomId_);
   }
@@ -190,7 +190,7 @@ void RtcSignalChannelMS::subscriberCreateAnswer(std::optional<int64_t> handleId,
     auto self = weak.lock();
     if (!self) return;
     {
-      std::lock_guard<std::recursive_mutex> lock(self->mu_);
+      StateLock lock(*self);
       platform::log::logf(Level::Info, "status is _isSubscribing:%d,  _isUnSubscribing:%d ",
                           int(self->isSubscribing_), int(self->isUnSubscribing_));
     }
@@ -206,7 +206,7 @@ void RtcSignalChannelMS::configureReceive(bool video, const std::string& videoMi
                                           const std::string& audioMid, int64_t userId) {
   Json::Value info(Json::objectValue);
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    StateLock lock(*this);
     if (!handleIdSubScriber_) return;
     info["handle_id"] = Json::Int64(*handleIdSubScriber_);
   }
@@ -236,7 +236,7 @@ void RtcSignalChannelMS::configureReceive(bool video, const std::string& videoMi
     if (del && del->implementsOnTranceiverStatusChanged()) {
       del->onTranceiverStatusChanged(userId, video, audio);
     }
-    std::lock_guard<std::recursive_mutex> lock(self->mu_);
+    StateLock lock(*self);
     if (auto user = self->getUserWithID(userId)) {
       user->video = video;
       user->audio = audio;
@@ -249,7 +249,7 @@ void RtcSignalChannelMS::configureReceive(bool video, const std::string& videoMi
 void RtcSignalChannelMS::setRemoteStreamPlayState(bool video, bool audioStats, int64_t userId) {
   std::optional<std::string> videoMid, audioMid;
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    StateLock lock(*this);
     auto info = streamInfoForUserId(userId);
     if (!info) return;
     auto user = getUserWithID(number(info->streamId));
@@ -273,7 +273,7 @@ bool RtcSignalChannelMS::isSubscribeAllowed(int64_t userId) {
 bool RtcSignalChannelMS::wantsRemoteStream(const MidInfo& info) const {
   std::shared_ptr<RtcSignalSettings> settings;
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    StateLock lock(*this);
     settings = settings_;
   }
   const std::string type = text(info.type);
@@ -287,7 +287,7 @@ void RtcSignalChannelMS::setSubscribeState(bool subscribe, bool audioState, bool
   if (!audioState && !videoState) return;
   std::shared_ptr<platform::DispatchQueue> queue;
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    StateLock lock(*this);
     queue = rtcSignalQueue_;
   }
   auto pass = [this, subscribe, audioState, videoState, &userIds] {
@@ -306,11 +306,15 @@ void RtcSignalChannelMS::setSubscribeState(bool subscribe, bool audioState, bool
 
 void RtcSignalChannelMS::subscribeUsers(const std::vector<int64_t>& userIds, bool audio,
                                         bool video) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  // The delegate is asked before the state is locked (it must not run under the lock).
+  std::vector<bool> allowed;
+  for (int64_t userId : userIds) allowed.push_back(isSubscribeAllowed(userId));
+  StateLock lock(*this);
   RtcFeedList feeds;
   int marker = 2;
-  for (int64_t userId : userIds) {
-    if (!isSubscribeAllowed(userId)) continue;
+  for (size_t i = 0; i < userIds.size(); ++i) {
+    int64_t userId = userIds[i];
+    if (!allowed[i]) continue;
     auto info = streamInfoForUserId(userId);
     auto user = getUserWithID(info ? number(info->streamId) : std::nullopt);
     bool streaming = user && user->streaming;
@@ -363,7 +367,7 @@ void RtcSignalChannelMS::subscribeUsers(const std::vector<int64_t>& userIds, boo
 
 void RtcSignalChannelMS::unsubscribeUsers(const std::vector<int64_t>& userIds, bool audio,
                                           bool video) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  StateLock lock(*this);
   RtcFeedList feeds;
   bool noneHandled = true;
   for (int64_t userId : userIds) {
@@ -392,7 +396,8 @@ void RtcSignalChannelMS::unsubscribeUsers(const std::vector<int64_t>& userIds, b
       break;
     }
     feeds.push_back({number(info->streamId).value_or(userId), std::move(mids)});
-    if (auto del = delegate()) del->onLeaving(handleIdSubScriber_, userId);
+    std::optional<int64_t> handle = handleIdSubScriber_;
+    callDelegate([handle, userId](RtcSignalChannelDelegate& d) { d.onLeaving(handle, userId); });
     noneHandled = false;
   }
   if (!feeds.empty() && !isUnSubscribing_) sendUnsubscribe(feeds);
@@ -406,7 +411,7 @@ void RtcSignalChannelMS::sendSubscriberLogin(const RtcFeedList& feeds) {
   Json::Value body(Json::objectValue);
   Json::Value info(Json::objectValue);
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    StateLock lock(*this);
     if (appId_.empty() || !roomId_ || !sessionId_ || feeds.empty()) {
       platform::log::write(Level::Error, "subscriber login parameters nil");
       return;
@@ -438,7 +443,7 @@ void RtcSignalChannelMS::sendSubscribe(const RtcFeedList& feeds) {
   Json::Value body(Json::objectValue);
   Json::Value info(Json::objectValue);
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    StateLock lock(*this);
     if (!sessionId_ || !handleIdSubScriber_ || feeds.empty()) {
       platform::log::write(Level::Error, "subscribe stream para error");
       return;
@@ -461,7 +466,7 @@ void RtcSignalChannelMS::sendUnsubscribe(const RtcFeedList& feeds) {
   Json::Value body(Json::objectValue);
   Json::Value info(Json::objectValue);
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    StateLock lock(*this);
     if (!sessionId_ || !handleIdSubScriber_ || feeds.empty()) {
       isUnSubscribing_ = false;
       return;
@@ -485,7 +490,7 @@ void RtcSignalChannelMS::sendUnsubscribe(const RtcFeedList& feeds) {
 
 void RtcSignalChannelMS::unsubscribeFeed(int64_t userId, const std::vector<std::string>& mids) {
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    StateLock lock(*this);
     if (!sessionId_ || !handleIdSubScriber_) return;
   }
   sendUnsubscribe({RtcFeedEntry{userId, mids}});
@@ -501,23 +506,24 @@ int64_t RtcSignalChannelMS::subscribeErrorHandler(bool subscribe, std::optional<
 
 void RtcSignalChannelMS::recordSubscribedFeeds(const RtcFeedList& feeds) {
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    StateLock lock(*this);
     auto& target = refFeedListCur_.empty() ? refFeedListCur_ : refFeedListNext_;
     for (const auto& feed : feeds) target.push_back(feed.id);
   }
-  auto del = delegate();
-  if (!del) return;
-  for (const auto& feed : feeds) del->onSubscribeStart(feed.id);
+  for (const auto& feed : feeds) {
+    int64_t id = feed.id;
+    callDelegate([id](RtcSignalChannelDelegate& d) { d.onSubscribeStart(id); });
+  }
 }
 
 void RtcSignalChannelMS::runPendingRequests() {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  StateLock lock(*this);
   if (isSubscribing_) sendNextPendingSubscribes();
   if (isUnSubscribing_) sendPendingUnsubscribes();
 }
 
 void RtcSignalChannelMS::sendNextPendingSubscribes() {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  StateLock lock(*this);
   if (pendingSubscriberList_.empty()) {
     isSubscribing_ = false;
     return;
@@ -536,7 +542,7 @@ void RtcSignalChannelMS::sendNextPendingSubscribes() {
 }
 
 void RtcSignalChannelMS::sendPendingUnsubscribes() {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  StateLock lock(*this);
   if (pendingUnSubscriberList_.empty()) {
     for (int64_t id : refFeedListUnScribeCur_) {
       if (auto info = streamInfoForUserId(id)) info->isSubScribedBegin = false;
@@ -545,7 +551,7 @@ void RtcSignalChannelMS::sendPendingUnsubscribes() {
     return;
   }
   RtcFeedList feeds;
-  auto del = delegate();
+  std::optional<int64_t> handle = handleIdSubScriber_;
   for (int64_t id : pendingUnSubscriberList_) {
     auto info = streamInfoForUserId(id);
     if (!info) continue;
@@ -556,14 +562,14 @@ void RtcSignalChannelMS::sendPendingUnsubscribes() {
       }
     }
     feeds.push_back(std::move(entry));
-    if (del) del->onLeaving(handleIdSubScriber_, id);
+    callDelegate([handle, id](RtcSignalChannelDelegate& d) { d.onLeaving(handle, id); });
   }
   pendingUnSubscriberList_.clear();
   sendUnsubscribe(feeds);
 }
 
 std::vector<int64_t> RtcSignalChannelMS::getUserIDSubscribed() {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  StateLock lock(*this);
   std::vector<int64_t> taken = std::move(refFeedListCur_);
   refFeedListCur_ = std::move(refFeedListNext_);
   refFeedListNext_.clear();
@@ -571,7 +577,7 @@ std::vector<int64_t> RtcSignalChannelMS::getUserIDSubscribed() {
 }
 
 std::vector<int64_t> RtcSignalChannelMS::getUserIDUnSubscribed() {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  StateLock lock(*this);
   std::vector<int64_t> taken = std::move(refFeedListUnScribeCur_);
   refFeedListUnScribeCur_ = std::move(refFeedListUnscribeNext_);
   refFeedListUnscribeNext_.clear();
@@ -582,7 +588,7 @@ void RtcSignalChannelMS::processPublishers(const Json::Value& publishers) {
   if (!publishers.isArray()) return;
   bool autoSubscribe;
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    StateLock lock(*this);
     autoSubscribe = settings_ && settings_->isAutoSubscribe();
   }
   RtcFeedList feeds;
@@ -597,7 +603,7 @@ void RtcSignalChannelMS::processPublishers(const Json::Value& publishers) {
     if (!record->streamId) continue;
     int64_t userId = *record->streamId;
 
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    StateLock lock(*this);
     const Json::Value* streams = jsonArray(entry, "streams");
     if (streams && !streams->empty()) {
       auto list = std::make_shared<std::vector<std::shared_ptr<MidInfo>>>();
@@ -639,7 +645,7 @@ void RtcSignalChannelMS::processPublishers(const Json::Value& publishers) {
     }
   }
   if (!autoSubscribe || feeds.empty()) return;
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  StateLock lock(*this);
   platform::log::logf(Level::Info, "status is 1111 _isSubscribing:%d,  _isUnSubscribing:%d ",
                       int(isSubscribing_), int(isUnSubscribing_));
   if (handleIdSubScriber_) {
@@ -663,7 +669,7 @@ void RtcSignalChannelMS::processStreamEvent(const std::string& key, const Json::
   if (!streams || streams->empty()) return;
   bool autoSubscribe;
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    StateLock lock(*this);
     autoSubscribe = settings_ && settings_->isAutoSubscribe();
   }
   auto list = std::make_shared<std::vector<std::shared_ptr<MidInfo>>>();
@@ -681,7 +687,7 @@ void RtcSignalChannelMS::processStreamEvent(const std::string& key, const Json::
   record->midInfoList = list;
   if (mids.empty()) return;
   RtcFeedEntry feed{*record->streamId, std::move(mids)};
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  StateLock lock(*this);
   if (key == "added") {
     mergeAddedStreams(record);
     if (handleIdSubScriber_) {
@@ -697,7 +703,7 @@ void RtcSignalChannelMS::processStreamEvent(const std::string& key, const Json::
 
 void RtcSignalChannelMS::mergeAddedStreams(
     const std::shared_ptr<RtcSubscribingStreamInfoMS>& info) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  StateLock lock(*this);
   auto known = streamInfoForUserId(number(info->streamId));
   if (!known) {
     remoteUserInfoList_.push_back(info);
@@ -712,7 +718,7 @@ void RtcSignalChannelMS::mergeAddedStreams(
 }
 
 void RtcSignalChannelMS::removeStreams(const std::shared_ptr<RtcSubscribingStreamInfoMS>& info) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  StateLock lock(*this);
   auto known = streamInfoForUserId(number(info->streamId));
   if (!known || !known->midInfoList || !info->midInfoList) return;
   auto& list = *known->midInfoList;
@@ -730,7 +736,7 @@ void RtcSignalChannelMS::detectAudioOnlyFeeds(const Json::Value& streams) {
   std::vector<int64_t> order;
   std::map<int64_t, std::pair<bool, bool>> flags;  // video, audio
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    StateLock lock(*this);
     for (const Json::Value& entry : streams) {
       if (!entry.isObject()) continue;
       std::optional<int64_t> feedId = jsonInt64(entry, "feed_id");
@@ -762,7 +768,7 @@ void RtcSignalChannelMS::detectAudioOnlyFeeds(const Json::Value& streams) {
 void RtcSignalChannelMS::mapSsrcToMidFromJsep(const Json::Value& jsep) {
   std::optional<std::string> sdp = jsonString(jsep, "sdp");
   if (!sdp) return;
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  StateLock lock(*this);
   std::optional<std::string> currentMid, lastHandledMid;
   for (const std::string& line : split(*sdp, "\r\n")) {
     if (matchesMidLine(line)) {
@@ -797,7 +803,7 @@ void RtcSignalChannelMS::mapSsrcToMidFromJsep(const Json::Value& jsep) {
 std::shared_ptr<RtcSubscribingStreamInfoMS> RtcSignalChannelMS::streamInfoForUserId(
     std::optional<int64_t> userId) {
   if (!userId) return nullptr;
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  StateLock lock(*this);
   for (const auto& info : remoteUserInfoList_) {
     if (info && number(info->streamId) == userId) return info;
   }
@@ -805,7 +811,7 @@ std::shared_ptr<RtcSubscribingStreamInfoMS> RtcSignalChannelMS::streamInfoForUse
 }
 
 std::optional<int64_t> RtcSignalChannelMS::getUserIDByMidID(const std::string& mid) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  StateLock lock(*this);
   for (const auto& info : remoteUserInfoList_) {
     if (!info || !info->midInfoList) continue;
     for (const auto& m : *info->midInfoList) {
@@ -816,7 +822,7 @@ std::optional<int64_t> RtcSignalChannelMS::getUserIDByMidID(const std::string& m
 }
 
 std::optional<int64_t> RtcSignalChannelMS::getUserIDBySSRC(const std::string& ssrc) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  StateLock lock(*this);
   for (const auto& info : remoteUserInfoList_) {
     if (!info || !info->midInfoList) continue;
     for (const auto& m : *info->midInfoList) {
@@ -827,7 +833,7 @@ std::optional<int64_t> RtcSignalChannelMS::getUserIDBySSRC(const std::string& ss
 }
 
 std::optional<std::string> RtcSignalChannelMS::getStreamDescByMidID(const std::string& mid) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  StateLock lock(*this);
   for (const auto& info : remoteUserInfoList_) {
     if (!info || !info->midInfoList) continue;
     for (const auto& m : *info->midInfoList) {
@@ -845,11 +851,11 @@ std::optional<int64_t> RtcSignalChannelMS::getUserIDWithHandleID(std::optional<i
 }
 
 RtcRemoteStreamList RtcSignalChannelMS::remoteUserInfoList() {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  StateLock lock(*this);
   return remoteUserInfoList_;
 }
 
 void RtcSignalChannelMS::setRemoteUserInfoList(RtcRemoteStreamList list) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  StateLock lock(*this);
   remoteUserInfoList_ = std::move(list);
 }

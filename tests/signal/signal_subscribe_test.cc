@@ -1,6 +1,7 @@
 // Publish and subscribe requests, rounds, queues, codes, auto-subscribe and offer reading.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "platform/webrtc/rtc_session_description.h"
@@ -340,6 +341,47 @@ TEST_F(SubscribeTest, ManualSubscribeRunsOnTheChannelQueue) {
   deliver(R"({"janus":"event","plugindata":{"data":{"subscribed":"no"}},
               "jsep":{"type":"offer","sdp":"v=0"}})");
   EXPECT_EQ(delegate->count("subscriberJsep"), 1u);
+}
+
+// The session client may answer a direct call by asking the channel from another thread and
+// waiting for that thread (its engine threads do); the channel must not hold its lock then.
+class AskingDelegate : public RecordingDelegate {
+ public:
+  void onSubscribeStart(int64_t userId) override {
+    RecordingDelegate::onSubscribeStart(userId);
+    ask();
+  }
+  void onLeaving(std::optional<int64_t> handleId, int64_t feedId) override {
+    RecordingDelegate::onLeaving(handleId, feedId);
+    ask();
+  }
+  std::optional<bool> enableSubscribeRemoteUserId(int64_t) override {
+    ask();
+    return true;
+  }
+  void ask() {
+    auto ch = channel.lock();
+    if (!ch) return;
+    auto answer = std::async(std::launch::async, [ch] { return ch->getUserIDByMidID("0"); });
+    answered = answered && answer.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  }
+  std::weak_ptr<RtcSignalChannel> channel;
+  std::atomic<bool> answered{true};
+};
+
+TEST_F(SubscribeTest, DelegateIsNotCalledUnderTheChannelLock) {
+  settings->autoSubscribe = false;
+  joinWith({});
+  announce(publishers({1, 2}));
+  auto asking = std::make_shared<AskingDelegate>();
+  asking->channel = channel;
+  channel->setDelegate(asking);
+  channel->setSubscribeState(true, true, true, {1, 2});
+  markStreaming(1);
+  channel->setSubscribeState(false, true, true, {1});
+  EXPECT_EQ(asking->count("subscribeStart"), 2u);
+  EXPECT_EQ(asking->count("leaving"), 1u);
+  EXPECT_TRUE(asking->answered);
 }
 
 TEST_F(SubscribeTest, ManualUnsubscribe) {
