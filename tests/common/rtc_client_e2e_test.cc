@@ -200,12 +200,11 @@ TEST_F(ClientEndToEnd, RefusedTokenReportsTheFailure) {
   party.client->createPeerConnectionFactory();
   RTCClient::setSignalServerUrlWithSSL("127.0.0.1", std::to_string(port_), false);
   party.client->connectToRoomWithId("room-1", 7, "n", false);
-  EXPECT_TRUE(pump.pumpUntil([&] {
-    auto events = party.recorder->events();
-    auto states = party.recorder->states();
-    return !events.empty() || states.size() >= 3;
-  }));
+  // The server refuses the log-in: the error reaches the delegate and nothing is joined.
+  EXPECT_TRUE(pump.pumpUntil([&] { return party.recorder->has("error:403"); }))
+      << ::testing::PrintToString(party.recorder->events());
   EXPECT_FALSE(party.client->isJoinedRoom());
+  EXPECT_EQ(server.requestsOfKind("configure").size(), 0u);
   party.client->releaseClient();
 }
 
