@@ -165,7 +165,7 @@ TEST_F(ClientEndToEnd, TwoClientsJoinPublishAndLeaveInOrder) {
     })) << ::testing::PrintToString(party->recorder->events());
   }
   EXPECT_TRUE(a.recorder->has("step:6"));  // the publisher's media path is up
-  EXPECT_GE(server.requestsOfKind("start").size(), 2u);
+  EXPECT_TRUE(pump.pumpUntil([&] { return server.requestsOfKind("start").size() >= 2; }));
 
   // A third client joining later is subscribed by both.
   Party c = join(103);
