@@ -90,7 +90,10 @@ class RecordingDelegate : public RTCClientDelegate {
   }
   void didCreateCapturer(RTCClient&, std::shared_ptr<QueloVideoCapturer>,
                          std::shared_ptr<RTCCaptureController>, const std::string&) override {}
-  void didReceiveLocalVideoTrack(RTCClient&, std::shared_ptr<RTCVideoTrack>) override {}
+  void didReceiveLocalVideoTrack(RTCClient&, std::shared_ptr<RTCVideoTrack>) override {
+    ++localVideoTracks;
+  }
+  int localVideoTracks = 0;
   void didReceiveRemoteVideoTrack(RTCClient&, std::shared_ptr<RTCVideoTrack>, const std::string&,
                                   const std::optional<std::string>&, int64_t,
                                   const std::optional<std::string>&) override {}
@@ -364,6 +367,70 @@ TEST_F(ClientFixture, UnappliableSubscriberOfferSendsNoStart) {
   std::lock_guard<std::mutex> lock(delegate->mutex);
   EXPECT_EQ(delegate->streams, (std::vector<std::string>{"77:10", "77:10"}));
   EXPECT_EQ(count("subscriberCreateAnswer"), 0u);
+  client->releaseClient();
+}
+
+TEST_F(ClientFixture, ConnectionConstraintsFollowKeyExchangeAndDataChannels) {
+  struct Case {
+    int64_t method;
+    bool dataChannels;
+    const char* agreement;
+  };
+  const Case cases[] = {{1, false, "true"}, {2, false, "false"}, {3, true, "false"}};
+  for (const Case& c : cases) {
+    auto other = RTCClient::initWithDelegate(delegate, "app", "t", c.dataChannels, settings);
+    other->setKeyExchangeMethod(c.method);
+    const RTCMediaConstraints constraints = other->defaultPeerConnectionConstraints();
+    EXPECT_EQ(constraints.valueFor("DtlsSrtpKeyAgreement"), c.agreement) << c.method;
+    EXPECT_EQ(constraints.valueFor("data").has_value(), c.dataChannels) << c.method;
+    EXPECT_EQ(other->publisherOfferConstraints().valueFor("data"), "true");
+    other->createPeerConnectionFactory();
+    EXPECT_EQ(other->factory()->options().disableEncryption, c.method == 3) << c.method;
+  }
+}
+
+TEST_F(ClientFixture, LocalTracksOncePerTargetAndSenderLimits) {
+  platform::MainQueuePump pump;
+  settings->setVideoEncodeParams([] {
+    RtcVideoEncodeParams encode;
+    encode.videoWidth = 1280;
+    encode.videoHeight = 720;
+    encode.videoFps = 0;  // illegal: the source falls back to 640 x 480 at 15
+    encode.videoBitrate = 900;
+    return encode;
+  }());
+  client->createPeerConnectionFactory();
+  client->createLocalMediaTracks();
+  client->createLocalMediaTracks();
+  EXPECT_EQ(delegate->localVideoTracks, 1);
+  auto video = std::dynamic_pointer_cast<RTCVideoTrack>(client->trackForMediaTarget("video"));
+  ASSERT_TRUE(video);
+  EXPECT_EQ(video->trackId(), "ARDAMSv0");
+  EXPECT_EQ(client->trackForMediaTarget("audio")->trackId(), "ARDAMSa0");
+  EXPECT_EQ(video->source()->outputWidth(), 640);
+  EXPECT_EQ(video->source()->outputFps(), 15);
+
+  client->createPublisherPeerConnection();
+  client->addLocalSenders();
+  auto pc = client->publisherPeerConnection();
+  ASSERT_TRUE(pc);
+  auto limits = [&](const char* trackId) {
+    for (const auto& sender : pc->senders()) {
+      if (sender->track() && sender->track()->trackId() == trackId) {
+        auto parameters = sender->parameters();
+        return parameters.encodings.empty() ? std::optional<int>()
+                                            : parameters.encodings.front().maxBitrateBps;
+      }
+    }
+    return std::optional<int>();
+  };
+  client->setMaxBitrate(0, 15, "video");  // 0 kbps changes nothing
+  EXPECT_FALSE(limits("ARDAMSv0").has_value());
+  client->setMaxBitrate(800, 15, "video");
+  EXPECT_EQ(limits("ARDAMSv0"), 800000);
+  EXPECT_FALSE(limits("ARDAMSa0").has_value());
+  client->applySenderEncodingLimits();
+  EXPECT_EQ(limits("ARDAMSv0"), 900000);
   client->releaseClient();
 }
 
