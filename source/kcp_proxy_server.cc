@@ -28,7 +28,9 @@ namespace {
 
 constexpr size_t kTcpChunk = 1200;
 constexpr int kWindow = 2048;
-constexpr int kIntervalMs = 20;
+// The client keeps its 20 ms tick; the server ticks twice as often, which keeps its
+// retransmissions of lost replies close to their due time.
+constexpr int kIntervalMs = 10;
 constexpr int kMaxDatagramsPerWakeup = 64;
 
 using SessionKey = std::tuple<uint32_t, uint16_t, uint32_t>;  // address, port, conversation
