@@ -162,14 +162,27 @@ std::optional<std::string> MediaRelay::answerPublisher(uint64_t handle, const st
     return std::nullopt;
   }
   std::string ufrag = parsed->iceCredentials().first;
+  if (ufrag.empty()) {
+    if (error) *error = "offer without ICE credentials";
+    return std::nullopt;
+  }
   // An offer of another client connection (the client made a new publisher connection) starts
   // over on a new endpoint; a renegotiation of the same connection stays on its endpoint.
+  bool renegotiation = false;
   if (auto it = endpoints_.find(handle); it != endpoints_.end()) {
     auto pc = it->second->server->connection();
     if (it->second->remoteUfrag != ufrag || pc->signalingState() != RTCSignalingState::Stable) {
       closeHandle(handle);
+    } else {
+      renegotiation = true;
     }
   }
+  // A refused renegotiation leaves the running media alone; a new endpoint that could not be
+  // negotiated goes.
+  auto fail = [&] {
+    if (!renegotiation) closeHandle(handle);
+    return std::nullopt;
+  };
   auto endpoint = endpointFor(handle, false);
   if (!endpoint) {
     if (error) *error = "no server endpoint";
@@ -178,18 +191,13 @@ std::optional<std::string> MediaRelay::answerPublisher(uint64_t handle, const st
   auto pc = endpoint->server->connection();
   if (auto e = setDescription(*pc, RTCSdpType::Offer, offer, false)) {
     if (error) *error = e->message;
-    closeHandle(handle);
-    return std::nullopt;
+    return fail();
   }
   auto answer = createAnswer(*pc, error);
-  if (!answer) {
-    closeHandle(handle);
-    return std::nullopt;
-  }
+  if (!answer) return fail();
   if (auto e = setDescription(*pc, RTCSdpType::Answer, *answer, true)) {
     if (error) *error = e->message;
-    closeHandle(handle);
-    return std::nullopt;
+    return fail();
   }
   endpoint->remoteUfrag = ufrag;
   ssrcs.clear();

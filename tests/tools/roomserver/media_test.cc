@@ -151,8 +151,12 @@ class RoomServerMediaTest : public ::testing::Test {
     server_.stop();
   }
 
-  // Logs in, then publishes synthetic audio and video and opens a data channel.
   void joinAndPublish(Participant& p, int64_t userId, bool partialSdp) {
+    join(p, userId, partialSdp);
+    if (!HasFatalFailure()) publish(p);
+  }
+
+  void join(Participant& p, int64_t userId, bool partialSdp) {
     p.userId = userId;
     TestClient::Options o;
     o.port = port_;
@@ -168,12 +172,19 @@ class RoomServerMediaTest : public ::testing::Test {
     p.room = idAt(*reply, {"data", "room"});
 
     p.factory = std::make_unique<RTCPeerConnectionFactory>();
-    p.pubRecorder = makeRecorder();
     p.subRecorder = makeRecorder();
-    p.publisher = p.factory->peerConnectionWithConfiguration(RTCConfiguration(), {}, p.pubRecorder);
     p.subscriber =
         p.factory->peerConnectionWithConfiguration(RTCConfiguration(), {}, p.subRecorder);
-    ASSERT_TRUE(p.publisher && p.subscriber);
+    ASSERT_TRUE(p.subscriber);
+  }
+
+  // Publishes synthetic audio and video and opens a data channel, on a new publisher
+  // connection each time.
+  void publish(Participant& p) {
+    if (p.publisher) p.publisher->close();
+    p.pubRecorder = makeRecorder();
+    p.publisher = p.factory->peerConnectionWithConfiguration(RTCConfiguration(), {}, p.pubRecorder);
+    ASSERT_TRUE(p.publisher);
     auto audio = p.factory->audioTrackWithSource(p.factory->audioSourceWithConstraints({}), "a");
     auto video = p.factory->videoTrackWithSource(p.factory->videoSource(), "v");
     p.publisher->addTrack(audio, {"local"});
@@ -302,6 +313,59 @@ TEST_F(RoomServerMediaTest, ThreeParticipantsReceiveEachOther) {
     EXPECT_EQ(people_[1].subscriberHandle, r.to);
   }
   EXPECT_EQ(2u, growingStreams(people_[1]));
+}
+
+// The receive switch stops and restarts one forwarding; a republish from a new client
+// connection is forwarded under the same announced SSRCs; an offer the engine refuses is
+// answered with 437 and leaves the running media alone.
+TEST_F(RoomServerMediaTest, ForwardingFollowsReceiveSwitchRepublishAndRefusals) {
+  Participant& a = people_[0];
+  Participant& b = people_[1];
+  joinAndPublish(a, 201, true);
+  join(b, 202, true);
+  subscriberLogin(b, {201});
+  if (HasFatalFailure()) return;
+  auto first = server_.mediaRoutes();
+  ASSERT_EQ(2u, first.size());
+  ASSERT_EQ(1u, b.renderers.size());
+  std::string videoMid = b.renderers.begin()->first;
+
+  auto receive = [&](bool on) {
+    Json::Value body(Json::objectValue);
+    Json::Value stream(Json::objectValue);
+    stream["type"] = "video";
+    stream["mid"] = videoMid;
+    stream["receive"] = on;
+    body["streams"].append(stream);
+    auto event = b.request("configure", body, b.subscriberHandle);
+    EXPECT_EQ("ok", str(at(event, {"plugindata", "data", "configured"})));
+  };
+  receive(false);
+  EXPECT_EQ(1u, server_.mediaRoutes().size());
+  receive(true);
+  EXPECT_EQ(first, server_.mediaRoutes());
+
+  publish(a);
+  if (HasFatalFailure()) return;
+  auto second = server_.mediaRoutes();
+  ASSERT_EQ(2u, second.size());
+  std::set<uint32_t> before, after;
+  for (const auto& r : first) before.insert(r.toSsrc);
+  for (const auto& r : second) after.insert(r.toSsrc);
+  EXPECT_EQ(before, after);
+  EXPECT_NE(first, second);  // the new connection sends under other SSRCs
+  EXPECT_EQ(2u, growingStreams(b));
+
+  Json::Value jsep(Json::objectValue);
+  jsep["type"] = "offer";
+  jsep["sdp"] =
+      "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
+      "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:0\r\na=rtpmap:111 opus/48000/2\r\n";
+  auto refused = a.request("configure", Json::Value(Json::objectValue), a.handle, jsep);
+  EXPECT_EQ(437,
+            platform::jsonInt64(at(refused, {"plugindata", "data"}), "error_code").value_or(0));
+  EXPECT_EQ(second, server_.mediaRoutes());
+  EXPECT_EQ(2u, growingStreams(b));
 }
 
 }  // namespace
