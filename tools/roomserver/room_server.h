@@ -61,14 +61,14 @@
 //   endpoint of the loopback engine that answers the client's offer with its own answer, and
 //   every subscriber handle one that takes the server's offer (whole, even when the client is
 //   sent only a part) as its local description and the client's "start" answer (a partial one
-//   merged by mid into the last whole answer) as its remote one. An offer or answer that the
-//   engine refuses is answered with 437. The RTP of each published audio and video stream is
-//   forwarded to every subscriber section that receives it, under the SSRC that section's offer
-//   announced; it stops with "unsubscribe", a receive-switch "configure" with "receive" false,
-//   "unpublish", a republish without the stream and the publisher's departure. A republish
-//   from another client connection (other ICE credentials) gets a new endpoint. Data channels
-//   end at the endpoints. A user's endpoints close when the user leaves. Fixed-text mode (the
-//   library's default, for signalling tests): answers and offers are the texts of sdp_texts.h
+//   merged by mid into the last whole answer) as its remote one. A publisher offer or a
+//   subscriber answer that the engine refuses is answered with 437. The RTP of each published audio
+//   and video stream is forwarded to every subscriber section that receives it, under the SSRC that
+//   section's offer announced; it stops with "unsubscribe", a receive-switch "configure" with
+//   "receive" false, "unpublish", a republish without the stream and the publisher's departure. A
+//   republish from another client connection (other ICE credentials) gets a new endpoint. Data
+//   channels end at the endpoints. A user's endpoints close when the user leaves. Fixed-text mode
+//   (the library's default, for signalling tests): answers and offers are the texts of sdp_texts.h
 //   and no media flows.
 
 #include <json/json.h>

@@ -6,11 +6,12 @@
 #include <string_view>
 #include <vector>
 
-// The session descriptions the room server hands out. Until media runs through the server
-// they are fixed, realistic unified-plan texts: one bundle, one section per stream with its
-// mid, ICE credentials and a certificate fingerprint of the server endpoint, opus 111 and
-// H.264 96 with rtx 97, and, in subscriber offers, SSRC lines whose cname is "janusaudio" or
-// "janusvideo" so that a client can map SSRCs to mids.
+// The session descriptions the room server writes: subscriber offers in both media modes (in
+// engine mode the subscriber's server endpoint takes them as its local description), publisher
+// answers in fixed-text mode only. They are realistic unified-plan texts: one bundle, one section
+// per stream with its mid, ICE credentials and a certificate fingerprint of the server endpoint,
+// opus 111 and H.264 96 with rtx 97, and, in subscriber offers, SSRC lines whose cname is
+// "janusaudio" or "janusvideo" so that a client can map SSRCs to mids.
 namespace roomserver::sdp {
 
 // How media is protected, as the client's "encryptmode" names it.
