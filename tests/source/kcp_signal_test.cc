@@ -2,7 +2,6 @@
 // server side in front of the server's WebSocket port.
 #include <gtest/gtest.h>
 
-#include "source/kcp_proxy_server.h"
 #include "tests/signal/signal_test_support.h"
 #include "tests/source/kcp_tunnel_fixture.h"
 #include "tools/roomserver/room_server.h"
@@ -28,14 +27,12 @@ TEST(KcpSignal, ChannelLogsInAndJoinsARoomThroughTheTunnel) {
   roomserver::RoomServer server;
   roomserver::RoomServerOptions options;
   options.token = kToken;
+  options.kcpPort = 0;  // the room server's own KCP side, on a free UDP port
   ASSERT_TRUE(server.start(options));
-  platform::KcpProxyServer::Options proxyOptions;
-  proxyOptions.targetPort = server.port();
-  auto proxy = platform::KcpProxyServer::start(proxyOptions);
-  ASSERT_TRUE(proxy);
+  ASSERT_NE(server.kcpPort(), 0);
 
   kcptest::TunnelRun tunnel;
-  ASSERT_EQ(tunnel.start("127.0.0.1", proxy->udpPort()), 0);
+  ASSERT_EQ(tunnel.start("127.0.0.1", server.kcpPort()), 0);
 
   auto join = [&](int64_t uid, uint16_t port) {
     auto m = std::make_unique<Member>();
@@ -56,7 +53,6 @@ TEST(KcpSignal, ChannelLogsInAndJoinsARoomThroughTheTunnel) {
   auto throughKcp = join(21, tunnel.localPort());
   auto direct = join(22, server.port());
   EXPECT_TRUE(server.waitFor([&] { return server.roomUsers(kRoom).size() == 2; }));
-  EXPECT_EQ(proxy->acceptedCount(), 1u);
 
   const auto kcpConnection = server.connectionOfUser(kRoom, 21);
   ASSERT_TRUE(kcpConnection);

@@ -22,6 +22,7 @@
 
 #include "platform/foundation/json.h"
 #include "platform/log/log.h"
+#include "source/kcp_proxy_server.h"
 #include "tools/roomserver/room_core.h"
 
 namespace roomserver {
@@ -349,6 +350,7 @@ ScriptedResponse ScriptedResponse::reset() {
 // ---- the server --------------------------------------------------------------------------
 
 struct RoomServer::Impl : ConnectionEvents {
+  std::unique_ptr<platform::KcpProxyServer> kcp;
   net::io_context ioc;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   std::thread thread;
@@ -591,11 +593,34 @@ std::optional<uint16_t> RoomServer::start(const RoomServerOptions& options) {
   d.running = true;
   d.thread = std::thread([&d] { d.ioc.run(); });
   platform::log::logf(Level::Info, "[roomserver] listening on %s", url().c_str());
+  if (options.kcpPort && !startKcp(*options.kcpPort)) {
+    stop();
+    return std::nullopt;
+  }
   return d.boundPort;
+}
+
+bool RoomServer::startKcp(uint16_t udpPort) {
+  Impl& d = *impl_;
+  platform::KcpProxyServer::Options kcp;
+  kcp.udpAddress = d.options.bindAddress;
+  kcp.udpPort = udpPort;
+  kcp.targetHost = d.options.bindAddress;
+  kcp.targetPort = d.boundPort;
+  d.kcp = platform::KcpProxyServer::start(kcp);
+  if (!d.kcp) {
+    platform::log::logf(Level::Error, "[roomserver] KCP side could not bind UDP port %u",
+                        static_cast<unsigned>(udpPort));
+    return false;
+  }
+  platform::log::logf(Level::Info, "[roomserver] KCP on udp %s:%u", d.options.bindAddress.c_str(),
+                      static_cast<unsigned>(d.kcp->udpPort()));
+  return true;
 }
 
 void RoomServer::stop() {
   Impl& d = *impl_;
+  d.kcp.reset();
   if (!d.running) return;
   net::post(d.ioc, [&d] { d.shutdown(); });
   d.work.reset();
@@ -610,6 +635,8 @@ void RoomServer::stop() {
 }
 
 uint16_t RoomServer::port() const { return impl_->boundPort; }
+
+uint16_t RoomServer::kcpPort() const { return impl_->kcp ? impl_->kcp->udpPort() : 0; }
 
 std::string RoomServer::url() const {
   std::string host = impl_->options.bindAddress;

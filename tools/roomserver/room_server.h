@@ -100,6 +100,9 @@ struct RoomServerOptions {
   std::chrono::milliseconds sessionTimeout{60000};
   size_t maxMessageBytes = 1 << 20;
   MediaMode media = MediaMode::FixedSdp;
+  // Set: KCP over UDP on this port (0: any free one) in front of the WebSocket port, for
+  // clients that reach the server through the TCP-over-KCP tunnel.
+  std::optional<uint16_t> kcpPort;
 };
 
 // One text frame as the server received it.
@@ -147,6 +150,8 @@ class RoomServer {
   // Drops every connection and stops the thread. Also done by the destructor.
   void stop();
   uint16_t port() const;
+  // The UDP port of the KCP side; 0 when it is not running.
+  uint16_t kcpPort() const;
   // "ws://127.0.0.1:<port>/janus" (or wss://).
   std::string url() const;
 
@@ -192,6 +197,8 @@ class RoomServer {
   uint64_t forwardedPackets(const std::string& roomName, int64_t userId) const;
 
  private:
+  bool startKcp(uint16_t udpPort);
+
   struct Impl;
   std::shared_ptr<Impl> impl_;
 };

@@ -1,7 +1,7 @@
 // The room server program: serves rooms on a local port until it is interrupted.
 //
 //   roomserver [--port N] [--token TEXT] [--tls-cert FILE --tls-key FILE]
-//              [--session-timeout SECONDS] [--media engine|fixed]
+//              [--session-timeout SECONDS] [--media engine|fixed] [--kcp-port N]
 
 #include <csignal>
 #include <cstdio>
@@ -17,9 +17,12 @@ void usage() {
   std::fprintf(stderr,
                "usage: roomserver [--port N] [--token TEXT] [--tls-cert FILE --tls-key FILE]\n"
                "                  [--session-timeout SECONDS] [--media engine|fixed]\n"
+               "                  [--kcp-port N]\n"
                "Without --token the development token \"%s\" is accepted.\n"
                "--media engine (the default) forwards media between the participants through\n"
-               "server endpoints; --media fixed answers with fixed descriptions only.\n",
+               "server endpoints; --media fixed answers with fixed descriptions only.\n"
+               "--kcp-port N also serves the WebSocket through KCP over UDP on port N (the\n"
+               "tunnel's default server port is 10030).\n",
                roomserver::kDevelopmentToken);
 }
 
@@ -59,6 +62,9 @@ int main(int argc, char** argv) {
       options.media = roomserver::MediaMode::Engine;
     } else if (flag == "--media" && std::strcmp(value, "fixed") == 0) {
       options.media = roomserver::MediaMode::FixedSdp;
+    } else if (flag == "--kcp-port" && parseNumber(value, number) && number >= 0 &&
+               number <= 65535) {
+      options.kcpPort = static_cast<uint16_t>(number);
     } else if (flag == "--session-timeout" && parseNumber(value, number) && number > 0) {
       options.sessionTimeout = std::chrono::milliseconds(static_cast<int64_t>(number * 1000));
     } else {
