@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/webrtc/rtc_peer_connection_factory.h"
@@ -56,6 +57,12 @@ class Recorder : public RTCPeerConnectionDelegate, public RTCDataChannelDelegate
     std::lock_guard<std::mutex> l(mutex);
     receivingTransceivers.push_back(t);
   }
+  void peerConnectionDidAddReceiver(
+      const PC&, const std::shared_ptr<RTCRtpReceiver>& r,
+      const std::vector<std::shared_ptr<RTCMediaStream>>& s) override {
+    std::lock_guard<std::mutex> l(mutex);
+    addedReceivers.push_back({r, s});
+  }
   void dataChannelDidChangeState(const std::shared_ptr<RTCDataChannel>&) override {}
   void dataChannelDidReceiveMessageWithBuffer(const std::shared_ptr<RTCDataChannel>& dc,
                                               const RTCDataBuffer& b) override {
@@ -84,6 +91,9 @@ class Recorder : public RTCPeerConnectionDelegate, public RTCDataChannelDelegate
   std::vector<std::shared_ptr<RTCDataChannel>> remoteChannels;
   std::vector<std::shared_ptr<RTCMediaStream>> addedStreams;
   std::vector<std::shared_ptr<RTCRtpTransceiver>> receivingTransceivers;
+  std::vector<
+      std::pair<std::shared_ptr<RTCRtpReceiver>, std::vector<std::shared_ptr<RTCMediaStream>>>>
+      addedReceivers;
   std::vector<Message> messages;
   int removedStreams = 0;
 };
