@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <random>
 
 #include "platform/dispatch/clock.h"
 #include "platform/log/log.h"
@@ -73,36 +72,6 @@ uint64_t RTCClient::currentTimeMs() {
   return static_cast<uint64_t>(platform::Clock::current()->wallMillis());
 }
 
-void RTCClient::connectToRoomWithId(const std::string& roomName, int64_t userId,
-                                    const std::string& displayName, bool isCompulsive) {
-  userId_ = userId;
-  roomName_ = roomName;
-  nickName_ = displayName;
-  if (signalChannelMode_ == 1) {
-    platform::log::write(Level::Info, "[RTC] kcp objc kcp init");
-    std::random_device random;
-    const int32_t localPort = 10201 + std::uniform_int_distribution<int32_t>(0, 98)(random);
-    startKcpTunnelBlock(roomName, userId, displayName, localPort, isCompulsive);
-    return;
-  }
-  setupSignalChannelWithRoomName(roomName, userId, displayName, isCompulsive);
-}
-
-void RTCClient::startKcpTunnelBlock(const std::string& roomName, int64_t userId,
-                                    const std::string& displayName, int32_t localPort,
-                                    bool isCompulsive) {
-  platform::log::write(Level::Info, "[RTC] kcp objc kcp queue start");
-  if (isRtcClientClosed_ != -1) {
-    platform::log::write(Level::Info,
-                         "[RTC] kcp switch to tcp due to objc queue error2 rtc closed != -1");
-    return;
-  }
-  logf(Level::Warning,
-       "[RTC] kcp tunnel not available (domain:%s, proxy port:%d), switch to tcp mode",
-       kcpServerDomain_.c_str(), localPort);
-  setupSignalChannelWithRoomName(roomName, userId, displayName, isCompulsive);
-}
-
 void RTCClient::setupSignalChannelWithRoomName(const std::string& roomName, int64_t userId,
                                                const std::string& displayName, bool isCompulsive) {
   roomName_ = roomName;
@@ -147,15 +116,15 @@ void RTCClient::setupSignalChannelWithRoomName(const std::string& roomName, int6
   signalingChannel_->setServerUrl(url->baseUrl);
   signalingChannel_->setKcpMode(signalChannelMode_ == 1);
   signalingChannel_->setAudioLevelEnable(audioLevelEnable_, audioLevelTopCount_);
-  // The socket opens asynchronously and its first event reaches this client on the main
-  // queue, so what follows is in place before the channel's first callback.
-  signalingChannel_->setupSignaleChannel();
+  // The whole configuration is in place before the socket opens: in tunnel mode this set-up
+  // runs off the main queue, where the channel's first callback may arrive at once.
   if (isEnableStatsReportServer_) {
     statsBuilderRecvDict_.emplace();
     statsTimerQIRecvDict_.emplace();
   }
   if (isEnableErrorInfoReport_) mediaServerIpDict_.emplace();
   signalingChannel_->setKeyExchangeMethod(static_cast<int32_t>(keyExchangeMethod_));
+  signalingChannel_->setupSignaleChannel();
 }
 
 void RTCClient::reportRoomEventInfo(const std::string& name) {

@@ -15,6 +15,7 @@
 #include "common/rtc_setting_context.h"
 #include "common/rtc_signal_url.h"
 #include "common/rtc_stats_builder.h"
+#include "platform/dispatch/dispatch_queue.h"
 #include "platform/dispatch/rtc_timer_proxy.h"
 #include "platform/webrtc/rtc_data_channel.h"
 #include "platform/webrtc/rtc_peer_connection_factory.h"
@@ -82,8 +83,9 @@ class RTCClient : public RtcSignalChannelDelegate,
   // Internal steps, public for the other parts of the session engine.
   void setupSignalChannelWithRoomName(const std::string& roomName, int64_t userId,
                                       const std::string& displayName, bool isCompulsive);
-  // The tunnelled transport is not available in this build: the task logs that and connects
-  // directly.
+  // Runs on the tunnel queue: resolves the KCP server, binds the tunnel's local listener, sets
+  // up the signalling channel through it and carries it until the tunnel ends. Connects
+  // directly when the server cannot be resolved or the tunnel cannot start.
   void startKcpTunnelBlock(const std::string& roomName, int64_t userId,
                            const std::string& displayName, int32_t localPort, bool isCompulsive);
   static void invalidateTimer(const std::shared_ptr<RTCTimerProxy>& timer);
@@ -92,8 +94,10 @@ class RTCClient : public RtcSignalChannelDelegate,
   void invalidateAudioLevelTimers();
   std::shared_ptr<RtcJanusConnection> janusConnectionForHandleId(int64_t handleId) const;
   static uint64_t currentTimeMs();
-  // Whether the tunnelled transport can be used; false in this build.
-  static bool isKcpTunnelAvailable() { return false; }
+  // The serial queue the tunnel runs on, made on first use and kept for the process.
+  static std::shared_ptr<platform::DispatchQueue> kcpEventQueue();
+  // Whether the tunnelled transport can be used.
+  static bool isKcpTunnelAvailable() { return true; }
 
   // ---- Peer connections and local media ----
   void createPeerConnectionFactory();
@@ -299,7 +303,8 @@ class RTCClient : public RtcSignalChannelDelegate,
   int32_t audioBitrte_ = 0;
   int32_t audioLevelTopCount_ = 0;
   int32_t kcpServerPort_ = 10030;
-  int32_t isRtcClientClosed_ = -1;
+  // Read by the tunnel task on its own queue while a release may run.
+  std::atomic<int32_t> isRtcClientClosed_{-1};
   int32_t audioVIInterval_ = 300;
   int32_t mGatewayRtt_ = 0;
   int32_t mWanRtt_ = 0;

@@ -170,8 +170,8 @@ TEST_F(ClientFixture, ConnectConfiguresTheChannelInOrderAndMasksTheToken) {
                                              "setRoomTransInfo",    "setMixLayoutPositionIndex",
                                              "enableDebugLog",      "setMediaServerIp",
                                              "setServerUrl",        "setKcpMode",
-                                             "setAudioLevelEnable", "setupSignaleChannel",
-                                             "setKeyExchangeMethod"};
+                                             "setAudioLevelEnable", "setKeyExchangeMethod",
+                                             "setupSignaleChannel"};
   EXPECT_EQ(channel->calls, expected);
   EXPECT_EQ(channel->lastUrl,
             "ws://127.0.0.1:8188/janus?appid=app&roomname=room%201&uid=42&token=secret%20token"
@@ -203,11 +203,14 @@ TEST_F(ClientFixture, ConnectConfiguresTheChannelInOrderAndMasksTheToken) {
 TEST_F(ClientFixture, TunnelModeFallsBackToTheDirectConnection) {
   RTCClient::setSignalServerUrl("10.1.2.3", "");
   client->setSignalChannelMode(1);
+  client->setKcpServerDomain("no-such-host.invalid");
   client->connectToRoomWithId("r", 1, "n", false);
+  // The tunnel task runs on its own queue; without a KCP server it connects directly.
+  RTCClient::kcpEventQueue()->sync([] {});
   ASSERT_TRUE(channel);
   EXPECT_EQ(channel->lastUrl.rfind("wss://10.1.2.3/janus?", 0), 0u);
   EXPECT_EQ(count("setKcpMode"), 1u);
-  EXPECT_FALSE(RTCClient::isKcpTunnelAvailable());
+  EXPECT_TRUE(RTCClient::isKcpTunnelAvailable());
 }
 
 TEST_F(ClientFixture, ChannelStatesReachTheDelegate) {
