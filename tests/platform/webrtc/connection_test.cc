@@ -104,6 +104,17 @@ TEST_P(KeyExchangeModes, NegotiateConnectAndCarryDataChannels) {
   ASSERT_TRUE(waitFor([&] { return p.ra->hasIceState(RTCIceConnectionState::Completed); }));
   ASSERT_TRUE(waitFor([&] { return p.rb->hasIceState(RTCIceConnectionState::Connected); }));
   EXPECT_TRUE(p.ra->hasIceState(RTCIceConnectionState::Checking));
+  {
+    // The states come in order, each once: the offerer completes, the answerer connects.
+    using S = RTCIceConnectionState;
+    std::lock_guard<std::mutex> la(p.ra->mutex);
+    EXPECT_EQ((std::vector<S>{S::Checking, S::Connected, S::Completed}), p.ra->iceStates);
+    std::lock_guard<std::mutex> lb(p.rb->mutex);
+    ASSERT_GE(p.rb->iceStates.size(), 2u);
+    EXPECT_EQ((std::vector<S>{S::Checking, S::Connected}),
+              std::vector<S>(p.rb->iceStates.begin(), p.rb->iceStates.begin() + 2));
+    EXPECT_LE(p.rb->iceStates.size(), 3u);
+  }
   ASSERT_TRUE(waitFor([&] {
     std::lock_guard<std::mutex> l(p.rb->mutex);
     return p.rb->remoteChannels.size() == 2;
