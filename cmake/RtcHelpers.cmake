@@ -31,11 +31,13 @@ function(rtc_library)
   target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS} Threads::Threads)
 endfunction()
 
-# rtc_test(NAME <target> PREFIX <ctest prefix> SOURCES <files> [DEPS <targets>] [CONCURRENCY])
+# rtc_test(NAME <target> PREFIX <ctest prefix> SOURCES <files> [DEPS <targets>] [CONCURRENCY]
+#          [RESOURCE_LOCK <name>])
 # A GoogleTest executable whose cases appear in CTest as "<prefix>Suite.Case". CONCURRENCY
-# marks the cases that the ThreadSanitizer run covers.
+# marks the cases that the ThreadSanitizer run covers. Cases that share RESOURCE_LOCK never run
+# at the same time under ctest -j (for example those that bind the tunnel's fixed port range).
 function(rtc_test)
-  cmake_parse_arguments(ARG "CONCURRENCY" "NAME;PREFIX" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "CONCURRENCY" "NAME;PREFIX;RESOURCE_LOCK" "SOURCES;DEPS" ${ARGN})
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_include_directories(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -44,9 +46,13 @@ function(rtc_test)
   if(ARG_CONCURRENCY)
     set(labels concurrency)
   endif()
+  set(lock)
+  if(ARG_RESOURCE_LOCK)
+    set(lock RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
   gtest_discover_tests(${ARG_NAME}
     TEST_PREFIX ${ARG_PREFIX}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" TIMEOUT 120)
+    PROPERTIES LABELS "${labels}" TIMEOUT 120 ${lock})
 endfunction()
