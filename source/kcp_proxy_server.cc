@@ -241,7 +241,10 @@ struct KcpProxyServer::Impl {
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     event_base_dispatch(base);
+    event_del(readEvent);
+    event_del(timer);
     sessions.clear();
+    xkcp_release_deferred(base);
     open = 0;
   }
 };

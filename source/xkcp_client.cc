@@ -188,12 +188,13 @@ int32_t xkcp_client_run(const xkcp_ready_callback& ready) {
   EVG_LOG(2, "kcp event main loop");
   event_base_dispatch(base);
 
-  while (xkcp_free_task()) {
-  }
-  xkcp_task_list().clear();
   evconnlistener_free(listener);
   event_free(timer);
   event_free(readEvent);
+  while (xkcp_free_task()) {
+  }
+  xkcp_task_list().clear();
+  xkcp_release_deferred(base);
   close(fd);
   {
     RunState& state = runState();

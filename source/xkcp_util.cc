@@ -200,6 +200,10 @@ uint32_t xkcp_clock_ms() {
       std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
+void xkcp_release_deferred(event_base* base) {
+  if (base != nullptr) event_base_loop(base, EVLOOP_NONBLOCK);
+}
+
 void evg_log(const char* file, int line, int level, const char* fmt, ...) {
   if (level > 7) return;
   const platform::log::Level mapped = mapLevel(level);

@@ -88,6 +88,10 @@ void tcp_client_event_cb(bufferevent* bev, short what, void* ctx);
 // Milliseconds of the system's monotonic clock (truncated to 32 bits): the KCP update clock.
 uint32_t xkcp_clock_ms();
 
+// Buffered events made with deferred callbacks are released by their loop, not by
+// bufferevent_free; a loop that has stopped must run once more before it is freed.
+void xkcp_release_deferred(event_base* base);
+
 // The tunnel's logger: "[evg][level](hh:mm:ss:mmm)[pid](file:line) message".
 void evg_log(const char* file, int line, int level, const char* fmt, ...)
     __attribute__((format(printf, 4, 5)));
