@@ -158,6 +158,61 @@ class RTCClient : public RtcSignalChannelDelegate,
   void parseSubscriberStats(int64_t handleId, const std::vector<RTCLegacyStatsReport>& reports);
   std::shared_ptr<RTCStatsBuilder> subscriberStatsBuilder(int64_t handleId) const;
 
+  // ---- Capturers, screen share, track removal and per-connection timers ----
+  // A camera capturer and its controller for a preview before any track exists.
+  void createCameraCapturer();
+  // The delegate's capturer for the target; for the video targets only one that captures video.
+  std::shared_ptr<QueloMediaCapturer> customCapturerForMediaTarget(const std::string& mediaTarget);
+  void createScreenShareTracks();
+  void removeTrackForMediaTarget(const std::string& mediaTarget);
+  std::shared_ptr<RTCRtpTransceiver> transceiverForMediaTarget(const std::string& mediaTarget);
+  void addScreenShareTransceivers();
+  void publishStreamingForMediaTarget(const std::string& mediaTarget);
+  void stopPublishStreamingForMediaTargets(const std::vector<std::string>& mediaTargets);
+  void publishStreamingWithAudio(bool audio, bool video);
+  void unpublishStreamingWithAudio(bool audio, bool video, bool isLeaving);
+  void notifyLocalUnpublishResult(bool result);
+  void startAudioLevelTimerForPeerConnection(const std::shared_ptr<RTCPeerConnection>& connection,
+                                             std::optional<int64_t> handleId);
+  void startE2EDelayTimerForPeerConnection(const std::shared_ptr<RTCPeerConnection>& connection,
+                                           int64_t handleId);
+  void pollNetworkDownState(const std::vector<RTCLegacyStatsReport>& reports);
+  void reportDeviceInfo();
+  // The client's own statistics builder, made on first use.
+  std::shared_ptr<RTCStatsBuilder> statsBuilder();
+  // Where the per-connection audio-level poll starts (main queue) and where each received video
+  // stream's network-down level goes (main queue); both do nothing until set.
+  using AudioLevelPollStart =
+      std::function<void(RTCClient&, const std::shared_ptr<RTCPeerConnection>&, int64_t)>;
+  void setAudioLevelPollStart(AudioLevelPollStart start) { audioLevelPollStart_ = std::move(start); }
+  using NetworkDownLevelHandler =
+      std::function<void(RTCClient&, const std::string& ssrc, int32_t level)>;
+  void setNetworkDownLevelHandler(NetworkDownLevelHandler handler) {
+    networkDownLevelHandler_ = std::move(handler);
+  }
+  // Last end-to-end delay (ms) that the 5 s poll measured for a remote user.
+  std::optional<int64_t> remoteE2EDelay(int64_t userId) const;
+  const std::optional<std::map<int64_t, std::shared_ptr<RTCTimerProxy>>>& statsTimerQIRecvDict()
+      const {
+    return statsTimerQIRecvDict_;
+  }
+  std::shared_ptr<RTCTimerProxy> e2eDelayTimer() const { return timerProxyE2EDelay_; }
+  std::shared_ptr<RTCTimerProxy> deviceInfoTimer() const { return statsTimerDI_; }
+  const std::map<std::string, std::shared_ptr<RTCRtpSender>>& mediaSenderDict() const {
+    return mediaSenderDict_;
+  }
+  const std::map<std::string, std::shared_ptr<RTCRtpTransceiver>>& mediaTransceiverDict() const {
+    return mediaTransceiverDict_;
+  }
+
+ private:
+  int64_t mSubscribeMode_ = 0;
+  AudioLevelPollStart audioLevelPollStart_;
+  NetworkDownLevelHandler networkDownLevelHandler_;
+  std::map<int64_t, int64_t> remoteE2EDelayDict_;
+
+ public:
+
   // RTCPeerConnectionDelegate
   void peerConnectionDidChangeSignalingState(const PC& pc, RTCSignalingState state) override;
   void peerConnectionDidAddStream(const PC& pc,

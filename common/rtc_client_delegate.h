@@ -8,11 +8,9 @@
 
 #include "platform/webrtc/rtc_legacy_stats_report.h"
 #include "platform/webrtc/rtc_media_stream_track.h"
+#include "platform/webrtc/rtc_video_capturer.h"
 
 class RTCClient;
-class QueloMediaCapturer;
-class QueloVideoCapturer;
-class RTCCaptureController;
 struct RtcRoomEvents;
 struct RtcMessageInfo;
 struct RtcRoomAudioLevel;

@@ -1,5 +1,7 @@
 // The media side of the session client: factory, peer connections, local tracks, the
 // publisher's offer, subscriber offers and answers, and the engine's callbacks.
+#include <mutex>
+#include <random>
 #include <regex>
 
 #include "common/rtc_client.h"
@@ -48,6 +50,13 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
+}
+
+uint32_t randomUint32() {
+  static std::mutex mutex;
+  static std::mt19937 generator{std::random_device{}()};
+  std::lock_guard<std::mutex> lock(mutex);
+  return static_cast<uint32_t>(generator());
 }
 
 // Runs `task` on the main queue while the client still lives.
@@ -164,10 +173,20 @@ std::shared_ptr<RTCAudioTrack> RTCClient::createAudioTrackForMediaTarget(
 }
 
 void RTCClient::createCapturerForVideoSource(const std::shared_ptr<RTCVideoSource>& source) {
-  // The engine's video source produces synthetic frames itself; the capturer only decides its
-  // output format.
-  if (!source || !settings_) return;
-  RtcVideoEncodeParams encode = settings_->videoEncodeParams();
+  // The engine's video source produces synthetic frames itself; the capturer and the source's
+  // output format only decide what it produces.
+  if (!settings_) return;
+  auto capturer = std::dynamic_pointer_cast<QueloVideoCapturer>(
+      customCapturerForMediaTarget(kMediaTargetVideo));
+  if (capturer) {
+    platform::log::write(Level::Info, "[RTC] Using custom capturer.");
+  } else {
+    auto camera = std::make_shared<RTCCameraVideoCapturer>();
+    camera->setVideoBgPushMode(settings_->videoBgPushMode());
+    capturer = camera;
+  }
+  const RtcVideoBaseParams capture = settings_->videoCaptureParams();
+  const RtcVideoEncodeParams encode = settings_->videoEncodeParams();
   int width = encode.videoWidth, height = encode.videoHeight, fps = encode.videoFps;
   if (width <= 0 || height <= 0 || fps <= 0) {
     platform::log::write(Level::Warning,
@@ -176,7 +195,16 @@ void RTCClient::createCapturerForVideoSource(const std::shared_ptr<RTCVideoSourc
     height = 480;
     fps = 15;
   }
-  source->adaptOutputFormatToWidth(width, height, fps);
+  if (source) source->adaptOutputFormatToWidth(width, height, fps);
+  capturer->setFps(capture.videoFps);
+  capturer->setResolution(capture.videoWidth, capture.videoHeight);
+  if (auto camera = std::dynamic_pointer_cast<QueloCameraController>(capturer)) {
+    if (!settings_->usingFrontCamera()) camera->switchCamera();
+  }
+  auto controller = RTCCaptureController::initWithCapturer(capturer, source);
+  withDelegate([&](RTCClientDelegate& d) {
+    d.didCreateCapturer(*this, capturer, controller, kMediaTargetVideo);
+  });
 }
 
 void RTCClient::createLocalMediaTracks() {
@@ -245,6 +273,7 @@ void RTCClient::attachPeerConnectonWithHandleId() {
   if (publisherPeerConnection_ && publisherHandleId_) {
     addJanusConnection(publisherPeerConnection_, *publisherHandleId_);
   }
+  startAudioLevelTimerForPeerConnection(publisherPeerConnection_, publisherHandleId_);
 }
 
 std::shared_ptr<RtcJanusConnection> RTCClient::addJanusConnection(
@@ -394,18 +423,30 @@ void RTCClient::onPublisherJoined(int64_t handleId) {
   joinSuccessTime_ = currentTimeMs();
   if (isEnableStatsReportServer_) {
     reportRoomEventInfo("RTCROOM_LOGIN_OK_" + std::to_string(handleId));
+    if (!statsTimerDI_ && isRtcClientClosed_ == -1) {
+      reportDeviceInfo();
+      std::weak_ptr<RTCClient> weak = weak_from_this();
+      statsTimerDI_ = RTCTimerProxy::initWithInterval(
+          300.0, true, [weak] { onMain(weak, [](RTCClient& c) { c.reportDeviceInfo(); }); });
+    }
   }
 }
 
 void RTCClient::publishStreaming() {
   logf(Level::Info, "[RTC] publishStreaming...joined:%s", yesNo(isJoinedRoom_).c_str());
   if (!isJoinedRoom_) return;
+  if (isEnableMeidaChannel_) {
+    publishStreamingWithAudio(true, true);
+    return;
+  }
   createLocalMediaTracks();
   startPublishWithHandleId(publisherHandleId_);
 }
 
 void RTCClient::stopPublishStreaming(bool release) {
-  if (!isJoinedRoom_ || !publisherPeerConnection_ || !release) return;
+  if (!isJoinedRoom_ || !publisherPeerConnection_) return;
+  if (isEnableMeidaChannel_) unpublishStreamingWithAudio(true, true, release);
+  if (!release) return;
   reportRoomEventInfo("STOP_PUBLISH");
   if (!publisherHandleId_) return;
   auto record = janusConnectionForHandleId(*publisherHandleId_);
@@ -511,6 +552,8 @@ void RTCClient::subscriberHandleRemoteJsep(std::optional<int64_t> handleId, cons
   // Offers after a subscribe arrive on the channel's queue; the client's state lives on the
   // main queue, and the channel must not wait for it, so the work is posted.
   onMain(weak_from_this(), [handle = *handleId, jsep, streams](RTCClient& c) {
+    // An offer still queued when the client was released makes no connection that nobody closes.
+    if (c.isRtcClientClosed_ != -1) return;
     if (c.isEnableErrorInfoReport_) c.recordMediaServerIp(handle, jsep);
     if (c.isEnableStatsReportServer_ && c.signalingChannel_ && c.isEnableMultiStream_) {
       std::vector<int64_t> reported;
@@ -529,6 +572,7 @@ void RTCClient::subscriberHandleRemoteJsep(std::optional<int64_t> handleId, cons
       connection = c.createPeerConnection();
       if (!connection) return;
       c.addJanusConnection(connection, handle);
+      c.startE2EDelayTimerForPeerConnection(connection, handle);
     }
     c.applySubscriberRemoteOffer(connection, handle, jsep, true, streams);
     c.startSubscriberStatsTimers(connection, handle);
@@ -707,6 +751,22 @@ void RTCClient::startSubscriberStatsTimers(const std::shared_ptr<RTCPeerConnecti
               });
             });
       });
+  if (isEnableMeidaChannel_ && mSubscribeMode_ == 2) return;
+  // The network-down poll has no handle of its own: it is kept under a random key above the
+  // handle range, chosen again in the unlikely case that it is taken.
+  int64_t key = 0;
+  do {
+    key = 1000000000 + static_cast<int64_t>(randomUint32() % 2147483647u);
+  } while (statsTimerQIRecvDict_->count(key));
+  (*statsTimerQIRecvDict_)[key] =
+      RTCTimerProxy::initWithInterval(static_cast<double>(0.2f), true, [weak, weakConnection] {
+        auto connection = weakConnection.lock();
+        if (!connection) return;
+        connection->statsForTrack(
+            nullptr, RTCStatsOutputLevel::Debug, [weak](std::vector<RTCLegacyStatsReport> reports) {
+              onMain(weak, [reports](RTCClient& c) { c.pollNetworkDownState(reports); });
+            });
+      });
 }
 
 void RTCClient::parseSubscriberStats(int64_t handleId,
@@ -747,8 +807,8 @@ void RTCClient::peerConnectionDidRemoveIceCandidates(
     const PC&, const std::vector<std::shared_ptr<RTCIceCandidate>>&) {}
 
 void RTCClient::peerConnectionDidChangeIceGatheringState(const PC&, RTCIceGatheringState state) {
-  logf(Level::Info, "[RTC] (%s:%d %s): got ice gathering state %ld", __FILE_NAME__, __LINE__, __func__,
-       static_cast<long>(state));
+  logf(Level::Info, "[RTC] (%s:%d %s): got ice gathering state %ld", __FILE_NAME__, __LINE__,
+       __func__, static_cast<long>(state));
 }
 
 void RTCClient::peerConnectionDidGenerateIceCandidate(const PC&,
@@ -857,8 +917,8 @@ void RTCClient::peerConnectionDidOpenDataChannel(
 }
 
 void RTCClient::dataChannelDidChangeState(const std::shared_ptr<RTCDataChannel>& dataChannel) {
-  logf(Level::Info, "[RTC] (%s:%d %s): dataChannelDidChangeState label:%s, state:%ld", __FILE_NAME__,
-       __LINE__, __func__, dataChannel->label().c_str(),
+  logf(Level::Info, "[RTC] (%s:%d %s): dataChannelDidChangeState label:%s, state:%ld",
+       __FILE_NAME__, __LINE__, __func__, dataChannel->label().c_str(),
        static_cast<long>(dataChannel->readyState()));
 }
 
@@ -873,4 +933,188 @@ void RTCClient::dataChannelDidReceiveMessageWithBuffer(
   auto message = std::make_shared<RtcMessageInfo>();
   message->message = text;
   withDelegate([&](RTCClientDelegate& d) { d.didNotifyMessageArrival(*this, message); });
+}
+
+// ---- Capturers, screen share and track removal ----
+
+std::shared_ptr<QueloMediaCapturer> RTCClient::customCapturerForMediaTarget(
+    const std::string& mediaTarget) {
+  auto d = delegate();
+  if (!d) return nullptr;
+  auto capturer = d->getCustomCapturerForMediaTarget(*this, mediaTarget);
+  if (mediaTarget == kMediaTargetVideo || mediaTarget == kMediaTargetVideoScreen) {
+    // A video target is fed only by a capturer that captures video.
+    if (!std::dynamic_pointer_cast<QueloVideoCapturer>(capturer)) return nullptr;
+  }
+  return capturer;
+}
+
+void RTCClient::createCameraCapturer() { createCapturerForVideoSource(nullptr); }
+
+void RTCClient::createScreenShareTracks() {
+  createAudioTrackForMediaTarget(kMediaTargetAudioScreen);
+  auto capturer = std::dynamic_pointer_cast<QueloVideoCapturer>(
+      customCapturerForMediaTarget(kMediaTargetVideoScreen));
+  if (!capturer || !settings_) return;
+  auto track = createVideoTrackForMediaTarget(kMediaTargetVideoScreen);
+  if (!track) return;
+  const int32_t width = settings_->screenShareVideoResolutionWidth();
+  const int32_t height = settings_->screenShareVideoResolutionHeight();
+  const auto fps = static_cast<int32_t>(settings_->screenShareVideoFps());
+  auto source = track->source();
+  if (source) source->adaptOutputFormatToWidth(width, height, fps);
+  capturer->setFps(fps);
+  capturer->setResolution(width, height);
+  auto controller = RTCCaptureController::initWithCapturer(capturer, source);
+  withDelegate([&](RTCClientDelegate& d) {
+    d.didCreateCapturer(*this, capturer, controller, kMediaTargetVideoScreen);
+  });
+}
+
+void RTCClient::removeTrackForMediaTarget(const std::string& mediaTarget) {
+  if (auto sender = mediaSenderDict_.find(mediaTarget); sender != mediaSenderDict_.end()) {
+    // The sender entry stays: the target gets no second sender until publishing stops.
+    if (publisherPeerConnection_) publisherPeerConnection_->removeTrack(sender->second);
+    mediaTrackDict_.erase(mediaTarget);
+    return;
+  }
+  auto transceiver = mediaTransceiverDict_.find(mediaTarget);
+  if (transceiver == mediaTransceiverDict_.end() || !transceiver->second) return;
+  RTCError error;
+  transceiver->second->setDirection(RTCRtpTransceiverDirection::Inactive, &error);
+  if (auto sender = transceiver->second->sender()) sender->setTrack(nullptr);
+  mediaTrackDict_.erase(mediaTarget);
+}
+
+std::shared_ptr<RTCRtpTransceiver> RTCClient::transceiverForMediaTarget(
+    const std::string& mediaTarget) {
+  auto stored = mediaTransceiverDict_.find(mediaTarget);
+  std::shared_ptr<RTCRtpTransceiver> transceiver =
+      stored == mediaTransceiverDict_.end() ? nullptr : stored->second;
+  if (!isEnableMultiStream_) return transceiver;
+  auto track = trackForMediaTarget(mediaTarget);
+  if (!track) return nullptr;
+  if (transceiver) {
+    RTCError error;
+    const bool ok = transceiver->setDirection(RTCRtpTransceiverDirection::SendOnly, &error);
+    if (auto sender = transceiver->sender()) sender->setTrack(track);
+    logf(Level::Info, "[RTC] remove track setDirection, err: %s",
+         ok ? "(null)" : error.message.c_str());
+    return transceiver;
+  }
+  if (!publisherPeerConnection_) return nullptr;
+  RTCRtpTransceiverInit init;
+  init.direction = RTCRtpTransceiverDirection::SendOnly;
+  init.streamIds = {kLocalStreamId};
+  transceiver = publisherPeerConnection_->addTransceiverWithTrack(track, init);
+  if (transceiver) mediaTransceiverDict_[mediaTarget] = transceiver;
+  return transceiver;
+}
+
+void RTCClient::addScreenShareTransceivers() {
+  transceiverForMediaTarget(kMediaTargetAudioScreen);
+  transceiverForMediaTarget(kMediaTargetVideoScreen);
+}
+
+void RTCClient::publishStreamingForMediaTarget(const std::string& mediaTarget) {
+  (void)mediaTarget;  // the screen-share targets are always the ones added
+  if (!isEnableMeidaChannel_ && !isJoinedRoom_) return;
+  createPublisherPeerConnection();
+  createScreenShareTracks();
+  addScreenShareTransceivers();
+  createPublisherOfferWithCompletion([](std::optional<RTCError>) {});
+}
+
+void RTCClient::stopPublishStreamingForMediaTargets(const std::vector<std::string>& mediaTargets) {
+  if (!isJoinedRoom_ || !publisherPeerConnection_) return;
+  for (const auto& target : mediaTargets) removeTrackForMediaTarget(target);
+  createPublisherOfferWithCompletion([](std::optional<RTCError>) {});
+}
+
+// ---- Resuming and pausing the own streams (data-channel mode) ----
+// The data-channel session that is told about the change does not exist in this build; only the
+// client's own part of resuming and pausing is done here.
+
+void RTCClient::publishStreamingWithAudio(bool audio, bool video) {
+  if (!isJoinedRoom_ || !isEnableMeidaChannel_) return;
+  const std::optional<std::string> kind =
+      audio && video ? std::nullopt : std::optional<std::string>(kRTCMediaStreamTrackKindVideo);
+  setSendersActive(true, kind);
+  notifyLocalPublishResult(true, "");
+}
+
+void RTCClient::unpublishStreamingWithAudio(bool audio, bool video, bool isLeaving) {
+  (void)isLeaving;
+  if (!isJoinedRoom_ || !isEnableMeidaChannel_ || !publisherPeerConnection_) return;
+  const std::optional<std::string> kind =
+      audio && video ? std::nullopt : std::optional<std::string>(kRTCMediaStreamTrackKindVideo);
+  setSendersActive(false, kind);
+  notifyLocalUnpublishResult(true);
+}
+
+void RTCClient::notifyLocalUnpublishResult(bool result) {
+  if (isEnableMeidaChannel_ && signalingChannel_) {
+    signalingChannel_->setUserStreamState(false, userId_);
+  }
+  withDelegate(
+      [&](RTCClientDelegate& d) { d.didLocalStreamingStates(*this, false, userId_, result); });
+}
+
+// ---- Per-connection timers ----
+
+void RTCClient::startAudioLevelTimerForPeerConnection(
+    const std::shared_ptr<RTCPeerConnection>& connection, std::optional<int64_t> handleId) {
+  if (!audioLevelEnable_ || !connection || !handleId) return;
+  onMain(weak_from_this(), [connection, handle = *handleId](RTCClient& c) {
+    if (c.audioLevelPollStart_) c.audioLevelPollStart_(c, connection, handle);
+  });
+}
+
+void RTCClient::startE2EDelayTimerForPeerConnection(
+    const std::shared_ptr<RTCPeerConnection>& connection, int64_t handleId) {
+  if (!isEnableMultiStream_) return;
+  startAudioLevelTimerForPeerConnection(connection, handleId);
+  if (!isEnableStatsReportServer_ || timerProxyE2EDelay_ || isRtcClientClosed_ != -1) return;
+  std::weak_ptr<RTCClient> weak = weak_from_this();
+  std::weak_ptr<RTCPeerConnection> weakConnection = connection;
+  timerProxyE2EDelay_ = RTCTimerProxy::initWithInterval(5.0, true, [weak, weakConnection] {
+    auto connection = weakConnection.lock();
+    if (!connection) return;
+    connection->statsForTrack(
+        nullptr, RTCStatsOutputLevel::Debug, [weak](std::vector<RTCLegacyStatsReport> reports) {
+          onMain(weak, [reports](RTCClient& c) {
+            if (!c.signalingChannel_) return;
+            auto builder = RTCStatsBuilder::builderWithArray(reports);
+            auto info = builder ? builder->statsInfo() : nullptr;
+            if (!info) return;
+            for (const auto& [ssrc, video] : info->statsRecvVideoDic) {
+              auto user = c.signalingChannel_->getUserIDBySSRC(ssrc);
+              if (!user || !video) continue;
+              c.remoteE2EDelayDict_[*user] = platform::statsInt64(video->pVideoRecvEndToEndDelay);
+            }
+          });
+        });
+  });
+}
+
+std::optional<int64_t> RTCClient::remoteE2EDelay(int64_t userId) const {
+  auto it = remoteE2EDelayDict_.find(userId);
+  if (it == remoteE2EDelayDict_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::shared_ptr<RTCStatsBuilder> RTCClient::statsBuilder() {
+  if (!statsBuilder_) statsBuilder_ = std::make_shared<RTCStatsBuilder>();
+  return statsBuilder_;
+}
+
+void RTCClient::pollNetworkDownState(const std::vector<RTCLegacyStatsReport>& reports) {
+  statsBuilder()->parseNetworkDownState(reports, [this](const std::string& ssrc, int32_t level) {
+    if (networkDownLevelHandler_) networkDownLevelHandler_(*this, ssrc, level);
+  });
+}
+
+void RTCClient::reportDeviceInfo() {
+  // The report collector is not part of this build; the report is only logged.
+  if (isEnableStatsReportServer_) platform::log::write(Level::Debug, "[RTC] device info report");
 }

@@ -1,0 +1,404 @@
+// Capturers, screen share, track removal and the per-connection timers of the session client.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/rtc_client.h"
+#include "platform/dispatch/main_queue_pump.h"
+#include "platform/log/log.h"
+#include "platform/webrtc/rtc_video_capturer.h"
+#include "tests/common/recording_signal_channel.h"
+
+namespace {
+
+// An application capturer of video with a camera face.
+class AppCameraCapturer : public QueloVideoCapturer, public QueloCameraController {
+ public:
+  void setFps(int32_t value) override { fps = value; }
+  void setResolution(double w, double h) override {
+    width = w;
+    height = h;
+  }
+  void switchCamera() override { ++switches; }
+  bool usingFrontCamera() const override { return switches % 2 == 0; }
+  int32_t fps = -1;
+  double width = -1, height = -1;
+  int switches = 0;
+};
+
+// An application capturer of video only (a screen capturer).
+class AppScreenCapturer : public QueloVideoCapturer {
+ public:
+  void setFps(int32_t value) override { fps = value; }
+  void setResolution(double w, double h) override {
+    width = w;
+    height = h;
+  }
+  int32_t fps = -1;
+  double width = -1, height = -1;
+};
+
+// Captures something, but not video.
+class AppAudioCapturer : public QueloMediaCapturer {};
+
+struct CreatedCapturer {
+  std::shared_ptr<QueloVideoCapturer> capturer;
+  std::shared_ptr<RTCCaptureController> controller;
+  std::string target;
+};
+
+class MediaDelegate : public RTCClientDelegate {
+ public:
+  std::map<std::string, std::shared_ptr<QueloMediaCapturer>> capturers;
+  std::vector<CreatedCapturer> created;
+  std::mutex mutex;
+  std::vector<std::string> localStates;
+
+  void didChangeSignalChannelState(RTCClient&, int64_t) override {}
+  void didChangeMediaChannelState(RTCClient&, int64_t) override {}
+  std::shared_ptr<QueloMediaCapturer> getCustomCapturerForMediaTarget(
+      RTCClient&, const std::string& mediaTarget) override {
+    auto it = capturers.find(mediaTarget);
+    return it == capturers.end() ? nullptr : it->second;
+  }
+  void didCreateCapturer(RTCClient&, std::shared_ptr<QueloVideoCapturer> capturer,
+                         std::shared_ptr<RTCCaptureController> controller,
+                         const std::string& mediaTarget) override {
+    created.push_back({capturer, controller, mediaTarget});
+  }
+  void didReceiveLocalVideoTrack(RTCClient&, std::shared_ptr<RTCVideoTrack>) override {}
+  void didReceiveRemoteVideoTrack(RTCClient&, std::shared_ptr<RTCVideoTrack>, const std::string&,
+                                  const std::optional<std::string>&, int64_t,
+                                  const std::optional<std::string>&) override {}
+  void didLocalStreamingStates(RTCClient&, bool publishing, int64_t, bool result) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    localStates.push_back(std::string(publishing ? "1" : "0") + (result ? "1" : "0"));
+  }
+  void didRemotePublishStream(RTCClient&, bool, int64_t) override {}
+  void didRemoteStreamingStates(RTCClient&, bool, const std::string&,
+                                const std::optional<std::string>&, int64_t, bool) override {}
+  void didReceiveRemoteAudioTrack(RTCClient&, std::shared_ptr<RTCAudioTrack>, const std::string&,
+                                  int64_t, const std::optional<std::string>&) override {}
+  void didRemoveRemoteVideoAudioTrackWithStreamID(RTCClient&, const std::string&,
+                                                  int64_t) override {}
+  void didError(RTCClient&, int64_t) override {}
+  void onNetworkQuality(RTCClient&, uint64_t, uint64_t, uint64_t) override {}
+  void didGetStats(RTCClient&, const std::vector<RTCLegacyStatsReport>&) override {}
+  void didNotifyRoomEvents(RTCClient&, std::shared_ptr<RtcRoomEvents>) override {}
+  void didNotifyMessageArrivalFromSignalChannel(RTCClient&,
+                                                std::shared_ptr<RtcMessageInfo>) override {}
+  void didNotifyMessageAttribute(RTCClient&, int64_t, const std::optional<std::string>&) override {}
+  void didNotifyRenderStepEvent(RTCClient&, int32_t) override {}
+  void updateSubscribedUsers(RTCClient&, int64_t) override {}
+  void didNotifyMessageArrival(RTCClient&, std::shared_ptr<RtcMessageInfo>) override {}
+};
+
+class MediaFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::log::setSink([this](platform::log::Level, std::string_view line) {
+      std::lock_guard<std::mutex> lock(logMutex);
+      logLines.emplace_back(line);
+    });
+    delegate = std::make_shared<MediaDelegate>();
+    settings = std::make_shared<RTCSettingContext>();
+    settings->setVideoCaptureParams(RtcVideoBaseParams{24, 960, 540});
+    settings->setScreenShareVideoResolution("1280x720");
+    settings->setScreenShareVideoFps(10);
+    settings->setScreenShareBitrate(1500);
+    client = RTCClient::initWithDelegate(delegate, "app", "token", false, settings);
+    client->setSignalChannelFactory([this](bool) {
+      channel = std::make_shared<RecordingSignalChannel>();
+      return channel;
+    });
+    client->createPeerConnectionFactory();
+  }
+  void TearDown() override {
+    client->releaseClient();
+    pump.pumpPending();
+    platform::log::resetSink();
+  }
+  bool logged(const std::string& text) {
+    std::lock_guard<std::mutex> lock(logMutex);
+    return std::any_of(logLines.begin(), logLines.end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  }
+  std::shared_ptr<RTCRtpSender> senderOf(const std::string& trackId) {
+    for (const auto& sender : client->publisherPeerConnection()->senders()) {
+      if (sender->track() && sender->track()->trackId() == trackId) return sender;
+    }
+    return nullptr;
+  }
+
+  platform::MainQueuePump pump;
+  std::mutex logMutex;
+  std::vector<std::string> logLines;
+  std::shared_ptr<MediaDelegate> delegate;
+  std::shared_ptr<RTCSettingContext> settings;
+  std::shared_ptr<RTCClient> client;
+  std::shared_ptr<RecordingSignalChannel> channel;
+};
+
+TEST_F(MediaFixture, CustomCapturersCountOnlyWhenTheyCaptureVideo) {
+  struct Case {
+    const char* name;
+    std::string target;
+    std::shared_ptr<QueloMediaCapturer> answer;
+    bool taken;
+  };
+  auto camera = std::make_shared<AppCameraCapturer>();
+  auto audio = std::make_shared<AppAudioCapturer>();
+  const Case cases[] = {
+      {"video capturer for the camera", "video", camera, true},
+      {"audio capturer for the camera", "video", audio, false},
+      {"audio capturer for the screen", "video_screen", audio, false},
+      {"video capturer for the screen", "video_screen", camera, true},
+      {"any capturer for another target", "audio_screen", audio, true},
+      {"nothing", "video", nullptr, false},
+  };
+  for (const Case& c : cases) {
+    delegate->capturers = {{c.target, c.answer}};
+    EXPECT_EQ(client->customCapturerForMediaTarget(c.target) != nullptr, c.taken) << c.name;
+  }
+}
+
+TEST_F(MediaFixture, CameraCapturerIsTheCustomOneOrTheBuiltInOne) {
+  settings->setUsingFrontCamera(false);
+  settings->setVideoBgPushMode(2);
+  // A capturer that is not a video capturer is ignored: the built-in camera is made.
+  delegate->capturers = {{"video", std::make_shared<AppAudioCapturer>()}};
+  client->createCameraCapturer();
+  ASSERT_EQ(delegate->created.size(), 1u);
+  auto builtIn = std::dynamic_pointer_cast<RTCCameraVideoCapturer>(delegate->created[0].capturer);
+  ASSERT_TRUE(builtIn);
+  EXPECT_EQ(delegate->created[0].target, "video");
+  EXPECT_EQ(delegate->created[0].controller->capturer(), delegate->created[0].capturer);
+  EXPECT_EQ(delegate->created[0].controller->outputDelegate(), nullptr);  // no track yet
+  EXPECT_EQ(builtIn->videoBgPushMode(), 2);
+  EXPECT_EQ(builtIn->fps(), 24);
+  EXPECT_EQ(builtIn->resolutionWidth(), 960);
+  EXPECT_FALSE(builtIn->usingFrontCamera());  // switched once to the back camera
+  EXPECT_FALSE(client->trackForMediaTarget("video"));
+  EXPECT_FALSE(logged("Using custom capturer."));
+
+  // The application's camera is taken for the camera track and fed to its source.
+  auto custom = std::make_shared<AppCameraCapturer>();
+  delegate->capturers = {{"video", custom}};
+  client->createLocalMediaTracks();
+  ASSERT_EQ(delegate->created.size(), 2u);
+  EXPECT_EQ(delegate->created[1].capturer, custom);
+  auto video = std::dynamic_pointer_cast<RTCVideoTrack>(client->trackForMediaTarget("video"));
+  ASSERT_TRUE(video);
+  EXPECT_EQ(delegate->created[1].controller->outputDelegate(), video->source());
+  EXPECT_TRUE(logged("Using custom capturer."));
+  EXPECT_EQ(custom->fps, 24);
+  EXPECT_EQ(custom->height, 540);
+  EXPECT_EQ(custom->switches, 1);
+}
+
+TEST_F(MediaFixture, ScreenVideoTrackOnlyWithAScreenCapturer) {
+  // Without a video capturer for the screen only the screen audio track is made.
+  delegate->capturers = {{"video_screen", std::make_shared<AppAudioCapturer>()}};
+  client->createScreenShareTracks();
+  EXPECT_EQ(client->trackForMediaTarget("audio_screen")->trackId(), "ARDAMSa1");
+  EXPECT_FALSE(client->trackForMediaTarget("video_screen"));
+  EXPECT_TRUE(delegate->created.empty());
+
+  auto screen = std::make_shared<AppScreenCapturer>();
+  delegate->capturers = {{"video_screen", screen}};
+  client->createScreenShareTracks();
+  auto video =
+      std::dynamic_pointer_cast<RTCVideoTrack>(client->trackForMediaTarget("video_screen"));
+  ASSERT_TRUE(video);
+  EXPECT_EQ(video->trackId(), "ARDAMSv1");
+  EXPECT_EQ(video->source()->outputWidth(), 1280);
+  EXPECT_EQ(video->source()->outputHeight(), 720);
+  EXPECT_EQ(video->source()->outputFps(), 10);
+  EXPECT_EQ(screen->fps, 10);
+  EXPECT_EQ(screen->width, 1280);
+  ASSERT_EQ(delegate->created.size(), 1u);
+  EXPECT_EQ(delegate->created[0].target, "video_screen");
+  EXPECT_EQ(delegate->created[0].controller->outputDelegate(), video->source());
+
+  // A second call finds the tracks made: no new capture controller.
+  client->createScreenShareTracks();
+  EXPECT_EQ(delegate->created.size(), 1u);
+}
+
+TEST_F(MediaFixture, ScreenShareTransceiversLimitsRemovalAndRepublish) {
+  delegate->capturers = {{"video_screen", std::make_shared<AppScreenCapturer>()}};
+  client->setIsEnableMultiStream(true);
+  // Before joining nothing is published.
+  client->publishStreamingForMediaTarget("video_screen");
+  EXPECT_FALSE(client->publisherPeerConnection());
+
+  client->setIsJoinedRoom(true);
+  client->publishStreamingForMediaTarget("video_screen");
+  ASSERT_TRUE(client->publisherPeerConnection());
+  ASSERT_EQ(client->mediaTransceiverDict().size(), 2u);
+  auto screenVideo = client->mediaTransceiverDict().at("video_screen");
+  auto screenAudio = client->mediaTransceiverDict().at("audio_screen");
+  // Send-only as made; the offer's receive constraints may add receiving to it.
+  auto sends = [](const std::shared_ptr<RTCRtpTransceiver>& t) {
+    return t->direction() == RTCRtpTransceiverDirection::SendOnly ||
+           t->direction() == RTCRtpTransceiverDirection::SendRecv;
+  };
+  EXPECT_TRUE(sends(screenVideo));
+  EXPECT_EQ(screenVideo->sender()->streamIds(), std::vector<std::string>{"ARDAMS"});
+  EXPECT_EQ(screenAudio->mediaType(), RTCRtpMediaType::Audio);
+
+  // The screen limits reach every encoding of the screen sender once the offer exists.
+  ASSERT_TRUE(pump.pumpUntil([&] {
+    auto sender = senderOf("ARDAMSv1");
+    return sender && !sender->parameters().encodings.empty() &&
+           sender->parameters().encodings[0].maxBitrateBps.has_value();
+  }));
+  for (const auto& encoding : senderOf("ARDAMSv1")->parameters().encodings) {
+    EXPECT_EQ(encoding.maxBitrateBps, 1500000);
+    EXPECT_EQ(encoding.maxFramerate, 10);
+  }
+  for (const auto& encoding : senderOf("ARDAMSa1")->parameters().encodings) {
+    EXPECT_FALSE(encoding.maxBitrateBps.has_value());
+  }
+
+  // Stopping the targets makes their transceivers inactive without tracks; the entries stay.
+  client->stopPublishStreamingForMediaTargets({"audio_screen", "video_screen"});
+  EXPECT_EQ(screenVideo->direction(), RTCRtpTransceiverDirection::Inactive);
+  EXPECT_EQ(screenVideo->sender()->track(), nullptr);
+  EXPECT_EQ(screenAudio->sender()->track(), nullptr);
+  EXPECT_FALSE(client->trackForMediaTarget("video_screen"));
+  EXPECT_EQ(client->mediaTransceiverDict().size(), 2u);
+
+  // Publishing again reuses both transceivers with new tracks.
+  client->publishStreamingForMediaTarget("video_screen");
+  EXPECT_EQ(client->mediaTransceiverDict().at("video_screen"), screenVideo);
+  EXPECT_TRUE(sends(screenVideo));
+  EXPECT_EQ(screenVideo->sender()->track(), client->trackForMediaTarget("video_screen"));
+  EXPECT_TRUE(logged("remove track setDirection, err: (null)"));
+}
+
+TEST_F(MediaFixture, WithoutMultistreamScreenTracksGetNoTransceiver) {
+  delegate->capturers = {{"video_screen", std::make_shared<AppScreenCapturer>()}};
+  client->setIsJoinedRoom(true);
+  client->publishStreamingForMediaTarget("video_screen");
+  EXPECT_TRUE(client->trackForMediaTarget("video_screen"));
+  EXPECT_TRUE(client->mediaTransceiverDict().empty());
+  EXPECT_FALSE(client->transceiverForMediaTarget("video_screen"));
+}
+
+TEST_F(MediaFixture, RemovingATrackKeepsTheSenderEntry) {
+  client->setIsJoinedRoom(true);
+  client->createLocalMediaTracks();
+  client->createPublisherPeerConnection();
+  client->addLocalSenders();
+  auto sender = client->mediaSenderDict().at("video");
+  ASSERT_TRUE(sender->track());
+
+  client->removeTrackForMediaTarget("video");
+  EXPECT_FALSE(client->trackForMediaTarget("video"));
+  EXPECT_EQ(sender->track(), nullptr);
+  EXPECT_EQ(client->mediaSenderDict().at("video"), sender);
+  // A new camera track cannot get a second sender while the entry stays.
+  client->createLocalMediaTracks();
+  EXPECT_TRUE(client->trackForMediaTarget("video"));
+  EXPECT_EQ(client->addSenderForMediaTarget("video"), nullptr);
+  EXPECT_TRUE(client->trackForMediaTarget("audio"));  // other targets untouched
+
+  // Resuming and pausing belong to the data-channel mode: nothing happens in the default mode.
+  client->publishStreamingWithAudio(true, true);
+  client->unpublishStreamingWithAudio(true, true, false);
+  pump.pumpPending();
+  std::lock_guard<std::mutex> lock(delegate->mutex);
+  EXPECT_TRUE(delegate->localStates.empty());
+}
+
+// A subscriber offer that the engine refuses still sets up the handle's connection and timers.
+Json::Value offer() {
+  Json::Value jsep;
+  jsep["type"] = "offer";
+  jsep["sdp"] =
+      "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\n"
+      "a=mid:0\r\n";
+  return jsep;
+}
+
+TEST_F(MediaFixture, OneSetOfTimersPerHandleAndNoneAfterRelease) {
+  client->setIsEnableMultiStream(true);
+  client->setAudioLevelEnable(true);
+  std::vector<int64_t> audioPolls;
+  client->setAudioLevelPollStart(
+      [&](RTCClient&, const std::shared_ptr<RTCPeerConnection>& connection, int64_t handle) {
+        EXPECT_TRUE(connection);
+        audioPolls.push_back(handle);
+      });
+  settings->setIsAutoPublish(false);
+  client->connectToRoomWithId("r", 1, "n", false);
+  client->onPublisherJoined(500);
+  auto deviceInfo = client->deviceInfoTimer();
+  ASSERT_TRUE(deviceInfo);
+
+  auto stream = std::make_shared<MidInfo>();
+  stream->mid = "0";
+  stream->feedId = 77;
+  client->subscriberHandleRemoteJsep(int64_t{900}, offer(), {stream});
+  client->subscriberHandleRemoteJsep(int64_t{900}, offer(), {stream});
+  ASSERT_TRUE(pump.pumpUntil([&] { return client->statsTimerQIRecvDict()->size() >= 2; }));
+  pump.pumpPending();
+  EXPECT_EQ(client->peerConnectionDict().size(), 1u);
+  const auto timers = *client->statsTimerQIRecvDict();
+  ASSERT_EQ(timers.size(), 2u);  // the 2 s statistics and the 0.2 s network-down poll
+  EXPECT_TRUE(timers.count(900));
+  const int64_t pollKey = std::prev(timers.end())->first;
+  EXPECT_GE(pollKey, 1000000000);
+  EXPECT_LT(pollKey, 1000000000 + 2147483647LL);
+  auto e2e = client->e2eDelayTimer();
+  ASSERT_TRUE(e2e);
+  EXPECT_EQ(audioPolls, std::vector<int64_t>{900});
+
+  client->releaseClient();
+  EXPECT_FALSE(client->statsTimerQIRecvDict().has_value());
+  for (const auto& [key, timer] : timers) EXPECT_FALSE(timer->isValid()) << key;
+  EXPECT_FALSE(e2e->isValid());
+  EXPECT_FALSE(deviceInfo->isValid());
+
+  // An offer that arrives after the release makes no connection and no timer.
+  client->subscriberHandleRemoteJsep(int64_t{901}, offer(), {stream});
+  pump.pumpPending();
+  EXPECT_TRUE(client->peerConnectionDict().empty());
+}
+
+TEST_F(MediaFixture, SingleStreamSubscriberHasNoEndToEndTimer) {
+  client->connectToRoomWithId("r", 1, "n", false);
+  client->subscriberHandleRemoteJsep(int64_t{900}, offer(), {});
+  ASSERT_TRUE(pump.pumpUntil([&] { return client->statsTimerQIRecvDict()->size() >= 2; }));
+  EXPECT_FALSE(client->e2eDelayTimer());
+}
+
+TEST_F(MediaFixture, NetworkDownLevelsOfReceivedVideoReachTheHandler) {
+  std::vector<std::string> levels;
+  client->setNetworkDownLevelHandler([&](RTCClient&, const std::string& ssrc, int32_t level) {
+    levels.push_back(ssrc + ":" + std::to_string(level));
+  });
+  const std::vector<RTCLegacyStatsReport> reports = {
+      {0,
+       "ssrc",
+       "ssrc_11_recv",
+       {{"ssrc", "11"}, {"mediaType", "video"}, {"networkDownLevel", "3"}}},
+      {0,
+       "ssrc",
+       "ssrc_12_recv",
+       {{"ssrc", "12"}, {"mediaType", "audio"}, {"networkDownLevel", "2"}}},
+      {0,
+       "ssrc",
+       "ssrc_13_send",
+       {{"ssrc", "13"}, {"mediaType", "video"}, {"networkDownLevel", "1"}}},
+  };
+  client->pollNetworkDownState(reports);
+  EXPECT_EQ(levels, std::vector<std::string>{"11:3"});
+  EXPECT_EQ(client->statsBuilder(), client->statsBuilder());
+}
+
+}  // namespace
