@@ -81,22 +81,6 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
   return done();
 }
 
-class SilentDelegate : public RTCPeerConnectionDelegate {
- public:
-  void peerConnectionDidChangeSignalingState(const PC&, RTCSignalingState) override {}
-  void peerConnectionDidAddStream(const PC&, const std::shared_ptr<RTCMediaStream>&) override {}
-  void peerConnectionDidRemoveStream(const PC&, const std::shared_ptr<RTCMediaStream>&) override {}
-  void peerConnectionShouldNegotiate(const PC&) override {}
-  void peerConnectionDidChangeIceConnectionState(const PC&, RTCIceConnectionState) override {}
-  void peerConnectionDidChangeIceGatheringState(const PC&, RTCIceGatheringState) override {}
-  void peerConnectionDidGenerateIceCandidate(const PC&,
-                                             const std::shared_ptr<RTCIceCandidate>&) override {}
-  void peerConnectionDidRemoveIceCandidates(
-      const PC&, const std::vector<std::shared_ptr<RTCIceCandidate>>&) override {}
-  void peerConnectionDidOpenDataChannel(const PC&,
-                                        const std::shared_ptr<RTCDataChannel>&) override {}
-};
-
 // Counts the frames of one remote video stream and, while measuring, keeps their delays.
 class DelayRenderer : public RTCVideoRenderer {
  public:
@@ -178,7 +162,7 @@ uint32_t announcedSsrc(int to, int from, int kind) {
 
 struct Participant {
   std::unique_ptr<RTCPeerConnectionFactory> factory;
-  std::shared_ptr<SilentDelegate> delegate;
+  std::shared_ptr<RTCPeerConnectionDelegate> delegate;  // ignores every callback
   std::shared_ptr<RTCPeerConnection> client;
   std::shared_ptr<platform::ServerEndpoint> endpoint;
   uint32_t audioSsrc = 0, videoSsrc = 0;
@@ -200,7 +184,7 @@ void connect(std::vector<Participant>& room, int i, RTCPeerConnectionFactory& se
   Participant& p = room[size_t(i)];
   int n = int(room.size());
   p.factory = std::make_unique<RTCPeerConnectionFactory>();
-  p.delegate = std::make_shared<SilentDelegate>();
+  p.delegate = std::make_shared<RTCPeerConnectionDelegate>();
   p.client = p.factory->peerConnectionWithConfiguration(RTCConfiguration(), {}, p.delegate);
   if (!p.client) fail("no client connection");
   auto audio = p.factory->audioTrackWithSource(p.factory->audioSourceWithConstraints({}),

@@ -37,13 +37,14 @@ enum class RTCDataChannelState { Connecting = 0, Open = 1, Closing = 2, Closed =
 
 class RTCDataChannel;
 
-// Callbacks of a data channel, all on the engine's signaling thread.
+// Callbacks of a data channel, all on the engine's signaling thread. Each does nothing unless
+// overridden.
 class RTCDataChannelDelegate {
  public:
   virtual ~RTCDataChannelDelegate() = default;
-  virtual void dataChannelDidChangeState(const std::shared_ptr<RTCDataChannel>& dataChannel) = 0;
+  virtual void dataChannelDidChangeState(const std::shared_ptr<RTCDataChannel>& /*dataChannel*/) {}
   virtual void dataChannelDidReceiveMessageWithBuffer(
-      const std::shared_ptr<RTCDataChannel>& dataChannel, const RTCDataBuffer& buffer) = 0;
+      const std::shared_ptr<RTCDataChannel>& /*dataChannel*/, const RTCDataBuffer& /*buffer*/) {}
   virtual void dataChannelDidChangeBufferedAmount(
       const std::shared_ptr<RTCDataChannel>& /*dataChannel*/, uint64_t /*amount*/) {}
 };

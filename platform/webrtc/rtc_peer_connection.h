@@ -48,31 +48,34 @@ enum class RTCPeerConnectionState {
 
 class RTCPeerConnection;
 
-// Callbacks of a peer connection, all on the engine's signaling thread. The selectors of this
-// protocol all begin with the same keyword, so each method is named by its first two keywords.
+// Callbacks of a peer connection, all on the engine's signaling thread. Each does nothing unless
+// overridden. The selectors of this protocol all begin with the same keyword, so each method is
+// named by its first two keywords.
 class RTCPeerConnectionDelegate {
  public:
   using PC = std::shared_ptr<RTCPeerConnection>;
   virtual ~RTCPeerConnectionDelegate() = default;
 
-  virtual void peerConnectionDidChangeSignalingState(const PC& pc, RTCSignalingState state) = 0;
-  virtual void peerConnectionDidAddStream(const PC& pc,
-                                          const std::shared_ptr<RTCMediaStream>& stream) = 0;
-  virtual void peerConnectionDidRemoveStream(const PC& pc,
-                                             const std::shared_ptr<RTCMediaStream>& stream) = 0;
-  virtual void peerConnectionShouldNegotiate(const PC& pc) = 0;
-  virtual void peerConnectionDidChangeIceConnectionState(const PC& pc,
-                                                         RTCIceConnectionState state) = 0;
-  virtual void peerConnectionDidChangeIceGatheringState(const PC& pc,
-                                                        RTCIceGatheringState state) = 0;
+  // Signaling, streams, ICE and data channels.
+  virtual void peerConnectionDidChangeSignalingState(const PC& /*pc*/,
+                                                     RTCSignalingState /*state*/) {}
+  virtual void peerConnectionDidAddStream(const PC& /*pc*/,
+                                          const std::shared_ptr<RTCMediaStream>& /*stream*/) {}
+  virtual void peerConnectionDidRemoveStream(const PC& /*pc*/,
+                                             const std::shared_ptr<RTCMediaStream>& /*stream*/) {}
+  virtual void peerConnectionShouldNegotiate(const PC& /*pc*/) {}
+  virtual void peerConnectionDidChangeIceConnectionState(const PC& /*pc*/,
+                                                         RTCIceConnectionState /*state*/) {}
+  virtual void peerConnectionDidChangeIceGatheringState(const PC& /*pc*/,
+                                                        RTCIceGatheringState /*state*/) {}
   virtual void peerConnectionDidGenerateIceCandidate(
-      const PC& pc, const std::shared_ptr<RTCIceCandidate>& candidate) = 0;
+      const PC& /*pc*/, const std::shared_ptr<RTCIceCandidate>& /*candidate*/) {}
   virtual void peerConnectionDidRemoveIceCandidates(
-      const PC& pc, const std::vector<std::shared_ptr<RTCIceCandidate>>& candidates) = 0;
+      const PC& /*pc*/, const std::vector<std::shared_ptr<RTCIceCandidate>>& /*candidates*/) {}
   virtual void peerConnectionDidOpenDataChannel(
-      const PC& pc, const std::shared_ptr<RTCDataChannel>& dataChannel) = 0;
+      const PC& /*pc*/, const std::shared_ptr<RTCDataChannel>& /*dataChannel*/) {}
 
-  // Optional.
+  // The connection's overall state and the receivers of remote tracks.
   virtual void peerConnectionDidChangeConnectionState(const PC& /*pc*/,
                                                       RTCPeerConnectionState /*state*/) {}
   virtual void peerConnectionDidStartReceivingOnTransceiver(

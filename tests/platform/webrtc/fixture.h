@@ -27,7 +27,6 @@ inline bool waitFor(const std::function<bool()>& done, int timeoutMs = 5000) {
 // Records what a connection reports.
 class Recorder : public RTCPeerConnectionDelegate, public RTCDataChannelDelegate {
  public:
-  void peerConnectionDidChangeSignalingState(const PC&, RTCSignalingState) override {}
   void peerConnectionDidAddStream(const PC&, const std::shared_ptr<RTCMediaStream>& s) override {
     std::lock_guard<std::mutex> l(mutex);
     addedStreams.push_back(s);
@@ -36,16 +35,10 @@ class Recorder : public RTCPeerConnectionDelegate, public RTCDataChannelDelegate
     std::lock_guard<std::mutex> l(mutex);
     removedStreams++;
   }
-  void peerConnectionShouldNegotiate(const PC&) override {}
   void peerConnectionDidChangeIceConnectionState(const PC&, RTCIceConnectionState s) override {
     std::lock_guard<std::mutex> l(mutex);
     iceStates.push_back(s);
   }
-  void peerConnectionDidChangeIceGatheringState(const PC&, RTCIceGatheringState) override {}
-  void peerConnectionDidGenerateIceCandidate(const PC&,
-                                             const std::shared_ptr<RTCIceCandidate>&) override {}
-  void peerConnectionDidRemoveIceCandidates(
-      const PC&, const std::vector<std::shared_ptr<RTCIceCandidate>>&) override {}
   void peerConnectionDidOpenDataChannel(const PC&,
                                         const std::shared_ptr<RTCDataChannel>& dc) override {
     std::lock_guard<std::mutex> l(mutex);
@@ -63,7 +56,6 @@ class Recorder : public RTCPeerConnectionDelegate, public RTCDataChannelDelegate
     std::lock_guard<std::mutex> l(mutex);
     addedReceivers.push_back({r, s});
   }
-  void dataChannelDidChangeState(const std::shared_ptr<RTCDataChannel>&) override {}
   void dataChannelDidReceiveMessageWithBuffer(const std::shared_ptr<RTCDataChannel>& dc,
                                               const RTCDataBuffer& b) override {
     std::lock_guard<std::mutex> l(mutex);
