@@ -412,4 +412,44 @@ class RTCClient : public RtcSignalChannelDelegate,
   uint64_t joinSuccessTime_ = 0;
   std::shared_ptr<RTCTimerProxy> timerProxyE2EDelay_;
   SignalChannelFactory signalChannelFactory_;
+
+  // ---- Remote users: tracks that arrive, users that leave or unpublish ----
+ public:
+  void onReceivingAudioOnlyStream(int64_t userId) override;
+  // A publisher is no longer received on the subscriber handle: its tracks are removed.
+  void onLeaving(std::optional<int64_t> handleId, int64_t feedId) override;
+  // The subscriber handle is given up: its connection, timers and the user's state go.
+  void onLeaving(std::optional<int64_t> handleId) override;
+  void onRemotePublishStateChange(int64_t type, int64_t userId, bool streaming) override;
+  // Forgets a remote user's per-user state; the facade is told first when `notify`. State
+  // owned by the main queue is changed there (at once when already on it).
+  void removeRemoteUser(std::optional<int64_t> handleId, int64_t userId, bool notify);
+  // Raises a room event of the client's own through the same path as the channel's events.
+  void postRoomEvent(int64_t type, std::shared_ptr<RtcRoomUserInfo> userInfo);
+  // Learns the local address from the publisher connection's statistics (once it answers).
+  void probeLocalIp();
+  // Data-channel session callbacks that need nothing of the session itself.
+  void onReceiveRemoteTrack(int64_t userId, int64_t streamType, const std::string& nickName,
+                            std::shared_ptr<RTCMediaStreamTrack> track);
+  void onRemoveRemoteUser(int64_t userId, const std::optional<std::string>& nickName,
+                          bool isSubscribed, bool isLeaving);
+  void onUpdateEvent(int64_t userId, const std::string& nickName);
+  void notifyRemotePublishResult(bool result, int64_t userId);
+  void didNotifyMessageArrival(std::shared_ptr<RtcMessageInfo> message);
+  const std::optional<std::string>& localIp() const { return localIp_; }
+  std::map<int64_t, int64_t>& audioLevelsDict() { return audioLevelsDict_; }
+  std::map<int64_t, std::shared_ptr<RTCTimerProxy>>& audioLevelTimer() { return audioLevelTimer_; }
+  std::optional<std::map<int64_t, std::shared_ptr<RTCTimerProxy>>>& statsTimerQIRecvDict() {
+    return statsTimerQIRecvDict_;
+  }
+  std::optional<std::map<int64_t, std::shared_ptr<RTCStatsBuilder>>>& statsBuilderRecvDict() {
+    return statsBuilderRecvDict_;
+  }
+  void setSubscriberHandleId(std::optional<int64_t> v) { subscriberHandleId_ = v; }
+
+ private:
+  // Runs `task` at once on the main queue, or posts it there (client held weakly).
+  void runOnMain(std::function<void(RTCClient&)> task);
+  std::map<int64_t, int64_t> audioLevelsDict_;
+  std::optional<std::string> localIp_;
 };
