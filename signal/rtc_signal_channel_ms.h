@@ -187,6 +187,11 @@ class RtcSignalChannelMS : public RtcSignalChannel,
   void sendSubscriberLogin(const RtcFeedList& feeds);
   void sendSubscribe(const RtcFeedList& feeds);
   void sendUnsubscribe(const RtcFeedList& feeds);
+  // Sends a subscribe (or unsubscribe) of `feeds` on the subscriber handle, a refusal handled
+  // by subscribeErrorHandler. `whileLocked(ready)` runs under the state lock once it is known
+  // whether the request can go (a session, a subscriber handle and a feed); false when it cannot.
+  bool sendFeedsRequest(bool subscribe, const RtcFeedList& feeds,
+                        const std::function<void(bool ready)>& whileLocked);
   void unsubscribeFeed(int64_t userId, const std::vector<std::string>& mids);
   void configureReceive(bool video, const std::string& videoMid, bool audio,
                         const std::string& audioMid, int64_t userId);
@@ -214,6 +219,10 @@ class RtcSignalChannelMS : public RtcSignalChannel,
   void processPublisherDeparture(const Json::Value& data);
   std::shared_ptr<RtcRoomUserInfo> findOrAddRemoteUser(int64_t userId,
                                                        const std::optional<std::string>& display);
+  // Sends a media relay request on the publisher handle: nothing without a session, a publisher
+  // handle or, when `needsRoom`, a room. Success raises `eventType`; a refusal raises nothing.
+  void sendMediaRelay(const char* request, int64_t eventType, bool needsRoom,
+                      const Json::Value& body);
 
   // Posts a delegate call to the main queue when a delegate is set now.
   void postToDelegate(std::function<void(RtcSignalChannelDelegate&)> call);

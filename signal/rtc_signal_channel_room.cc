@@ -474,69 +474,49 @@ bool RtcSignalChannelMS::setMixLayoutPositionIndex(const std::string& index) {
   return true;
 }
 
-namespace {
-
-// A relay request whose success raises `eventType`; a refusal raises nothing.
-std::shared_ptr<RtcJanusTransaction> relayTransaction(std::weak_ptr<RtcSignalChannelMS> weak,
-                                                      const char* request, int64_t eventType,
-                                                      bool (*isFailure)(const Json::Value&)) {
+void RtcSignalChannelMS::sendMediaRelay(const char* request, int64_t eventType, bool needsRoom,
+                                        const Json::Value& body) {
+  Json::Value info(Json::objectValue);
+  {
+    StateLock lock(*this);
+    if (!sessionId_ || (needsRoom && !roomId_) || !handleIdPublisher_) return;
+    info["handle_id"] = Json::Int64(*handleIdPublisher_);
+  }
   auto transaction = RtcJanusTransaction::initWithMessage(request);
-  transaction->setSuccess([weak, eventType, isFailure, request](const Json::Value& reply) {
+  std::weak_ptr<RtcSignalChannelMS> weak = weak_from_this();
+  transaction->setSuccess([weak, eventType, request](const Json::Value& reply) {
     auto self = weak.lock();
     if (!self) return;
-    if (isFailure(reply)) {
+    if (isPluginFailure(reply)) {
       platform::log::logf(Level::Warning, "%s refused by the server", request);
       return;
     }
     self->raiseRoomEvent(eventType, nullptr);
   });
-  return transaction;
+  transDict_->add(transaction);
+  sendPrunableTransaction(transaction, body, info);
 }
-
-}  // namespace
 
 void RtcSignalChannelMS::startRoomMediaRelay(const std::string& destRoomName, int64_t userId,
                                              const std::optional<std::string>& token) {
-  Json::Value info(Json::objectValue);
-  {
-    StateLock lock(*this);
-    if (!sessionId_ || !roomId_ || destRoomName.empty() || !handleIdPublisher_) return;
-    info["handle_id"] = Json::Int64(*handleIdPublisher_);
-  }
+  if (destRoomName.empty()) return;
   Json::Value body(Json::objectValue);
   body["dest_room_name"] = destRoomName;
   body["dest_id"] = Json::Int64(userId);
   body["dest_token"] = token.value_or("");
-  auto transaction = relayTransaction(weak_from_this(), "start_media_relay", 120, &isPluginFailure);
-  transDict_->add(transaction);
-  sendPrunableTransaction(transaction, body, info);
+  sendMediaRelay("start_media_relay", 120, true, body);
 }
 
 void RtcSignalChannelMS::stopRoomMediaRelay(const std::string& destRoomName, int64_t userId) {
-  Json::Value info(Json::objectValue);
-  {
-    StateLock lock(*this);
-    if (!sessionId_ || !roomId_ || destRoomName.empty() || !handleIdPublisher_) return;
-    info["handle_id"] = Json::Int64(*handleIdPublisher_);
-  }
+  if (destRoomName.empty()) return;
   Json::Value body(Json::objectValue);
   body["dest_room_name"] = destRoomName;
   body["dest_id"] = Json::Int64(userId);
-  auto transaction = relayTransaction(weak_from_this(), "stop_media_relay", 122, &isPluginFailure);
-  transDict_->add(transaction);
-  sendPrunableTransaction(transaction, body, info);
+  sendMediaRelay("stop_media_relay", 122, true, body);
 }
 
 void RtcSignalChannelMS::stopRoomMediaRelayAll() {
-  Json::Value info(Json::objectValue);
-  {
-    StateLock lock(*this);
-    if (!sessionId_ || !handleIdPublisher_) return;
-    info["handle_id"] = Json::Int64(*handleIdPublisher_);
-  }
   Json::Value body(Json::objectValue);
   body["stopall"] = true;
-  auto transaction = relayTransaction(weak_from_this(), "stop_media_relay", 122, &isPluginFailure);
-  transDict_->add(transaction);
-  sendPrunableTransaction(transaction, body, info);
+  sendMediaRelay("stop_media_relay", 122, false, body);
 }

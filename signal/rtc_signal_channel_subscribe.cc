@@ -439,53 +439,45 @@ void RtcSignalChannelMS::sendSubscriberLogin(const RtcFeedList& feeds) {
   recordSubscribedFeeds(feeds);
 }
 
-void RtcSignalChannelMS::sendSubscribe(const RtcFeedList& feeds) {
+bool RtcSignalChannelMS::sendFeedsRequest(bool subscribe, const RtcFeedList& feeds,
+                                          const std::function<void(bool ready)>& whileLocked) {
   Json::Value body(Json::objectValue);
   Json::Value info(Json::objectValue);
   {
     StateLock lock(*this);
-    if (!sessionId_ || !handleIdSubScriber_ || feeds.empty()) {
-      platform::log::write(Level::Error, "subscribe stream para error");
-      return;
-    }
+    bool ready = sessionId_ && handleIdSubScriber_ && !feeds.empty();
+    if (whileLocked) whileLocked(ready);
+    if (!ready) return false;
     body["feeds"] = feedListJson(feeds);
     info["handle_id"] = Json::Int64(*handleIdSubScriber_);
   }
-  auto transaction = RtcJanusTransaction::initWithMessage("subscribe");
+  auto transaction = RtcJanusTransaction::initWithMessage(subscribe ? "subscribe" : "unsubscribe");
   std::weak_ptr<RtcSignalChannelMS> weak = weak_from_this();
-  transaction->setError([weak](std::optional<int64_t> code, std::optional<std::string>) {
-    if (auto self = weak.lock()) return self->subscribeErrorHandler(true, code);
+  transaction->setError([weak, subscribe](std::optional<int64_t> code, std::optional<std::string>) {
+    if (auto self = weak.lock()) return self->subscribeErrorHandler(subscribe, code);
     return int64_t(0);
   });
   transDict_->add(transaction);
   sendPrunableTransaction(transaction, body, info);
-  recordSubscribedFeeds(feeds);
+  return true;
+}
+
+void RtcSignalChannelMS::sendSubscribe(const RtcFeedList& feeds) {
+  bool sent = sendFeedsRequest(true, feeds, [](bool ready) {
+    if (!ready) platform::log::write(Level::Error, "subscribe stream para error");
+  });
+  if (sent) recordSubscribedFeeds(feeds);
 }
 
 void RtcSignalChannelMS::sendUnsubscribe(const RtcFeedList& feeds) {
-  Json::Value body(Json::objectValue);
-  Json::Value info(Json::objectValue);
-  {
-    StateLock lock(*this);
-    if (!sessionId_ || !handleIdSubScriber_ || feeds.empty()) {
-      isUnSubscribing_ = false;
-      return;
-    }
-    isUnSubscribing_ = true;
+  // The unsubscribed ids are noted before the request can be answered.
+  sendFeedsRequest(false, feeds, [this, &feeds](bool ready) {
+    isUnSubscribing_ = ready;
+    if (!ready) return;
     auto& target =
         refFeedListUnScribeCur_.empty() ? refFeedListUnScribeCur_ : refFeedListUnscribeNext_;
     for (const auto& feed : feeds) target.push_back(feed.id);
-    body["feeds"] = feedListJson(feeds);
-    info["handle_id"] = Json::Int64(*handleIdSubScriber_);
-  }
-  auto transaction = RtcJanusTransaction::initWithMessage("unsubscribe");
-  std::weak_ptr<RtcSignalChannelMS> weak = weak_from_this();
-  transaction->setError([weak](std::optional<int64_t> code, std::optional<std::string>) {
-    if (auto self = weak.lock()) return self->subscribeErrorHandler(false, code);
-    return int64_t(0);
   });
-  transDict_->add(transaction);
-  sendPrunableTransaction(transaction, body, info);
 }
 
 void RtcSignalChannelMS::unsubscribeFeed(int64_t userId, const std::vector<std::string>& mids) {
