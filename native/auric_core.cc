@@ -525,26 +525,6 @@ std::optional<std::string> AuricCore::parseFacts(const std::string& text,
   return factsJson(info, videoPt, audioPt, publisher);
 }
 
-std::optional<SrsSdp> AuricCore::prepare(const std::string& method, const std::string& text,
-                                         const SyntheSdpParams& params) const {
-  SrsSdp sdp;
-  if (parse_sdp(text, sdp) != 0) {
-    if (method == "mockPublisherAnswerSdp")
-      CoreLog(kCoreLogInfo, "nativeMockPublisherAnswerSdp, parse fail");
-    return std::nullopt;
-  }
-  sdp.update_ip_port(*params.ip, static_cast<int>(params.port));
-  update_ice_info(sdp, params.icePwd, params.iceUfrag);
-  if (encryptMode_ == "dtls") {
-    update_dtls_info(sdp, params.dtlsRole, params.fingerprint);
-  } else if (encryptMode_ == "sdes") {
-    update_sdes_info(sdp, params.fingerprint);
-  } else if (encryptMode_ == "none") {
-    update_none_info(sdp);
-  }
-  return sdp;
-}
-
 namespace {
 
 // A description built from unusable server parameters would be broken: refuse it instead.
@@ -571,56 +551,82 @@ bool checkParams(const char* method, const SyntheSdpParams& params, const std::s
   return true;
 }
 
-std::optional<std::string> finish(const SrsSdp& sdp, const char* resultTag) {
-  std::string out;
-  encode_sdp(sdp, out);
-  if (resultTag) CoreLog(kCoreLogSdp, "%s, result:%s", resultTag, out.c_str());
-  return out;
+// What a synthesis is asked for; the stream count only where given.
+void logAsk(const char* method, bool audio, bool video, bool fec,
+            std::optional<int32_t> count = std::nullopt) {
+  if (count) {
+    CoreLog(kCoreLogDetail, "%s, hasAudio:%d, hasVideo:%d, hasFec:%d, count:%d", method, audio,
+            video, fec, *count);
+  } else {
+    CoreLog(kCoreLogDetail, "%s, hasAudio:%d, hasVideo:%d, hasFec:%d", method, audio, video, fec);
+  }
 }
 
 }  // namespace
 
+std::optional<std::string> AuricCore::synthesize(const char* method, const SyntheSdpParams& params,
+                                                 const std::function<std::string()>& makeText,
+                                                 const std::function<void(SrsSdp&)>& adjust,
+                                                 bool logResult) const {
+  if (!checkParams(method, params, encryptMode_)) return std::nullopt;
+  SrsSdp sdp;
+  if (parse_sdp(makeText(), sdp) != 0) {
+    if (std::string_view(method) == "mockPublisherAnswerSdp")
+      CoreLog(kCoreLogInfo, "nativeMockPublisherAnswerSdp, parse fail");
+    return std::nullopt;
+  }
+  sdp.update_ip_port(*params.ip, static_cast<int>(params.port));
+  update_ice_info(sdp, params.icePwd, params.iceUfrag);
+  if (encryptMode_ == "dtls") {
+    update_dtls_info(sdp, params.dtlsRole, params.fingerprint);
+  } else if (encryptMode_ == "sdes") {
+    update_sdes_info(sdp, params.fingerprint);
+  } else if (encryptMode_ == "none") {
+    update_none_info(sdp);
+  }
+  if (adjust) adjust(sdp);
+  std::string out;
+  encode_sdp(sdp, out);
+  if (logResult) CoreLog(kCoreLogSdp, "%s, result:%s", method, out.c_str());
+  return out;
+}
+
 std::optional<std::string> AuricCore::mockPublisherAnswerSdp(const SyntheSdpParams& params,
                                                              bool enableAudio, bool enableVideo,
                                                              bool enableFlexfec) const {
-  CoreLog(kCoreLogDetail, "mockPublisherAnswerSdp, hasAudio:%d, hasVideo:%d, hasFec:%d",
-          enableAudio, enableVideo, enableFlexfec);
-  if (!checkParams("mockPublisherAnswerSdp", params, encryptMode_)) return std::nullopt;
-  std::string text = make_publisher_answer(enableVideo, enableAudio, enableFlexfec, pubOrder_,
-                                           videoCodec_, level(), videoPt_, encryptMode_);
-  std::optional<SrsSdp> sdp = prepare("mockPublisherAnswerSdp", text, params);
-  if (!sdp) return std::nullopt;
-  return finish(*sdp, "mockPublisherAnswerSdp");
+  logAsk("mockPublisherAnswerSdp", enableAudio, enableVideo, enableFlexfec);
+  return synthesize("mockPublisherAnswerSdp", params, [&] {
+    return make_publisher_answer(enableVideo, enableAudio, enableFlexfec, pubOrder_, videoCodec_,
+                                 level(), videoPt_, encryptMode_);
+  });
 }
 
 std::optional<std::string> AuricCore::mockSubscriberAnswerSdp(
     const SyntheSdpParams& params, const std::vector<uint32_t>& audioSsrcs,
     const std::vector<uint32_t>& videoSsrcs, const std::vector<uint32_t>& flexfecSsrcs,
     bool enableAudio, bool enableVideo, bool enableFlexfec, int32_t streamCount) const {
-  CoreLog(kCoreLogDetail, "mockSubscriberAnswerSdp, hasAudio:%d, hasVideo:%d, hasFec:%d, count:%d",
-          enableAudio, enableVideo, enableFlexfec, streamCount);
-  if (!checkParams("mockSubscriberAnswerSdp", params, encryptMode_)) return std::nullopt;
-  std::string text = make_subscribe_offer(streamCount, enableVideo, enableAudio, enableFlexfec,
-                                          videoCodec_, level(), videoPt_, encryptMode_);
-  std::optional<SrsSdp> sdp = prepare("mockSubscriberAnswerSdp", text, params);
-  if (!sdp) return std::nullopt;
-  static const std::vector<uint32_t> kNone;
-  const std::vector<uint32_t>& flexfec = enableFlexfec ? flexfecSsrcs : kNone;
-  update_ssrcs(*sdp, audioSsrcs, videoSsrcs, flexfec);
-  if (!flexfec.empty()) update_flexfec_ssrcs(*sdp, videoSsrcs, flexfec);
-  return finish(*sdp, "mockSubscriberAnswerSdp");
+  logAsk("mockSubscriberAnswerSdp", enableAudio, enableVideo, enableFlexfec, streamCount);
+  auto makeText = [&] {
+    return make_subscribe_offer(streamCount, enableVideo, enableAudio, enableFlexfec, videoCodec_,
+                                level(), videoPt_, encryptMode_);
+  };
+  auto setSsrcs = [&](SrsSdp& sdp) {
+    static const std::vector<uint32_t> kNone;
+    const std::vector<uint32_t>& flexfec = enableFlexfec ? flexfecSsrcs : kNone;
+    update_ssrcs(sdp, audioSsrcs, videoSsrcs, flexfec);
+    if (!flexfec.empty()) update_flexfec_ssrcs(sdp, videoSsrcs, flexfec);
+  };
+  return synthesize("mockSubscriberAnswerSdp", params, makeText, setSsrcs);
 }
 
 std::optional<std::string> AuricCore::mockSubscriberOfferSdp(const SyntheSdpParams& params,
                                                              bool enableAudio, bool enableVideo,
                                                              bool enableFlexfec,
                                                              int32_t streamCount) const {
-  CoreLog(kCoreLogDetail, "mockSubscriberOfferSdp, hasAudio:%d, hasVideo:%d, hasFec:%d",
-          enableAudio, enableVideo, enableFlexfec);
-  if (!checkParams("mockSubscriberOfferSdp", params, encryptMode_)) return std::nullopt;
-  std::string text = make_subscribe_answer(streamCount, enableVideo, enableAudio, enableFlexfec,
-                                           videoCodec_, level(), videoPt_, encryptMode_);
-  std::optional<SrsSdp> sdp = prepare("mockSubscriberOfferSdp", text, params);
-  if (!sdp) return std::nullopt;
-  return finish(*sdp, nullptr);
+  logAsk("mockSubscriberOfferSdp", enableAudio, enableVideo, enableFlexfec);
+  auto makeText = [&] {
+    return make_subscribe_answer(streamCount, enableVideo, enableAudio, enableFlexfec, videoCodec_,
+                                 level(), videoPt_, encryptMode_);
+  };
+  return synthesize("mockSubscriberOfferSdp", params, makeText, {}, false);
 }

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -92,8 +93,14 @@ class AuricCore {
                                         const std::string& audioCodec, int32_t videoPt,
                                         int32_t audioPt, bool publisher);
   std::string level() const;
-  std::optional<SrsSdp> prepare(const std::string& method, const std::string& tpl,
-                                const SyntheSdpParams& params) const;
+  // The steps every synthesis shares: the server parameters are checked before `makeText`
+  // builds the template text, which then takes the server's address, ICE credentials and key
+  // exchange; `adjust`, when given, changes the result before it is encoded. The result is
+  // logged under `method` when `logResult`.
+  std::optional<std::string> synthesize(const char* method, const SyntheSdpParams& params,
+                                        const std::function<std::string()>& makeText,
+                                        const std::function<void(SrsSdp&)>& adjust = {},
+                                        bool logResult = true) const;
 
   std::array<int32_t, 3> pubOrder_{-1, -1, -1};
   SdpInfo _pub_sdp;
