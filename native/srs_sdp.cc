@@ -3,10 +3,12 @@
 #include <charconv>
 #include <cstdarg>
 #include <cstdio>
+#include <initializer_list>
 #include <limits>
 #include <sstream>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "native/core_log.h"
 
@@ -137,22 +139,33 @@ void splitAttribute(const std::string& content, std::string& attribute, std::str
 
 bool readsAsInt(const std::string& text, int& out) { return Tokens::parseNumber(text, out); }
 
+// Attributes that go straight into one member of their owner.
+template <typename Owner, typename Field>
+using AttributeTable = std::initializer_list<std::pair<std::string_view, Field Owner::*>>;
+
+// The member `attribute` names in `table`; null when it names none.
+template <typename Owner, typename Field>
+Field Owner::*memberFor(AttributeTable<Owner, Field> table, const std::string& attribute) {
+  for (const auto& [name, member] : table)
+    if (attribute == name) return member;
+  return nullptr;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // SrsSessionInfo
 
 int SrsSessionInfo::parse_attribute(const std::string& attribute, const std::string& value) {
-  if (attribute == "ice-ufrag") {
-    ice_ufrag = value;
-  } else if (attribute == "ice-pwd") {
-    ice_pwd = value;
-  } else if (attribute == "ice-options") {
-    ice_options = value;
-  } else if (attribute == "setup") {
-    setup = value;
-  } else if (attribute == "candidate") {
-    candidate = value;
+  // Values kept as they are written.
+  static const AttributeTable<SrsSessionInfo, std::string> kVerbatim = {
+      {"ice-ufrag", &SrsSessionInfo::ice_ufrag},
+      {"ice-pwd", &SrsSessionInfo::ice_pwd},
+      {"ice-options", &SrsSessionInfo::ice_options},
+      {"setup", &SrsSessionInfo::setup},
+      {"candidate", &SrsSessionInfo::candidate}};
+  if (auto field = memberFor(kVerbatim, attribute)) {
+    this->*field = value;
   } else if (attribute == "fingerprint") {
     Tokens t(value);
     std::string algorithm, hash;
@@ -325,22 +338,16 @@ int SrsMediaDesc::parse_attribute(const std::string& content) {
   if (attribute == "msid") return parse_attr_msid(value);
   if (attribute == "ssrc") return parse_attr_ssrc(value);
   if (attribute == "ssrc-group") return parse_attr_ssrc_group(value);
-  if (attribute == "rtcp-mux") {
-    rtcp_mux = true;
-  } else if (attribute == "rtcp-rsize") {
-    rtcp_rsize = true;
-  } else if (attribute == "recvonly") {
-    recvonly = true;
-  } else if (attribute == "sendonly") {
-    sendonly = true;
-  } else if (attribute == "sendrecv") {
-    sendrecv = true;
-  } else if (attribute == "inactive") {
-    inactive = true;
-  } else {
-    return session_info.parse_attribute(attribute, value);
+  // Flags that the attribute's presence sets.
+  static const AttributeTable<SrsMediaDesc, bool> kFlags = {
+      {"rtcp-mux", &SrsMediaDesc::rtcp_mux}, {"rtcp-rsize", &SrsMediaDesc::rtcp_rsize},
+      {"recvonly", &SrsMediaDesc::recvonly}, {"sendonly", &SrsMediaDesc::sendonly},
+      {"sendrecv", &SrsMediaDesc::sendrecv}, {"inactive", &SrsMediaDesc::inactive}};
+  if (auto flag = memberFor(kFlags, attribute)) {
+    this->*flag = true;
+    return kSrsSuccess;
   }
-  return kSrsSuccess;
+  return session_info.parse_attribute(attribute, value);
 }
 
 int SrsMediaDesc::parse_attr_extmap(const std::string& value) {

@@ -225,6 +225,29 @@ TEST(SdpModel, EncoderOrderAndWhatItKeepsOrDrops) {
   EXPECT_EQ(expected, roundTrip(text));
 }
 
+// Attributes stored in a field of their own: each reads back as itself and as no other.
+TEST(SdpModel, EachPlainAttributeKeepsItsOwnField) {
+  const std::vector<std::string> lines = {
+      "a=ice-ufrag:u1",
+      "a=ice-pwd:p1",
+      "a=ice-options:trickle",
+      "a=setup:actpass",
+      "a=candidate:1 1 udp 1 192.0.2.1 1 typ host",
+      "a=rtcp-mux",
+      "a=rtcp-rsize",
+      "a=recvonly",
+      "a=sendonly",
+      "a=sendrecv",
+      "a=inactive",
+  };
+  for (const auto& line : lines) {
+    SCOPED_TRACE(line);
+    std::string out = roundTrip(crlf(withHeader({"m=audio 9 RTP/AVP 0", line})));
+    for (const auto& other : lines)
+      EXPECT_EQ(other == line, out.find(other + "\r\n") != std::string::npos) << other;
+  }
+}
+
 TEST(SdpModel, CryptoKeepsSuffixesAndTagBecomesZero) {
   SrsSdp sdp;
   ASSERT_EQ(
