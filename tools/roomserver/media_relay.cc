@@ -1,6 +1,7 @@
 #include "tools/roomserver/media_relay.h"
 
 #include <chrono>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <vector>
@@ -19,10 +20,26 @@ using platform::log::Level;
 // the server's thread for ever.
 constexpr auto kEngineTimeout = std::chrono::seconds(5);
 
-// Receives the endpoint's callbacks: the data channels that the client opens end here and are
-// kept open for as long as the endpoint lives; what arrives on them is dropped.
-class Terminator : public RTCPeerConnectionDelegate, public RTCDataChannelDelegate {
+// A relayed message waits for its channel to open; beyond this many per channel the oldest go.
+constexpr size_t kMaxWaitingMessages = 256;
+
+class DataHub;
+
+// Receives one endpoint's callbacks. The data channels that the client opens end here and are
+// kept open for as long as the endpoint lives. On a publisher endpoint what arrives on them
+// goes to the hub, which hands it to the subscribers of that publisher; on a subscriber
+// endpoint it is dropped. A subscriber endpoint also owns the channels that the server opens
+// towards its client, one per label, made when the first message for that label comes.
+//
+// Callbacks and relayed messages come on the engine's signaling thread, set-up and release
+// from the room server's thread.
+class ChannelSide : public RTCPeerConnectionDelegate, public RTCDataChannelDelegate {
  public:
+  enum class Role { Publisher, Subscriber };
+
+  ChannelSide(uint64_t handle, Role role, std::weak_ptr<DataHub> hub)
+      : handle_(handle), role_(role), hub_(std::move(hub)) {}
+
   void peerConnectionDidChangeSignalingState(const PC&, RTCSignalingState) override {}
   void peerConnectionDidAddStream(const PC&, const std::shared_ptr<RTCMediaStream>&) override {}
   void peerConnectionDidRemoveStream(const PC&, const std::shared_ptr<RTCMediaStream>&) override {}
@@ -36,23 +53,162 @@ class Terminator : public RTCPeerConnectionDelegate, public RTCDataChannelDelega
   void peerConnectionDidOpenDataChannel(const PC&,
                                         const std::shared_ptr<RTCDataChannel>& channel) override {
     if (!channel) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (released_) return;
+      received_.push_back(channel);
+    }
     channel->setDelegate(self);
-    std::lock_guard<std::mutex> lock(mutex);
-    channels.push_back(channel);
   }
-  void dataChannelDidChangeState(const std::shared_ptr<RTCDataChannel>&) override {}
-  void dataChannelDidReceiveMessageWithBuffer(const std::shared_ptr<RTCDataChannel>&,
-                                              const RTCDataBuffer&) override {}
+  void dataChannelDidChangeState(const std::shared_ptr<RTCDataChannel>& channel) override;
+  void dataChannelDidReceiveMessageWithBuffer(const std::shared_ptr<RTCDataChannel>& channel,
+                                              const RTCDataBuffer& buffer) override;
+
+  void setConnection(std::weak_ptr<RTCPeerConnection> connection) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    connection_ = std::move(connection);
+  }
+
+  // Subscriber side: sends the message to the client on the server's channel of that label,
+  // opening the channel with the given reliability on first use.
+  void relay(const std::string& label, const RTCDataChannelConfiguration& configuration,
+             const RTCDataBuffer& buffer);
 
   void release() {
-    std::lock_guard<std::mutex> lock(mutex);
-    channels.clear();
+    std::vector<std::shared_ptr<RTCDataChannel>> channels;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      released_ = true;
+      channels.swap(received_);
+      for (auto& [label, out] : outgoing_) channels.push_back(out.channel);
+      outgoing_.clear();
+    }
+    for (auto& c : channels) c->setDelegate({});
   }
 
-  std::weak_ptr<Terminator> self;
-  std::mutex mutex;
-  std::vector<std::shared_ptr<RTCDataChannel>> channels;
+  std::weak_ptr<ChannelSide> self;
+
+ private:
+  struct Outgoing {
+    std::shared_ptr<RTCDataChannel> channel;
+    std::deque<RTCDataBuffer> waiting;  // until the channel opens
+  };
+
+  const uint64_t handle_;
+  const Role role_;
+  const std::weak_ptr<DataHub> hub_;
+  std::mutex mutex_;
+  bool released_ = false;
+  std::weak_ptr<RTCPeerConnection> connection_;
+  std::vector<std::shared_ptr<RTCDataChannel>> received_;  // opened by the client
+  std::map<std::string, Outgoing> outgoing_;               // opened by the server, by label
 };
+
+// Which subscriber endpoints receive which publisher's data-channel messages. The room
+// server's thread writes it as routes and endpoints change; the engine's signaling thread
+// reads it for every message.
+class DataHub {
+ public:
+  void addSubscriber(uint64_t handle, const std::shared_ptr<ChannelSide>& side) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    subscribers_[handle] = side;
+  }
+  void removeSubscriber(uint64_t handle) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    subscribers_.erase(handle);
+  }
+  void setReceivers(std::map<uint64_t, std::set<uint64_t>> receivers) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    receivers_ = std::move(receivers);
+  }
+
+  void publish(uint64_t from, const RTCDataChannel& channel, const RTCDataBuffer& buffer) {
+    std::vector<std::shared_ptr<ChannelSide>> targets;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = receivers_.find(from);
+      if (it == receivers_.end()) return;
+      for (uint64_t to : it->second) {
+        auto side = subscribers_.find(to);
+        if (side != subscribers_.end()) targets.push_back(side->second);
+      }
+    }
+    if (targets.empty()) return;
+    RTCDataChannelConfiguration configuration;
+    configuration.isOrdered = channel.isOrdered();
+    configuration.maxRetransmits = channel.maxRetransmits();
+    configuration.maxPacketLifeTime = channel.maxPacketLifeTime();
+    configuration.protocol = channel.protocol();
+    const std::string label = channel.label();
+    for (auto& side : targets) side->relay(label, configuration, buffer);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<uint64_t, std::shared_ptr<ChannelSide>> subscribers_;
+  std::map<uint64_t, std::set<uint64_t>> receivers_;  // publisher handle -> subscriber handles
+};
+
+void ChannelSide::dataChannelDidReceiveMessageWithBuffer(
+    const std::shared_ptr<RTCDataChannel>& channel, const RTCDataBuffer& buffer) {
+  if (role_ != Role::Publisher || !channel) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (released_) return;
+  }
+  if (auto hub = hub_.lock()) hub->publish(handle_, *channel, buffer);
+}
+
+void ChannelSide::relay(const std::string& label, const RTCDataChannelConfiguration& configuration,
+                        const RTCDataBuffer& buffer) {
+  std::shared_ptr<RTCDataChannel> fresh;
+  {
+    // Sending under the lock keeps the order of the messages; the engine calls its delegates
+    // only from its own queue, never from inside these calls.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (released_) return;
+    auto it = outgoing_.find(label);
+    if (it == outgoing_.end()) {
+      auto pc = connection_.lock();
+      if (!pc) return;
+      fresh = pc->dataChannelForLabel(label, configuration);
+      if (!fresh) {
+        platform::log::logf(Level::Warning,
+                            "[roomserver] no data channel \"%s\" towards handle %llu",
+                            label.c_str(), static_cast<unsigned long long>(handle_));
+        return;
+      }
+      it = outgoing_.emplace(label, Outgoing{fresh, {}}).first;
+    }
+    Outgoing& out = it->second;
+    if (out.channel->readyState() == RTCDataChannelState::Connecting) {
+      if (out.waiting.size() == kMaxWaitingMessages) out.waiting.pop_front();
+      out.waiting.push_back(buffer);
+    } else if (!out.channel->sendData(buffer)) {
+      platform::log::logf(Level::Info,
+                          "[roomserver] data channel \"%s\" of handle %llu refused a message",
+                          label.c_str(), static_cast<unsigned long long>(handle_));
+    }
+  }
+  if (fresh) {
+    fresh->setDelegate(self);
+    // It may have opened before its delegate was set.
+    dataChannelDidChangeState(fresh);
+  }
+}
+
+void ChannelSide::dataChannelDidChangeState(const std::shared_ptr<RTCDataChannel>& channel) {
+  if (!channel) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = outgoing_.find(channel->label());
+  if (it == outgoing_.end() || it->second.channel != channel) return;
+  auto state = channel->readyState();
+  if (state == RTCDataChannelState::Connecting) return;
+  auto waiting = std::move(it->second.waiting);
+  it->second.waiting.clear();
+  if (state != RTCDataChannelState::Open) return;  // closed: what waited is lost with it
+  for (const auto& buffer : waiting) channel->sendData(buffer);
+}
 
 std::optional<RTCError> setDescription(RTCPeerConnection& pc, RTCSdpType type,
                                        const std::string& text, bool local) {
@@ -114,40 +270,50 @@ std::optional<std::string> mergeByMid(const std::string& whole, const std::strin
 
 struct MediaRelay::Engine {
   RTCPeerConnectionFactory factory;
+  std::shared_ptr<DataHub> hub = std::make_shared<DataHub>();
 };
 
 struct MediaRelay::Endpoint {
   std::shared_ptr<platform::ServerEndpoint> server;
-  std::shared_ptr<Terminator> terminator;
+  std::shared_ptr<ChannelSide> channels;
   std::string remoteUfrag;  // publisher: the client connection the endpoint answers
   std::string lastAnswer;   // subscriber: the client's last answer, merged whole
 
   void close() {
     if (server) server->close();
-    if (terminator) terminator->release();
+    if (channels) channels->release();
   }
 };
 
 MediaRelay::MediaRelay() : engine_(std::make_unique<Engine>()) {}
 
 MediaRelay::~MediaRelay() {
-  for (auto& [handle, endpoint] : endpoints_) endpoint->close();
+  engine_->hub->setReceivers({});
+  for (auto& [handle, endpoint] : endpoints_) {
+    engine_->hub->removeSubscriber(handle);
+    endpoint->close();
+  }
   endpoints_.clear();
   applied_.clear();
   engine_.reset();
 }
 
-std::shared_ptr<MediaRelay::Endpoint> MediaRelay::endpointFor(uint64_t handle, bool sdes) {
+std::shared_ptr<MediaRelay::Endpoint> MediaRelay::endpointFor(uint64_t handle, bool subscriber,
+                                                              bool sdes) {
   auto it = endpoints_.find(handle);
   if (it != endpoints_.end()) return it->second;
   auto endpoint = std::make_shared<Endpoint>();
-  endpoint->terminator = std::make_shared<Terminator>();
-  endpoint->terminator->self = endpoint->terminator;
+  endpoint->channels = std::make_shared<ChannelSide>(
+      handle, subscriber ? ChannelSide::Role::Subscriber : ChannelSide::Role::Publisher,
+      engine_->hub);
+  endpoint->channels->self = endpoint->channels;
   RTCMediaConstraints constraints =
       sdes ? RTCMediaConstraints({}, {{"DtlsSrtpKeyAgreement", "false"}}) : RTCMediaConstraints();
   endpoint->server = platform::ServerEndpoint::create(engine_->factory, RTCConfiguration(),
-                                                      constraints, endpoint->terminator);
+                                                      constraints, endpoint->channels);
   if (!endpoint->server) return nullptr;
+  endpoint->channels->setConnection(endpoint->server->connection());
+  if (subscriber) engine_->hub->addSubscriber(handle, endpoint->channels);
   endpoints_[handle] = endpoint;
   return endpoint;
 }
@@ -183,7 +349,7 @@ std::optional<std::string> MediaRelay::answerPublisher(uint64_t handle, const st
     if (!renegotiation) closeHandle(handle);
     return std::nullopt;
   };
-  auto endpoint = endpointFor(handle, false);
+  auto endpoint = endpointFor(handle, false, false);
   if (!endpoint) {
     if (error) *error = "no server endpoint";
     return std::nullopt;
@@ -218,7 +384,7 @@ bool MediaRelay::offerSubscriber(uint64_t handle, const std::string& wholeOffer,
     return false;
   }
   if (parsed->iceCredentials().first.empty()) return true;  // every section is closed
-  auto endpoint = endpointFor(handle, sdes);
+  auto endpoint = endpointFor(handle, true, sdes);
   if (!endpoint) {
     if (error) *error = "no server endpoint";
     return false;
@@ -286,6 +452,14 @@ void MediaRelay::setRoutes(const std::set<Route>& wanted) {
     }
   }
   applied_ = std::move(applied);
+  syncDataReceivers();
+}
+
+void MediaRelay::syncDataReceivers() {
+  // A subscriber that receives any stream of a publisher receives its data-channel messages.
+  std::map<uint64_t, std::set<uint64_t>> receivers;
+  for (const auto& r : applied_) receivers[r.from].insert(r.to);
+  engine_->hub->setReceivers(std::move(receivers));
 }
 
 void MediaRelay::dropRoutesOf(uint64_t handle) {
@@ -318,6 +492,8 @@ void MediaRelay::closeHandle(uint64_t handle) {
   auto it = endpoints_.find(handle);
   if (it == endpoints_.end()) return;
   dropRoutesOf(handle);
+  syncDataReceivers();
+  engine_->hub->removeSubscriber(handle);
   auto endpoint = it->second;
   endpoints_.erase(it);
   endpoint->close();

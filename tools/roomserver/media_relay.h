@@ -14,10 +14,14 @@
 // A publisher handle's endpoint answers the client's offer with the engine's own answer. A
 // subscriber handle's endpoint takes the offer that the room server writes (under the ICE
 // credentials it announced) as its local description, and the client's answer, whole or
-// partial, as its remote one. Data channels that clients open end at the endpoints.
+// partial, as its remote one. Data channels that clients open end at the endpoints; a message
+// that arrives on a publisher's channel goes on to every subscriber handle that receives any
+// stream of that publisher, on a channel of the same label and reliability that the server
+// opens on the subscriber connection. What arrives on subscriber connections is dropped.
 //
 // All calls come from one thread (the room server's); they wait for the engine, which runs on
-// its own threads and never calls back into the room server.
+// its own threads and never calls back into the room server. Data-channel messages are relayed
+// on the engine's signaling thread, from state that these calls keep up to date under a lock.
 namespace roomserver {
 
 // Where a room server's descriptions come from: fixed texts (signalling only, no media flows),
@@ -72,8 +76,10 @@ class MediaRelay {
 
  private:
   struct Endpoint;
-  std::shared_ptr<Endpoint> endpointFor(uint64_t handle, bool sdes);
+  std::shared_ptr<Endpoint> endpointFor(uint64_t handle, bool subscriber, bool sdes);
   void dropRoutesOf(uint64_t handle);
+  // Tells the data-channel relay which subscribers receive which publisher, after `applied_`.
+  void syncDataReceivers();
 
   struct Engine;
   std::unique_ptr<Engine> engine_;

@@ -694,6 +694,21 @@ struct RoomCore::Impl {
         added.append(streamEntry(s.sections[index], ref, true));
       }
     }
+    // Engine mode: a connection starts its data-channel association only when its transport
+    // first connects, so a data section added by a later offer would never carry anything. The
+    // handle's first offer therefore carries the data section through which the publishers'
+    // data-channel messages reach the subscriber, whether a subscribed publisher sends data yet
+    // or not; the section stays open for the handle's life.
+    if (relay && s.offerVersion == 0 && !s.sections.empty() &&
+        std::none_of(s.sections.begin(), s.sections.end(),
+                     [](const SubSection& x) { return x.type == "data"; })) {
+      SubSection section;
+      section.mindex = s.nextMindex++;
+      section.mid = std::to_string(section.mindex);
+      section.type = "data";
+      touched.insert(s.sections.size());
+      s.sections.push_back(section);
+    }
   }
 
   void subscribe(const Request& r, Session& s, uint64_t handle, const Json::Value& body) {
@@ -741,7 +756,7 @@ struct RoomCore::Impl {
           it = refs.erase(it);
           touched.insert(i);
         }
-        if (refs.empty()) section.active = false;
+        if (refs.empty() && !(relay && section.type == "data")) section.active = false;
       }
     }
     if (removed.empty()) {

@@ -151,9 +151,9 @@ class RoomServerMediaTest : public ::testing::Test {
     server_.stop();
   }
 
-  void joinAndPublish(Participant& p, int64_t userId, bool partialSdp) {
+  void joinAndPublish(Participant& p, int64_t userId, bool partialSdp, bool withData = true) {
     join(p, userId, partialSdp);
-    if (!HasFatalFailure()) publish(p);
+    if (!HasFatalFailure()) publish(p, withData);
   }
 
   void join(Participant& p, int64_t userId, bool partialSdp) {
@@ -178,9 +178,9 @@ class RoomServerMediaTest : public ::testing::Test {
     ASSERT_TRUE(p.subscriber);
   }
 
-  // Publishes synthetic audio and video and opens a data channel, on a new publisher
-  // connection each time.
-  void publish(Participant& p) {
+  // Publishes synthetic audio and video and opens a data channel (unless told not to), on a
+  // new publisher connection each time.
+  void publish(Participant& p, bool withData = true) {
     if (p.publisher) p.publisher->close();
     p.pubRecorder = makeRecorder();
     p.publisher = p.factory->peerConnectionWithConfiguration(RTCConfiguration(), {}, p.pubRecorder);
@@ -189,8 +189,10 @@ class RoomServerMediaTest : public ::testing::Test {
     auto video = p.factory->videoTrackWithSource(p.factory->videoSource(), "v");
     p.publisher->addTrack(audio, {"local"});
     p.publisher->addTrack(video, {"local"});
-    p.channel = p.publisher->dataChannelForLabel("chat", RTCDataChannelConfiguration());
-    ASSERT_TRUE(p.channel);
+    if (withData) {
+      p.channel = p.publisher->dataChannelForLabel("chat", RTCDataChannelConfiguration());
+      ASSERT_TRUE(p.channel);
+    }
     auto offer = createOffer(*p.publisher);
     ASSERT_TRUE(offer);
     ASSERT_EQ("", setDescription(*p.publisher, offer, true));
@@ -366,6 +368,133 @@ TEST_F(RoomServerMediaTest, ForwardingFollowsReceiveSwitchRepublishAndRefusals) 
             platform::jsonInt64(at(refused, {"plugindata", "data"}), "error_code").value_or(0));
   EXPECT_EQ(second, server_.mediaRoutes());
   EXPECT_EQ(2u, growingStreams(b));
+}
+
+// Data-channel messages go from a publisher to the subscribers that receive it, and only to
+// them, on channels of the same label and reliability; what a client sends on its subscriber
+// connection stays at the server.
+TEST_F(RoomServerMediaTest, DataChannelMessagesGoToThePublishersSubscribersOnly) {
+  Participant& a = people_[0];
+  Participant& b = people_[1];
+  Participant& c = people_[2];
+  joinAndPublish(a, 301, true);
+  joinAndPublish(b, 302, true);
+  join(c, 303, true);
+  subscriberLogin(b, {301});
+  subscriberLogin(c, {302});
+  if (HasFatalFailure()) return;
+  RTCDataChannelConfiguration unreliable;
+  unreliable.isOrdered = false;
+  unreliable.maxRetransmits = 10;
+  auto fast = a.publisher->dataChannelForLabel("fast", unreliable);
+  ASSERT_TRUE(fast);
+  ASSERT_TRUE(webrtc_test::waitFor([&] {
+    return a.channel->readyState() == RTCDataChannelState::Open &&
+           fast->readyState() == RTCDataChannelState::Open &&
+           b.channel->readyState() == RTCDataChannelState::Open;
+  }));
+
+  auto text = [](const std::string& t) { return RTCDataBuffer(t, false); };
+  ASSERT_TRUE(a.channel->sendData(text("chat from a")));
+  ASSERT_TRUE(fast->sendData(text("fast from a")));
+  ASSERT_TRUE(b.channel->sendData(text("chat from b")));
+  ASSERT_TRUE(webrtc_test::waitFor(
+      [&] { return b.subRecorder->messageCount() >= 2 && c.subRecorder->messageCount() >= 1; },
+      10000));
+
+  {
+    std::lock_guard<std::mutex> lock(b.subRecorder->mutex);
+    std::map<std::string, std::string> byLabel;
+    for (const auto& m : b.subRecorder->messages) byLabel[m.label] = m.text;
+    EXPECT_EQ(
+        (std::map<std::string, std::string>{{"chat", "chat from a"}, {"fast", "fast from a"}}),
+        byLabel);
+    std::map<std::string, std::shared_ptr<RTCDataChannel>> opened;
+    for (const auto& ch : b.subRecorder->remoteChannels) opened[ch->label()] = ch;
+    ASSERT_EQ(2u, opened.size());
+    EXPECT_TRUE(opened["chat"]->isOrdered());
+    EXPECT_EQ(-1, opened["chat"]->maxRetransmits());
+    EXPECT_FALSE(opened["fast"]->isOrdered());
+    EXPECT_EQ(10, opened["fast"]->maxRetransmits());
+  }
+  {
+    std::lock_guard<std::mutex> lock(c.subRecorder->mutex);
+    ASSERT_EQ(1u, c.subRecorder->messages.size());
+    EXPECT_EQ("chat", c.subRecorder->messages[0].label);
+    EXPECT_EQ("chat from b", c.subRecorder->messages[0].text);
+  }
+
+  // B answers on the channel the server opened towards it: that ends at the server.
+  std::shared_ptr<RTCDataChannel> back;
+  {
+    std::lock_guard<std::mutex> lock(b.subRecorder->mutex);
+    for (const auto& ch : b.subRecorder->remoteChannels)
+      if (ch->label() == "chat") back = ch;
+  }
+  ASSERT_TRUE(back);
+  ASSERT_TRUE(back->sendData(text("back from b")));
+  // A further message of A's after it shows that the server has passed that point.
+  ASSERT_TRUE(a.channel->sendData(text("again from a")));
+  ASSERT_TRUE(webrtc_test::waitFor([&] { return b.subRecorder->messageCount() >= 3; }, 10000));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(3u, b.subRecorder->messageCount());
+  EXPECT_EQ(1u, c.subRecorder->messageCount());
+  EXPECT_EQ(0u, a.subRecorder->messageCount());
+  EXPECT_EQ(0u, a.pubRecorder->messageCount());
+
+  // Once B gives up its subscription, A's messages no longer reach it.
+  Json::Value body(Json::objectValue);
+  body["feeds"].append(feed(301));
+  auto event = b.request("unsubscribe", body, b.subscriberHandle);
+  ASSERT_EQ("ok", str(at(event, {"plugindata", "data", "unsubscribed"})));
+  b.answerOffer(event["jsep"]);
+  ASSERT_TRUE(a.channel->sendData(text("unheard")));
+  ASSERT_TRUE(b.channel->sendData(text("chat again from b")));
+  ASSERT_TRUE(webrtc_test::waitFor([&] { return c.subRecorder->messageCount() >= 2; }, 10000));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(3u, b.subRecorder->messageCount());
+}
+
+// A subscriber whose first subscription has no data stream still receives the messages of a
+// publisher with data channels that it subscribes later: its first offer carries the data
+// section, which stays open when the data streams go.
+TEST_F(RoomServerMediaTest, LaterDataPublisherReachesAnEarlierSubscriber) {
+  Participant& a = people_[0];
+  Participant& b = people_[1];
+  Participant& c = people_[2];
+  joinAndPublish(a, 401, true, false);
+  join(b, 402, true);
+  subscriberLogin(b, {401});
+  if (HasFatalFailure()) return;
+  auto offered = platform::rtc::parseSdp(b.wholeOffer, nullptr);
+  ASSERT_TRUE(offered);
+  size_t data = 0;
+  for (const auto& m : offered->media)
+    if (m.kind == "application" && !m.rejected()) ++data;
+  EXPECT_EQ(1u, data) << b.wholeOffer;
+
+  joinAndPublish(c, 403, true);
+  subscribe(b, 403);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(
+      webrtc_test::waitFor([&] { return c.channel->readyState() == RTCDataChannelState::Open; }));
+  ASSERT_TRUE(c.channel->sendData(RTCDataBuffer(std::string("late hello"), false)));
+  ASSERT_TRUE(webrtc_test::waitFor([&] { return b.subRecorder->messageCount() >= 1; }, 10000));
+  {
+    std::lock_guard<std::mutex> lock(b.subRecorder->mutex);
+    EXPECT_EQ("late hello", b.subRecorder->messages[0].text);
+  }
+
+  // Without data streams the section stays open, so a new data publisher is heard again.
+  Json::Value body(Json::objectValue);
+  body["feeds"].append(feed(403));
+  auto event = b.request("unsubscribe", body, b.subscriberHandle);
+  ASSERT_EQ("ok", str(at(event, {"plugindata", "data", "unsubscribed"})));
+  b.answerOffer(event["jsep"]);
+  subscribe(b, 403);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(c.channel->sendData(RTCDataBuffer(std::string("hello again"), false)));
+  ASSERT_TRUE(webrtc_test::waitFor([&] { return b.subRecorder->messageCount() >= 2; }, 10000));
 }
 
 }  // namespace

@@ -1,0 +1,144 @@
+// Session clients against the local room server over a real WebSocket: what the delegate
+// reports, and a fixture that runs a room server and joins clients to it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/rtc_client.h"
+#include "platform/dispatch/main_queue_pump.h"
+#include "sdk/model/rtc_message_info.h"
+#include "tools/roomserver/room_server.h"
+
+namespace client_test {
+
+// Counts the frames a remote view receives (on the engine's frame thread).
+class CountingRenderer : public RTCVideoRenderer {
+ public:
+  void setSize(int, int) override {}
+  void renderFrame(const RTCVideoFrame&) override { ++frames; }
+  std::atomic<int> frames{0};
+};
+
+// Records what the client reports. Some calls arrive on the engine thread, hence the lock.
+class Recorder : public RTCClientDelegate {
+ public:
+  std::vector<int64_t> states() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return states_;
+  }
+  std::vector<std::string> events() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+  bool has(const std::string& event) {
+    auto list = events();
+    return std::find(list.begin(), list.end(), event) != list.end();
+  }
+
+  void didChangeSignalChannelState(RTCClient&, int64_t state) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    states_.push_back(state);
+  }
+  void didChangeMediaChannelState(RTCClient&, int64_t state) override {
+    add("ice:" + std::to_string(state));
+  }
+  std::shared_ptr<QueloMediaCapturer> getCustomCapturerForMediaTarget(RTCClient&,
+                                                                      const std::string&) override {
+    return nullptr;
+  }
+  void didCreateCapturer(RTCClient&, std::shared_ptr<QueloVideoCapturer>,
+                         std::shared_ptr<RTCCaptureController>, const std::string&) override {}
+  void didReceiveLocalVideoTrack(RTCClient&, std::shared_ptr<RTCVideoTrack> track) override {
+    add("local-video:" + track->trackId());
+  }
+  void didReceiveRemoteVideoTrack(RTCClient&, std::shared_ptr<RTCVideoTrack> track,
+                                  const std::string&, const std::optional<std::string>&,
+                                  int64_t userId, const std::optional<std::string>&) override {
+    if (track) track->addRenderer(renderer);
+    add("remote-video:" + std::to_string(userId));
+  }
+  void didLocalStreamingStates(RTCClient&, bool publishing, int64_t, bool result) override {
+    add(std::string("local-stream:") + (publishing ? "1" : "0") + (result ? "1" : "0"));
+  }
+  void didRemotePublishStream(RTCClient&, bool, int64_t) override {}
+  void didRemoteStreamingStates(RTCClient&, bool subscribed, const std::string& streamId,
+                                const std::optional<std::string>&, int64_t, bool result) override {
+    add("remote-stream:" + streamId + ":" + (subscribed ? "1" : "0") + (result ? "1" : "0"));
+  }
+  void didReceiveRemoteAudioTrack(RTCClient&, std::shared_ptr<RTCAudioTrack>, const std::string&,
+                                  int64_t, const std::optional<std::string>&) override {}
+  void didRemoveRemoteVideoAudioTrackWithStreamID(RTCClient&, const std::string&,
+                                                  int64_t) override {}
+  void didError(RTCClient&, int64_t code) override { add("error:" + std::to_string(code)); }
+  void onNetworkQuality(RTCClient&, uint64_t, uint64_t, uint64_t) override {}
+  void didGetStats(RTCClient&, const std::vector<RTCLegacyStatsReport>&) override { ++statsPolls; }
+  void didNotifyRoomEvents(RTCClient&, std::shared_ptr<RtcRoomEvents>) override {}
+  void didNotifyMessageArrivalFromSignalChannel(RTCClient&,
+                                                std::shared_ptr<RtcMessageInfo> message) override {
+    add("signal-message:" + message->message.value_or(""));
+  }
+  void didNotifyMessageAttribute(RTCClient&, int64_t, const std::optional<std::string>&) override {}
+  void didNotifyRenderStepEvent(RTCClient&, int32_t step) override {
+    add("step:" + std::to_string(step));
+  }
+  void updateSubscribedUsers(RTCClient&, int64_t) override {}
+  void didNotifyMessageArrival(RTCClient&, std::shared_ptr<RtcMessageInfo> message) override {
+    add("dc-message:" + message->message.value_or(""));
+  }
+
+  std::shared_ptr<CountingRenderer> renderer = std::make_shared<CountingRenderer>();
+  std::atomic<int> statsPolls{0};
+
+ private:
+  void add(std::string event) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(std::move(event));
+  }
+  std::mutex mutex_;
+  std::vector<int64_t> states_;
+  std::vector<std::string> events_;
+};
+
+class ClientEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    roomserver::RoomServerOptions options;
+    options.media = media();
+    auto port = server.start(options);
+    ASSERT_TRUE(port);
+    port_ = *port;
+  }
+  void TearDown() override { server.stop(); }
+  virtual roomserver::MediaMode media() const { return roomserver::MediaMode::FixedSdp; }
+
+  struct Party {
+    std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+    std::shared_ptr<RTCClient> client;
+  };
+
+  Party join(int64_t userId, bool dataChannels = true) {
+    Party party;
+    auto settings = std::make_shared<RTCSettingContext>();
+    party.client = RTCClient::initWithDelegate(party.recorder, "app", roomserver::kDevelopmentToken,
+                                               dataChannels, settings);
+    party.client->setIsEnableMultiStream(true);
+    party.client->createPeerConnectionFactory();
+    RTCClient::setSignalServerUrlWithSSL("127.0.0.1", std::to_string(port_), false);
+    party.client->connectToRoomWithId("room-1", userId, "user" + std::to_string(userId), false);
+    return party;
+  }
+
+  platform::MainQueuePump pump;
+  roomserver::RoomServer server;
+  uint16_t port_ = 0;
+};
+
+}  // namespace client_test
