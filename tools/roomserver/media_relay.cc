@@ -94,6 +94,9 @@ class ChannelSide : public RTCPeerConnectionDelegate, public RTCDataChannelDeleg
     std::deque<RTCDataBuffer> waiting;  // until the channel opens
   };
 
+  // Sends what waited for the channel once it is open; drops it once it has closed.
+  void sendWaitingLocked(Outgoing& out);
+
   const uint64_t handle_;
   const Role role_;
   const std::weak_ptr<DataHub> hub_;
@@ -184,10 +187,13 @@ void ChannelSide::relay(const std::string& label, const RTCDataChannelConfigurat
     if (out.channel->readyState() == RTCDataChannelState::Connecting) {
       if (out.waiting.size() == kMaxWaitingMessages) out.waiting.pop_front();
       out.waiting.push_back(buffer);
-    } else if (!out.channel->sendData(buffer)) {
-      platform::log::logf(Level::Info,
-                          "[roomserver] data channel \"%s\" of handle %llu refused a message",
-                          label.c_str(), static_cast<unsigned long long>(handle_));
+    } else {
+      // The channel may have opened without its state change having come here yet.
+      sendWaitingLocked(out);
+      if (!out.channel->sendData(buffer))
+        platform::log::logf(Level::Info,
+                            "[roomserver] data channel \"%s\" of handle %llu refused a message",
+                            label.c_str(), static_cast<unsigned long long>(handle_));
     }
   }
   if (fresh) {
@@ -202,12 +208,15 @@ void ChannelSide::dataChannelDidChangeState(const std::shared_ptr<RTCDataChannel
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = outgoing_.find(channel->label());
   if (it == outgoing_.end() || it->second.channel != channel) return;
-  auto state = channel->readyState();
-  if (state == RTCDataChannelState::Connecting) return;
-  auto waiting = std::move(it->second.waiting);
-  it->second.waiting.clear();
-  if (state != RTCDataChannelState::Open) return;  // closed: what waited is lost with it
-  for (const auto& buffer : waiting) channel->sendData(buffer);
+  if (channel->readyState() != RTCDataChannelState::Connecting) sendWaitingLocked(it->second);
+}
+
+void ChannelSide::sendWaitingLocked(Outgoing& out) {
+  auto waiting = std::move(out.waiting);
+  out.waiting.clear();
+  // A channel that closed before it opened loses what waited for it.
+  if (out.channel->readyState() != RTCDataChannelState::Open) return;
+  for (const auto& buffer : waiting) out.channel->sendData(buffer);
 }
 
 std::optional<RTCError> setDescription(RTCPeerConnection& pc, RTCSdpType type,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -215,7 +216,9 @@ class RoomServerMediaTest : public ::testing::Test {
     return f;
   }
 
-  void subscriberLogin(Participant& p, const std::vector<int64_t>& feeds) {
+  // `beforeAnswer` runs once the server has made the subscription, before the client answers.
+  void subscriberLogin(Participant& p, const std::vector<int64_t>& feeds,
+                       const std::function<void()>& beforeAnswer = {}) {
     Json::Value list(Json::arrayValue);
     for (auto id : feeds) list.append(feed(id));
     Json::Value setup = test::subscriberSetup("app", static_cast<int64_t>(p.room), p.userId,
@@ -225,6 +228,7 @@ class RoomServerMediaTest : public ::testing::Test {
     ASSERT_TRUE(reply);
     p.subscriberHandle = idAt(*reply, {"data", "handle_id"});
     ASSERT_TRUE((*reply).isMember("jsep"));
+    if (beforeAnswer) beforeAnswer();
     p.answerOffer((*reply)["jsep"]);
   }
 
@@ -380,7 +384,28 @@ TEST_F(RoomServerMediaTest, DataChannelMessagesGoToThePublishersSubscribersOnly)
   joinAndPublish(a, 301, true);
   joinAndPublish(b, 302, true);
   join(c, 303, true);
-  subscriberLogin(b, {301});
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(
+      webrtc_test::waitFor([&] { return a.channel->readyState() == RTCDataChannelState::Open; }));
+  // Sent once B receives A but before B has answered: the server's channel towards B waits
+  // for B's connection, and what waits for it keeps its order.
+  subscriberLogin(b, {301}, [&] {
+    for (int i = 0; i < 20; ++i)
+      ASSERT_TRUE(a.channel->sendData(RTCDataBuffer(std::to_string(i), false)));
+    // They have reached the server before the answer does.
+    std::this_thread::sleep_for(50ms);
+  });
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(webrtc_test::waitFor([&] { return b.subRecorder->messageCount() >= 20; }, 10000));
+  {
+    std::lock_guard<std::mutex> lock(b.subRecorder->mutex);
+    std::vector<std::string> texts;
+    for (const auto& m : b.subRecorder->messages) texts.push_back(m.text);
+    std::vector<std::string> expected;
+    for (int i = 0; i < 20; ++i) expected.push_back(std::to_string(i));
+    EXPECT_EQ(expected, texts);
+    b.subRecorder->messages.clear();
+  }
   subscriberLogin(c, {302});
   if (HasFatalFailure()) return;
   RTCDataChannelConfiguration unreliable;
