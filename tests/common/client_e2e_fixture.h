@@ -107,6 +107,8 @@ class Recorder : public RTCClientDelegate {
   std::vector<std::string> events_;
 };
 
+// A room server on a free port (fixed descriptions unless media() asks for the engine) and
+// session clients that join "room-1" on it, each with multistream on.
 class ClientEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {

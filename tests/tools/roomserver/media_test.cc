@@ -392,7 +392,7 @@ TEST_F(RoomServerMediaTest, DataChannelMessagesGoToThePublishersSubscribersOnly)
   subscriberLogin(b, {301}, [&] {
     for (int i = 0; i < 20; ++i)
       ASSERT_TRUE(a.channel->sendData(RTCDataBuffer(std::to_string(i), false)));
-    // They have reached the server before the answer does.
+    // Time for them to reach the server before the answer does.
     std::this_thread::sleep_for(50ms);
   });
   if (HasFatalFailure()) return;
