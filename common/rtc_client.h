@@ -184,7 +184,9 @@ class RTCClient : public RtcSignalChannelDelegate,
   // stream's network-down level goes (main queue); both do nothing until set.
   using AudioLevelPollStart =
       std::function<void(RTCClient&, const std::shared_ptr<RTCPeerConnection>&, int64_t)>;
-  void setAudioLevelPollStart(AudioLevelPollStart start) { audioLevelPollStart_ = std::move(start); }
+  void setAudioLevelPollStart(AudioLevelPollStart start) {
+    audioLevelPollStart_ = std::move(start);
+  }
   using NetworkDownLevelHandler =
       std::function<void(RTCClient&, const std::string& ssrc, int32_t level)>;
   void setNetworkDownLevelHandler(NetworkDownLevelHandler handler) {
