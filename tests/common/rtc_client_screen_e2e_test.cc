@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 
 #include "platform/webrtc/live_objects.h"
@@ -74,6 +75,15 @@ TEST_F(ScreenShareEndToEnd, ScreenAddedAfterJoiningReachesTheOtherAsASecondVideo
   const int framesBefore = b.recorder->renderer->frames;
   EXPECT_TRUE(pump.pumpUntil([&] { return b.recorder->renderer->frames > framesBefore + 10; },
                              std::chrono::seconds(15)));
+
+  // The 0.2 s poll of b's subscriber connection hands over a level per received video stream.
+  std::set<std::string> polledSsrcs;
+  b.client->setNetworkDownLevelHandler(
+      [&](RTCClient&, const std::string& ssrc, int32_t) { polledSsrcs.insert(ssrc); });
+  EXPECT_TRUE(pump.pumpUntil([&] {
+    pump.advance(std::chrono::milliseconds(200));
+    return polledSsrcs.size() >= 2;
+  }));
 
   // Stopping the share renegotiates again; the first video keeps flowing.
   const size_t configures = server.requestsOfKind("configure").size();
