@@ -40,16 +40,6 @@ class ChannelSide : public RTCPeerConnectionDelegate, public RTCDataChannelDeleg
   ChannelSide(uint64_t handle, Role role, std::weak_ptr<DataHub> hub)
       : handle_(handle), role_(role), hub_(std::move(hub)) {}
 
-  void peerConnectionDidChangeSignalingState(const PC&, RTCSignalingState) override {}
-  void peerConnectionDidAddStream(const PC&, const std::shared_ptr<RTCMediaStream>&) override {}
-  void peerConnectionDidRemoveStream(const PC&, const std::shared_ptr<RTCMediaStream>&) override {}
-  void peerConnectionShouldNegotiate(const PC&) override {}
-  void peerConnectionDidChangeIceConnectionState(const PC&, RTCIceConnectionState) override {}
-  void peerConnectionDidChangeIceGatheringState(const PC&, RTCIceGatheringState) override {}
-  void peerConnectionDidGenerateIceCandidate(const PC&,
-                                             const std::shared_ptr<RTCIceCandidate>&) override {}
-  void peerConnectionDidRemoveIceCandidates(
-      const PC&, const std::vector<std::shared_ptr<RTCIceCandidate>>&) override {}
   void peerConnectionDidOpenDataChannel(const PC&,
                                         const std::shared_ptr<RTCDataChannel>& channel) override {
     if (!channel) return;
