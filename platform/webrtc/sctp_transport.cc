@@ -141,6 +141,7 @@ bool SctpTransport::start(int localPort, int remotePort) {
 }
 
 void SctpTransport::receivePacket(const uint8_t* data, size_t size) {
+  std::lock_guard<std::mutex> input(inputMutex_);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!socket_ || closed_) return;
@@ -286,6 +287,7 @@ void SctpTransport::close() {
     partial_.clear();
   }
   if (s) {
+    std::lock_guard<std::mutex> input(inputMutex_);
     usrsctp_close(s);
     usrsctp_deregister_address(reinterpret_cast<void*>(id_));
   }

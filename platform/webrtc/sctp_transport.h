@@ -74,6 +74,9 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   std::weak_ptr<Observer> observer_;
   uintptr_t id_ = 0;
   mutable std::mutex mutex_;
+  // Held while a received packet is being processed and while the socket closes: closing
+  // frees the association that the input is working on.
+  std::mutex inputMutex_;
   struct socket* socket_ = nullptr;
   bool ready_ = false;
   bool closed_ = false;
