@@ -162,6 +162,7 @@ struct KcpProxyServer::Impl {
       log::logf(log::Level::Error, "[kcp-server] conv %u: cannot connect to the target", conv);
       return nullptr;
     }
+    xkcp_tcp_nodelay(bufferevent_getfd(session->bev));
     bufferevent_enable(session->bev, EV_READ | EV_WRITE);
     Session* raw = session.get();
     sessions.emplace(key, std::move(session));

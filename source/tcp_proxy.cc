@@ -25,6 +25,7 @@ void tcp_proxy_accept_cb(evconnlistener* listener, evutil_socket_t fd, sockaddr*
   const uint32_t conv = convCounter().load();
   EVG_LOG(2, "ikcp accept tcp socket fd:%d, conv:%d", static_cast<int>(fd), static_cast<int>(conv));
 
+  xkcp_tcp_nodelay(fd);
   event_base* base = evconnlistener_get_base(listener);
   bufferevent* bev =
       bufferevent_socket_new(base, fd, BEV_OPT_CLOSE_ON_FREE | BEV_OPT_DEFER_CALLBACKS);

@@ -3,6 +3,8 @@
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
 #include <event2/event.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -202,6 +204,11 @@ uint32_t xkcp_clock_ms() {
 
 void xkcp_release_deferred(event_base* base) {
   if (base != nullptr) event_base_loop(base, EVLOOP_NONBLOCK);
+}
+
+void xkcp_tcp_nodelay(int fd) {
+  const int on = 1;
+  if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
 }
 
 void evg_log(const char* file, int line, int level, const char* fmt, ...) {

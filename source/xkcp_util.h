@@ -92,6 +92,9 @@ uint32_t xkcp_clock_ms();
 // bufferevent_free; a loop that has stopped must run once more before it is freed.
 void xkcp_release_deferred(event_base* base);
 
+// Small tunnelled frames must not wait behind Nagle's algorithm for an acknowledgement.
+void xkcp_tcp_nodelay(int fd);
+
 // The tunnel's logger: "[evg][level](hh:mm:ss:mmm)[pid](file:line) message".
 void evg_log(const char* file, int line, int level, const char* fmt, ...)
     __attribute__((format(printf, 4, 5)));

@@ -168,6 +168,7 @@ void IceTransport::onDatagram(const std::string& from, std::vector<uint8_t> data
     std::vector<uint8_t> response(datagram.begin(), datagram.begin() + 9);
     response[0] = static_cast<uint8_t>(PacketKind::IceResponse);
     std::string local;
+    bool triggered = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       // Only a peer that knows this side's password, and that this side expects, is answered.
@@ -177,8 +178,16 @@ void IceTransport::onDatagram(const std::string& from, std::vector<uint8_t> data
       remoteAddress_ = address;
       local = localUfrag_;
       lastHeard_ = std::chrono::steady_clock::now();
+      triggered = state_ == IceState::Checking || state_ == IceState::Disconnected;
     }
     LoopbackNetwork::instance().send(local, from, std::move(response));
+    // A request from the peer proves the path: check it back at once instead of waiting for
+    // the next paced check, so both sides connect within one round trip.
+    if (triggered) {
+      thread_->post([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->sendCheck();
+      });
+    }
     return;
   }
   {

@@ -415,6 +415,10 @@ struct RoomServer::Impl : ConnectionEvents {
     if (!acceptor) return;
     acceptor->async_accept([this, a = acceptor.get()](beast::error_code ec, tcp::socket socket) {
       if (ec || stopping || acceptor.get() != a) return;
+      // Replies often go out as two small frames (an event, then "webrtcup"); without this the
+      // second waits for the client's delayed acknowledgement of the first.
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       uint64_t id = nextConnection++;
       std::shared_ptr<ConnectionBase> c;
       if (tls) {
