@@ -201,6 +201,7 @@ void RTCClient::releaseClient() {
     for (auto& [handle, timer] : *statsTimerQIRecvDict_) invalidateTimer(timer);
     statsTimerQIRecvDict_.reset();
   }
+  networkDownPollKeys_.clear();
   statsBuilderRecvDict_.reset();
   invalidateAudioLevelTimers();
   if (isJoinedRoom_ && signalingChannel_) signalingChannel_->sendSignalingWithType(109);

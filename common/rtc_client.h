@@ -214,7 +214,6 @@ class RTCClient : public RtcSignalChannelDelegate,
   std::map<int64_t, int64_t> remoteE2EDelayDict_;
 
  public:
-
   // RTCPeerConnectionDelegate
   void peerConnectionDidChangeSignalingState(const PC& pc, RTCSignalingState state) override;
   void peerConnectionDidAddStream(const PC& pc,
@@ -407,6 +406,8 @@ class RTCClient : public RtcSignalChannelDelegate,
   std::shared_ptr<RTCTimerProxy> statsTimerQISend_;
   std::optional<std::map<int64_t, std::shared_ptr<RTCStatsBuilder>>> statsBuilderRecvDict_;
   std::optional<std::map<int64_t, std::shared_ptr<RTCTimerProxy>>> statsTimerQIRecvDict_;
+  // Subscriber handle -> the random key of its network-down poll in statsTimerQIRecvDict_.
+  std::map<int64_t, int64_t> networkDownPollKeys_;
   std::shared_ptr<RTCTimerProxy> statsTimerDI_;
   std::map<int64_t, std::shared_ptr<RTCTimerProxy>> audioLevelTimer_;
   std::optional<std::map<int64_t, std::string>> mediaServerIpDict_;

@@ -758,6 +758,7 @@ void RTCClient::startSubscriberStatsTimers(const std::shared_ptr<RTCPeerConnecti
   do {
     key = 1000000000 + static_cast<int64_t>(randomUint32() % 2147483647u);
   } while (statsTimerQIRecvDict_->count(key));
+  networkDownPollKeys_[handleId] = key;
   (*statsTimerQIRecvDict_)[key] =
       RTCTimerProxy::initWithInterval(static_cast<double>(0.2f), true, [weak, weakConnection] {
         auto connection = weakConnection.lock();

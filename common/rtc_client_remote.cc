@@ -117,6 +117,11 @@ void RTCClient::onLeaving(std::optional<int64_t> handleId) {
     if (c.statsTimerQIRecvDict_) {
       invalidateTimerIn(*c.statsTimerQIRecvDict_, handle);
       c.statsTimerQIRecvDict_->erase(handle);
+      if (auto poll = c.networkDownPollKeys_.find(handle); poll != c.networkDownPollKeys_.end()) {
+        invalidateTimerIn(*c.statsTimerQIRecvDict_, poll->second);
+        c.statsTimerQIRecvDict_->erase(poll->second);
+        c.networkDownPollKeys_.erase(poll);
+      }
     }
     if (c.statsBuilderRecvDict_) c.statsBuilderRecvDict_->erase(handle);
   });

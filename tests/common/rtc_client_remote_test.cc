@@ -336,6 +336,7 @@ TEST_F(RemoteUsersUnit, SingleStreamDepartureGivesUpTheHandle) {
     EXPECT_EQ(connection->connectionState(), RTCPeerConnectionState::Closed);
     EXPECT_EQ(client->peerConnectionDict().count(kHandle), 0u);
     EXPECT_EQ(client->statsTimerQIRecvDict()->count(kHandle), 0u);
+    EXPECT_TRUE(client->statsTimerQIRecvDict()->empty()) << "the network-down poll stays";
     EXPECT_EQ(client->statsBuilderRecvDict()->count(kHandle), 0u);
     EXPECT_EQ(client->audioLevelTimer().count(kHandle), 0u);
     for (auto& weak : {statsTimer, levelTimer}) {
