@@ -93,31 +93,6 @@ class Participant : public RTCClientDelegate {
     changed_.notify_all();
   }
 
-  void didChangeSignalChannelState(RTCClient&, int64_t) override {}
-  void didChangeMediaChannelState(RTCClient&, int64_t) override {}
-  std::shared_ptr<QueloMediaCapturer> getCustomCapturerForMediaTarget(RTCClient&,
-                                                                      const std::string&) override {
-    return nullptr;
-  }
-  void didCreateCapturer(RTCClient&, std::shared_ptr<QueloVideoCapturer>,
-                         std::shared_ptr<RTCCaptureController>, const std::string&) override {}
-  void didReceiveLocalVideoTrack(RTCClient&, std::shared_ptr<RTCVideoTrack>) override {}
-  void didRemotePublishStream(RTCClient&, bool, int64_t) override {}
-  void didRemoteStreamingStates(RTCClient&, bool, const std::string&,
-                                const std::optional<std::string>&, int64_t, bool) override {}
-  void didReceiveRemoteAudioTrack(RTCClient&, std::shared_ptr<RTCAudioTrack>, const std::string&,
-                                  int64_t, const std::optional<std::string>&) override {}
-  void didRemoveRemoteVideoAudioTrackWithStreamID(RTCClient&, const std::string&,
-                                                  int64_t) override {}
-  void onNetworkQuality(RTCClient&, uint64_t, uint64_t, uint64_t) override {}
-  void didGetStats(RTCClient&, const std::vector<RTCLegacyStatsReport>&) override {}
-  void didNotifyRoomEvents(RTCClient&, std::shared_ptr<RtcRoomEvents>) override {}
-  void didNotifyMessageArrivalFromSignalChannel(RTCClient&,
-                                                std::shared_ptr<RtcMessageInfo>) override {}
-  void didNotifyMessageAttribute(RTCClient&, int64_t, const std::optional<std::string>&) override {}
-  void updateSubscribedUsers(RTCClient&, int64_t) override {}
-  void didNotifyMessageArrival(RTCClient&, std::shared_ptr<RtcMessageInfo>) override {}
-
   // Waits for "webrtcup" and the publish confirmation; false on time-out or failure.
   bool waitJoined(std::string& why) {
     std::unique_lock<std::mutex> lock(mutex_);

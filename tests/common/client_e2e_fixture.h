@@ -50,12 +50,6 @@ class Recorder : public RTCClientDelegate {
   void didChangeMediaChannelState(RTCClient&, int64_t state) override {
     add("ice:" + std::to_string(state));
   }
-  std::shared_ptr<QueloMediaCapturer> getCustomCapturerForMediaTarget(RTCClient&,
-                                                                      const std::string&) override {
-    return nullptr;
-  }
-  void didCreateCapturer(RTCClient&, std::shared_ptr<QueloVideoCapturer>,
-                         std::shared_ptr<RTCCaptureController>, const std::string&) override {}
   void didReceiveLocalVideoTrack(RTCClient&, std::shared_ptr<RTCVideoTrack> track) override {
     add("local-video:" + track->trackId());
   }
@@ -68,28 +62,19 @@ class Recorder : public RTCClientDelegate {
   void didLocalStreamingStates(RTCClient&, bool publishing, int64_t, bool result) override {
     add(std::string("local-stream:") + (publishing ? "1" : "0") + (result ? "1" : "0"));
   }
-  void didRemotePublishStream(RTCClient&, bool, int64_t) override {}
   void didRemoteStreamingStates(RTCClient&, bool subscribed, const std::string& streamId,
                                 const std::optional<std::string>&, int64_t, bool result) override {
     add("remote-stream:" + streamId + ":" + (subscribed ? "1" : "0") + (result ? "1" : "0"));
   }
-  void didReceiveRemoteAudioTrack(RTCClient&, std::shared_ptr<RTCAudioTrack>, const std::string&,
-                                  int64_t, const std::optional<std::string>&) override {}
-  void didRemoveRemoteVideoAudioTrackWithStreamID(RTCClient&, const std::string&,
-                                                  int64_t) override {}
   void didError(RTCClient&, int64_t code) override { add("error:" + std::to_string(code)); }
-  void onNetworkQuality(RTCClient&, uint64_t, uint64_t, uint64_t) override {}
   void didGetStats(RTCClient&, const std::vector<RTCLegacyStatsReport>&) override { ++statsPolls; }
-  void didNotifyRoomEvents(RTCClient&, std::shared_ptr<RtcRoomEvents>) override {}
   void didNotifyMessageArrivalFromSignalChannel(RTCClient&,
                                                 std::shared_ptr<RtcMessageInfo> message) override {
     add("signal-message:" + message->message.value_or(""));
   }
-  void didNotifyMessageAttribute(RTCClient&, int64_t, const std::optional<std::string>&) override {}
   void didNotifyRenderStepEvent(RTCClient&, int32_t step) override {
     add("step:" + std::to_string(step));
   }
-  void updateSubscribedUsers(RTCClient&, int64_t) override {}
   void didNotifyMessageArrival(RTCClient&, std::shared_ptr<RtcMessageInfo> message) override {
     add("dc-message:" + message->message.value_or(""));
   }

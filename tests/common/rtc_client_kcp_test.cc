@@ -40,34 +40,6 @@ class StateRecorder : public RTCClientDelegate {
     std::lock_guard<std::mutex> lock(mutex_);
     errors_.push_back(code);
   }
-  void didChangeMediaChannelState(RTCClient&, int64_t) override {}
-  std::shared_ptr<QueloMediaCapturer> getCustomCapturerForMediaTarget(RTCClient&,
-                                                                      const std::string&) override {
-    return nullptr;
-  }
-  void didCreateCapturer(RTCClient&, std::shared_ptr<QueloVideoCapturer>,
-                         std::shared_ptr<RTCCaptureController>, const std::string&) override {}
-  void didReceiveLocalVideoTrack(RTCClient&, std::shared_ptr<RTCVideoTrack>) override {}
-  void didReceiveRemoteVideoTrack(RTCClient&, std::shared_ptr<RTCVideoTrack>, const std::string&,
-                                  const std::optional<std::string>&, int64_t,
-                                  const std::optional<std::string>&) override {}
-  void didLocalStreamingStates(RTCClient&, bool, int64_t, bool) override {}
-  void didRemotePublishStream(RTCClient&, bool, int64_t) override {}
-  void didRemoteStreamingStates(RTCClient&, bool, const std::string&,
-                                const std::optional<std::string>&, int64_t, bool) override {}
-  void didReceiveRemoteAudioTrack(RTCClient&, std::shared_ptr<RTCAudioTrack>, const std::string&,
-                                  int64_t, const std::optional<std::string>&) override {}
-  void didRemoveRemoteVideoAudioTrackWithStreamID(RTCClient&, const std::string&,
-                                                  int64_t) override {}
-  void onNetworkQuality(RTCClient&, uint64_t, uint64_t, uint64_t) override {}
-  void didGetStats(RTCClient&, const std::vector<RTCLegacyStatsReport>&) override {}
-  void didNotifyRoomEvents(RTCClient&, std::shared_ptr<RtcRoomEvents>) override {}
-  void didNotifyMessageArrivalFromSignalChannel(RTCClient&,
-                                                std::shared_ptr<RtcMessageInfo>) override {}
-  void didNotifyMessageAttribute(RTCClient&, int64_t, const std::optional<std::string>&) override {}
-  void didNotifyRenderStepEvent(RTCClient&, int32_t) override {}
-  void updateSubscribedUsers(RTCClient&, int64_t) override {}
-  void didNotifyMessageArrival(RTCClient&, std::shared_ptr<RtcMessageInfo>) override {}
 
  private:
   std::mutex mutex_;

@@ -57,8 +57,6 @@ class MediaDelegate : public RTCClientDelegate {
   std::mutex mutex;
   std::vector<std::string> localStates;
 
-  void didChangeSignalChannelState(RTCClient&, int64_t) override {}
-  void didChangeMediaChannelState(RTCClient&, int64_t) override {}
   std::shared_ptr<QueloMediaCapturer> getCustomCapturerForMediaTarget(
       RTCClient&, const std::string& mediaTarget) override {
     auto it = capturers.find(mediaTarget);
@@ -69,31 +67,10 @@ class MediaDelegate : public RTCClientDelegate {
                          const std::string& mediaTarget) override {
     created.push_back({capturer, controller, mediaTarget});
   }
-  void didReceiveLocalVideoTrack(RTCClient&, std::shared_ptr<RTCVideoTrack>) override {}
-  void didReceiveRemoteVideoTrack(RTCClient&, std::shared_ptr<RTCVideoTrack>, const std::string&,
-                                  const std::optional<std::string>&, int64_t,
-                                  const std::optional<std::string>&) override {}
   void didLocalStreamingStates(RTCClient&, bool publishing, int64_t, bool result) override {
     std::lock_guard<std::mutex> lock(mutex);
     localStates.push_back(std::string(publishing ? "1" : "0") + (result ? "1" : "0"));
   }
-  void didRemotePublishStream(RTCClient&, bool, int64_t) override {}
-  void didRemoteStreamingStates(RTCClient&, bool, const std::string&,
-                                const std::optional<std::string>&, int64_t, bool) override {}
-  void didReceiveRemoteAudioTrack(RTCClient&, std::shared_ptr<RTCAudioTrack>, const std::string&,
-                                  int64_t, const std::optional<std::string>&) override {}
-  void didRemoveRemoteVideoAudioTrackWithStreamID(RTCClient&, const std::string&,
-                                                  int64_t) override {}
-  void didError(RTCClient&, int64_t) override {}
-  void onNetworkQuality(RTCClient&, uint64_t, uint64_t, uint64_t) override {}
-  void didGetStats(RTCClient&, const std::vector<RTCLegacyStatsReport>&) override {}
-  void didNotifyRoomEvents(RTCClient&, std::shared_ptr<RtcRoomEvents>) override {}
-  void didNotifyMessageArrivalFromSignalChannel(RTCClient&,
-                                                std::shared_ptr<RtcMessageInfo>) override {}
-  void didNotifyMessageAttribute(RTCClient&, int64_t, const std::optional<std::string>&) override {}
-  void didNotifyRenderStepEvent(RTCClient&, int32_t) override {}
-  void updateSubscribedUsers(RTCClient&, int64_t) override {}
-  void didNotifyMessageArrival(RTCClient&, std::shared_ptr<RtcMessageInfo>) override {}
 };
 
 class MediaFixture : public ::testing::Test {

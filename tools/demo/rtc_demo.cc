@@ -52,12 +52,6 @@ class Participant : public RTCClientDelegate {
   void didChangeMediaChannelState(RTCClient&, int64_t state) override {
     say(name_, "media connection state " + std::to_string(state));
   }
-  std::shared_ptr<QueloMediaCapturer> getCustomCapturerForMediaTarget(RTCClient&,
-                                                                      const std::string&) override {
-    return nullptr;
-  }
-  void didCreateCapturer(RTCClient&, std::shared_ptr<QueloVideoCapturer>,
-                         std::shared_ptr<RTCCaptureController>, const std::string&) override {}
   void didReceiveLocalVideoTrack(RTCClient&, std::shared_ptr<RTCVideoTrack> track) override {
     say(name_, "local video track " + track->trackId());
   }
@@ -70,22 +64,17 @@ class Participant : public RTCClientDelegate {
   void didLocalStreamingStates(RTCClient&, bool publishing, int64_t, bool result) override {
     say(name_, std::string(publishing ? "publish" : "unpublish") + (result ? " ok" : " failed"));
   }
-  void didRemotePublishStream(RTCClient&, bool, int64_t) override {}
   void didRemoteStreamingStates(RTCClient&, bool subscribed, const std::string& streamId,
                                 const std::optional<std::string>& desc, int64_t,
                                 bool result) override {
     say(name_, std::string(subscribed ? "subscribed " : "unsubscribed ") + streamId + " (" +
                    desc.value_or("-") + ")" + (result ? " ok" : " failed"));
   }
-  void didReceiveRemoteAudioTrack(RTCClient&, std::shared_ptr<RTCAudioTrack>, const std::string&,
-                                  int64_t, const std::optional<std::string>&) override {}
   void didRemoveRemoteVideoAudioTrackWithStreamID(RTCClient&, const std::string& streamId,
                                                   int64_t) override {
     say(name_, "stream removed " + streamId);
   }
   void didError(RTCClient&, int64_t code) override { say(name_, "error " + std::to_string(code)); }
-  void onNetworkQuality(RTCClient&, uint64_t, uint64_t, uint64_t) override {}
-  void didGetStats(RTCClient&, const std::vector<RTCLegacyStatsReport>&) override {}
   void didNotifyRoomEvents(RTCClient&, std::shared_ptr<RtcRoomEvents>) override {
     say(name_, "room event");
   }
@@ -93,14 +82,11 @@ class Participant : public RTCClientDelegate {
                                                 std::shared_ptr<RtcMessageInfo> message) override {
     say(name_, "message: " + message->message.value_or(""));
   }
-  void didNotifyMessageAttribute(RTCClient&, int64_t, const std::optional<std::string>&) override {}
   void didNotifyRenderStepEvent(RTCClient&, int32_t step) override {
     static const char* names[] = {"init", "opened", "userjoined", "subscribe",
                                   "rsdp", "lsdp",   "webrtcup",   "render"};
     if (step >= 0 && step < 8) say(name_, std::string("step ") + names[step]);
   }
-  void updateSubscribedUsers(RTCClient&, int64_t) override {}
-  void didNotifyMessageArrival(RTCClient&, std::shared_ptr<RtcMessageInfo>) override {}
 
  private:
   std::string name_;
