@@ -207,6 +207,10 @@ class RtcSignalChannelMS : public RtcSignalChannel,
   void mergeAddedStreams(const std::shared_ptr<RtcSubscribingStreamInfoMS>& info);
   void removeStreams(const std::shared_ptr<RtcSubscribingStreamInfoMS>& info);
   bool wantsRemoteStream(const MidInfo& info) const;
+  // The stream entries of a publisher, as records; with auto-subscribe the wanted ones are
+  // marked subscribed and their feed mids appended to `mids`.
+  std::shared_ptr<std::vector<std::shared_ptr<MidInfo>>> readStreamEntries(
+      const Json::Value& streams, bool autoSubscribe, std::vector<std::string>& mids) const;
   static bool isPluginFailure(const Json::Value& reply);
   void detectAudioOnlyFeeds(const Json::Value& streams);
   void mapSsrcToMidFromJsep(const Json::Value& jsep);

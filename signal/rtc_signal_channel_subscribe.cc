@@ -282,6 +282,22 @@ bool RtcSignalChannelMS::wantsRemoteStream(const MidInfo& info) const {
   return true;
 }
 
+std::shared_ptr<std::vector<std::shared_ptr<MidInfo>>> RtcSignalChannelMS::readStreamEntries(
+    const Json::Value& streams, bool autoSubscribe, std::vector<std::string>& mids) const {
+  auto list = std::make_shared<std::vector<std::shared_ptr<MidInfo>>>();
+  for (const Json::Value& element : streams) {
+    if (!element.isObject()) continue;
+    auto mid = MidInfo::infoWithStreamDict(element);
+    if (!mid) continue;
+    if (autoSubscribe && wantsRemoteStream(*mid)) {
+      mid->isSubScribed = true;
+      mids.push_back(text(mid->feedMid));
+    }
+    list->push_back(mid);
+  }
+  return list;
+}
+
 void RtcSignalChannelMS::setSubscribeState(bool subscribe, bool audioState, bool videoState,
                                            const std::vector<int64_t>& userIds) {
   if (!audioState && !videoState) return;
@@ -598,18 +614,8 @@ void RtcSignalChannelMS::processPublishers(const Json::Value& publishers) {
     StateLock lock(*this);
     const Json::Value* streams = jsonArray(entry, "streams");
     if (streams && !streams->empty()) {
-      auto list = std::make_shared<std::vector<std::shared_ptr<MidInfo>>>();
       std::vector<std::string> mids;
-      for (const Json::Value& element : *streams) {
-        if (!element.isObject()) continue;
-        auto mid = MidInfo::infoWithStreamDict(element);
-        if (!mid) continue;
-        if (autoSubscribe && wantsRemoteStream(*mid)) {
-          mid->isSubScribed = true;
-          mids.push_back(text(mid->feedMid));
-        }
-        list->push_back(mid);
-      }
+      auto list = readStreamEntries(*streams, autoSubscribe, mids);
       if (autoSubscribe && !mids.empty()) {
         record->isSubScribedBegin = true;
         feeds.push_back({userId, std::move(mids)});
@@ -664,19 +670,8 @@ void RtcSignalChannelMS::processStreamEvent(const std::string& key, const Json::
     StateLock lock(*this);
     autoSubscribe = settings_ && settings_->isAutoSubscribe();
   }
-  auto list = std::make_shared<std::vector<std::shared_ptr<MidInfo>>>();
   std::vector<std::string> mids;
-  for (const Json::Value& element : *streams) {
-    if (!element.isObject()) continue;
-    auto mid = MidInfo::infoWithStreamDict(element);
-    if (!mid) continue;
-    if (autoSubscribe && wantsRemoteStream(*mid)) {
-      mid->isSubScribed = true;
-      mids.push_back(text(mid->feedMid));
-    }
-    list->push_back(mid);
-  }
-  record->midInfoList = list;
+  record->midInfoList = readStreamEntries(*streams, autoSubscribe, mids);
   if (mids.empty()) return;
   RtcFeedEntry feed{*record->streamId, std::move(mids)};
   StateLock lock(*this);
