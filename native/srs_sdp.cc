@@ -363,12 +363,23 @@ int SrsMediaDesc::parse_attr_extmap(const std::string& value) {
   return kSrsSuccess;
 }
 
-int SrsMediaDesc::parse_attr_rtpmap(const std::string& value) {
-  Tokens t(value);
+// The payload that the number leading an rtpmap, rtcp-fb or fmtp value names.
+static int leadingPayload(SrsMediaDesc& desc, Tokens& t, const char* attribute,
+                          SrsMediaPayloadType*& payload) {
   int n = 0;
   if (!t.number(n)) return fetchFailed();
-  SrsMediaPayloadType* payload = payload_by_number(n);
-  if (!payload) return srs_error_new(kSrsFailure, "can not find payload %d when pase rtpmap", n);
+  payload = desc.payload_by_number(n);
+  if (!payload) {
+    return srs_error_new(kSrsFailure, "can not find payload %d when pase %s", n, attribute);
+  }
+  return kSrsSuccess;
+}
+
+int SrsMediaDesc::parse_attr_rtpmap(const std::string& value) {
+  Tokens t(value);
+  SrsMediaPayloadType* payload = nullptr;
+  if (int status = leadingPayload(*this, t, "rtpmap", payload); status != kSrsSuccess)
+    return status;
   std::string word;
   if (!t.word(word)) return fetchFailed();
   std::vector<std::string> parts = split(word, '/');
@@ -383,10 +394,9 @@ int SrsMediaDesc::parse_attr_rtpmap(const std::string& value) {
 
 int SrsMediaDesc::parse_attr_rtcp_fb(const std::string& value) {
   Tokens t(value);
-  int n = 0;
-  if (!t.number(n)) return fetchFailed();
-  SrsMediaPayloadType* payload = payload_by_number(n);
-  if (!payload) return srs_error_new(kSrsFailure, "can not find payload %d when pase rtcp-fb", n);
+  SrsMediaPayloadType* payload = nullptr;
+  if (int status = leadingPayload(*this, t, "rtcp-fb", payload); status != kSrsSuccess)
+    return status;
   std::string_view rest = t.rest();
   if (!rest.empty()) payload->feedback.emplace_back(rest);
   return kSrsSuccess;
@@ -394,10 +404,8 @@ int SrsMediaDesc::parse_attr_rtcp_fb(const std::string& value) {
 
 int SrsMediaDesc::parse_attr_fmtp(const std::string& value) {
   Tokens t(value);
-  int n = 0;
-  if (!t.number(n)) return fetchFailed();
-  SrsMediaPayloadType* payload = payload_by_number(n);
-  if (!payload) return srs_error_new(kSrsFailure, "can not find payload %d when pase fmtp", n);
+  SrsMediaPayloadType* payload = nullptr;
+  if (int status = leadingPayload(*this, t, "fmtp", payload); status != kSrsSuccess) return status;
   std::string word;
   if (!t.word(word)) return fetchFailed();
   payload->fmtp = word;
