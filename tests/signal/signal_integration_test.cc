@@ -213,6 +213,8 @@ TEST_F(IntegrationTest, KeepAliveEveryTenSecondsOnceASessionExists) {
   server.script("setup", roomserver::ScriptedResponse::drop());
   Client& early = connect(21, false);
   ASSERT_TRUE(pump.pumpUntil([&] { return early.channel->signalChannelStates() == 202; }));
+  // The dropped reply must be the early client's: its log-in has to reach the server first.
+  ASSERT_TRUE(server.waitForRequests("setup", 1));
   pump.advance(seconds(25));
   Client& a = connect(22);
   ASSERT_TRUE(server.waitForRequests("setup", 2));
