@@ -87,22 +87,6 @@ std::vector<std::string> split(const std::string& text, const std::string& separ
   }
 }
 
-// The wire name of a description's type. Spelled out here so that the signalling layer needs
-// only the description's header, not the media engine library.
-const char* sdpTypeName(RTCSdpType type) {
-  switch (type) {
-    case RTCSdpType::Offer:
-      return "offer";
-    case RTCSdpType::PrAnswer:
-      return "pranswer";
-    case RTCSdpType::Answer:
-      return "answer";
-    case RTCSdpType::Rollback:
-      return "rollback";
-  }
-  return "offer";
-}
-
 Json::Value feedListJson(const RtcFeedList& feeds) {
   Json::Value list(Json::arrayValue);
   for (const auto& feed : feeds) list.append(feed.toJson());
@@ -135,7 +119,7 @@ void RtcSignalChannelMS::publisherCreateOffer(
     body["streams"] = streamInfo->getSignalInfo();
     info["handle_id"] = Json::Int64(*handleId);
     Json::Value jsep(Json::objectValue);
-    jsep["type"] = sdpTypeName(sdp->type());
+    jsep["type"] = RTCSessionDescription::stringForType(sdp->type());
     jsep["sdp"] = sdp->sdp();
     info["jsep"] = jsep;
   }

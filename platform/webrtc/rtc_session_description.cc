@@ -3,20 +3,6 @@
 RTCSessionDescription::RTCSessionDescription(RTCSdpType type, std::string sdp)
     : type_(type), sdp_(std::move(sdp)) {}
 
-std::string RTCSessionDescription::stringForType(RTCSdpType type) {
-  switch (type) {
-    case RTCSdpType::Offer:
-      return "offer";
-    case RTCSdpType::PrAnswer:
-      return "pranswer";
-    case RTCSdpType::Answer:
-      return "answer";
-    case RTCSdpType::Rollback:
-      return "rollback";
-  }
-  return "";
-}
-
 std::optional<RTCSdpType> RTCSessionDescription::typeForString(const std::string& name) {
   if (name == "offer") return RTCSdpType::Offer;
   if (name == "pranswer") return RTCSdpType::PrAnswer;

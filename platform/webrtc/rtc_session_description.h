@@ -15,8 +15,21 @@ class RTCSessionDescription {
   RTCSdpType type() const { return type_; }
   const std::string& sdp() const { return sdp_; }
 
-  // "offer", "pranswer", "answer", "rollback".
-  static std::string stringForType(RTCSdpType type);
+  // "offer", "pranswer", "answer", "rollback". Inline, so that users of the header alone (the
+  // signalling layer) need not link the media engine.
+  static std::string stringForType(RTCSdpType type) {
+    switch (type) {
+      case RTCSdpType::Offer:
+        return "offer";
+      case RTCSdpType::PrAnswer:
+        return "pranswer";
+      case RTCSdpType::Answer:
+        return "answer";
+      case RTCSdpType::Rollback:
+        return "rollback";
+    }
+    return "";
+  }
   // The type named by one of those strings; absent for any other text.
   static std::optional<RTCSdpType> typeForString(const std::string& name);
 

@@ -315,6 +315,16 @@ std::optional<SdpSession> parseSdp(const std::string& text, std::string* error) 
   return session;
 }
 
+void mergeByMid(SdpSession& base, const SdpSession& update) {
+  for (const auto& m : update.media) {
+    if (auto* known = base.mediaByMid(m.mid))
+      *known = m;
+    else
+      base.media.push_back(m);
+  }
+  if (!update.bundleMids.empty()) base.bundleMids = update.bundleMids;
+}
+
 std::string writeSdp(const SdpSession& s) {
   std::string out;
   line(out, "v=0");

@@ -92,6 +92,9 @@ struct SdpSession {
 // not a session description.
 std::optional<SdpSession> parseSdp(const std::string& text, std::string* error);
 std::string writeSdp(const SdpSession& session);
+// The sections of `update` take the place of those of `base` with the same mid; new mids are
+// appended. The bundle group becomes the update's when it names one.
+void mergeByMid(SdpSession& base, const SdpSession& update);
 
 // Helpers for new descriptions.
 std::string randomIceString(size_t length);

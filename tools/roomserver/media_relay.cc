@@ -255,13 +255,7 @@ std::optional<std::string> mergeByMid(const std::string& whole, const std::strin
     if (error) *error = "unreadable answer: " + parseError;
     return std::nullopt;
   }
-  for (auto& m : update->media) {
-    if (auto* known = base->mediaByMid(m.mid))
-      *known = m;
-    else
-      base->media.push_back(m);
-  }
-  if (!update->bundleMids.empty()) base->bundleMids = update->bundleMids;
+  platform::rtc::mergeByMid(*base, *update);
   return platform::rtc::writeSdp(*base);
 }
 

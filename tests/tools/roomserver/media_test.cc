@@ -56,13 +56,7 @@ std::string mergeByMid(const std::string& whole, const std::string& partial) {
   auto update = platform::rtc::parseSdp(partial, nullptr);
   EXPECT_TRUE(base && update);
   if (!base || !update) return whole;
-  for (auto& m : update->media) {
-    if (auto* known = base->mediaByMid(m.mid))
-      *known = m;
-    else
-      base->media.push_back(m);
-  }
-  if (!update->bundleMids.empty()) base->bundleMids = update->bundleMids;
+  platform::rtc::mergeByMid(*base, *update);
   return platform::rtc::writeSdp(*base);
 }
 
