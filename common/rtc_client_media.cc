@@ -8,6 +8,7 @@
 #include "common/rtc_session_description_json.h"
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/foundation/json.h"
+#include "platform/foundation/rtc_utilities.h"
 #include "platform/log/log.h"
 #include "sdk/model/rtc_message_info.h"
 #include "sdk/model/rtc_room_user_info.h"
@@ -24,17 +25,7 @@ constexpr const char* kLocalStreamId = "ARDAMS";
 std::string yesNo(bool value) { return value ? "yes" : "no"; }
 
 std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (true) {
-    const size_t at = text.find("\r\n", start);
-    if (at == std::string::npos) {
-      lines.push_back(text.substr(start));
-      return lines;
-    }
-    lines.push_back(text.substr(start, at - start));
-    start = at + 2;
-  }
+  return RTCUtilities::componentsSeparatedByString(text, "\r\n");
 }
 
 std::string joinLines(const std::vector<std::string>& lines) {
@@ -511,14 +502,7 @@ void RTCClient::recordMediaServerIp(int64_t handleId, const Json::Value& jsep) {
   static const std::regex connection("^c=(\\S+) (\\S+)", std::regex::icase);
   for (const auto& line : splitLines(*sdp)) {
     if (!std::regex_search(line, connection)) continue;
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (true) {
-      const size_t at = line.find(' ', start);
-      parts.push_back(line.substr(start, at == std::string::npos ? std::string::npos : at - start));
-      if (at == std::string::npos) break;
-      start = at + 1;
-    }
+    const std::vector<std::string> parts = RTCUtilities::componentsSeparatedByString(line, " ");
     if (parts.size() == 3) {
       (*mediaServerIpDict_)[handleId] = parts[2];
       return;

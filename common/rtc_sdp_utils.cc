@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/leading_digits.h"
+#include "platform/foundation/rtc_utilities.h"
 #include "platform/log/log.h"
 #include "platform/webrtc/rtc_session_description.h"
 
@@ -22,31 +23,11 @@ bool contains(std::string_view line, std::string_view part) {
 
 // Splits at every "\r\n"; a final separator yields an empty last line.
 std::vector<std::string> splitLines(std::string_view text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (true) {
-    const size_t end = text.find(kLineSeparator, start);
-    if (end == std::string_view::npos) {
-      lines.emplace_back(text.substr(start));
-      return lines;
-    }
-    lines.emplace_back(text.substr(start, end - start));
-    start = end + kLineSeparator.size();
-  }
+  return RTCUtilities::componentsSeparatedByString(text, kLineSeparator);
 }
 
 std::vector<std::string> splitAtBlanks(const std::string& line) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (true) {
-    const size_t end = line.find(' ', start);
-    if (end == std::string::npos) {
-      parts.push_back(line.substr(start));
-      return parts;
-    }
-    parts.push_back(line.substr(start, end - start));
-    start = end + 1;
-  }
+  return RTCUtilities::componentsSeparatedByString(line, " ");
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {

@@ -5,6 +5,7 @@
 
 #include "platform/foundation/json.h"
 #include "platform/foundation/rtc_key_exchange.h"
+#include "platform/foundation/rtc_utilities.h"
 #include "platform/log/log.h"
 #include "platform/webrtc/rtc_session_description.h"
 #include "sdk/model/rtc_room_user_info.h"
@@ -73,18 +74,8 @@ bool matchesSsrcCnameLine(const std::string& line, std::string_view cname) {
   return startsWithNoCase(rest, expected);
 }
 
-std::vector<std::string> split(const std::string& text, const std::string& separator) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (true) {
-    size_t pos = text.find(separator, start);
-    if (pos == std::string::npos) {
-      parts.push_back(text.substr(start));
-      return parts;
-    }
-    parts.push_back(text.substr(start, pos - start));
-    start = pos + separator.size();
-  }
+std::vector<std::string> split(std::string_view text, std::string_view separator) {
+  return RTCUtilities::componentsSeparatedByString(text, separator);
 }
 
 Json::Value feedListJson(const RtcFeedList& feeds) {

@@ -138,3 +138,19 @@ std::optional<Json::Value> RTCUtilities::dictionaryWithJSONString(std::string_vi
 std::optional<Json::Value> RTCUtilities::dictionaryWithJSONData(std::string_view data) {
   return parseContainer(data, __func__, __LINE__);
 }
+
+std::vector<std::string> RTCUtilities::componentsSeparatedByString(std::string_view text,
+                                                                   std::string_view separator) {
+  std::vector<std::string> parts;
+  if (separator.empty()) return {std::string(text)};
+  size_t start = 0;
+  while (true) {
+    const size_t end = text.find(separator, start);
+    if (end == std::string_view::npos) {
+      parts.emplace_back(text.substr(start));
+      return parts;
+    }
+    parts.emplace_back(text.substr(start, end - start));
+    start = end + separator.size();
+  }
+}

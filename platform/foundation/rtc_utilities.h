@@ -8,6 +8,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 // Helpers on strings, arrays and dictionaries shared across the SDK.
 struct RTCUtilities {
@@ -30,6 +31,11 @@ struct RTCUtilities {
   // line) otherwise.
   static std::optional<Json::Value> dictionaryWithJSONString(std::string_view text);
   static std::optional<Json::Value> dictionaryWithJSONData(std::string_view data);
+
+  // The parts of `text` between occurrences of `separator`, empty ones included: a text that
+  // ends with the separator has an empty last part, an empty text one empty part.
+  static std::vector<std::string> componentsSeparatedByString(std::string_view text,
+                                                              std::string_view separator);
 
   // The first element of `container`, in order, for which `predicate` holds; absent when none
   // does (and at once for an empty container).

@@ -228,6 +228,26 @@ TEST(DictionaryWithJson, FailureIsAbsentWithErrorLine) {
   }
 }
 
+// SDP rewriting depends on empty parts being kept: a final "\r\n" must come back as an empty
+// last line, or joining the lines again loses it.
+TEST(ComponentsSeparatedByString, KeepsEmptyParts) {
+  using Parts = std::vector<std::string>;
+  const struct {
+    const char* text;
+    const char* separator;
+    Parts parts;
+  } cases[] = {
+      {"", "\r\n", {""}},
+      {"a=1\r\nb=2\r\n", "\r\n", {"a=1", "b=2", ""}},
+      {"c=IN IP4  1.2.3.4", " ", {"c=IN", "IP4", "", "1.2.3.4"}},
+      {"a\nb", "\r\n", {"a\nb"}},
+      {"abc", "", {"abc"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RTCUtilities::componentsSeparatedByString(c.text, c.separator), c.parts) << c.text;
+  }
+}
+
 TEST(FindObjectWithPredicate, FirstMatchInOrder) {
   struct User {
     int id;
