@@ -1030,7 +1030,6 @@ void PeerConnectionImpl::setLocalDescription(std::shared_ptr<RTCSessionDescripti
   std::optional<RTCError> error;
   bool gathered = false;
   std::string candidateMid;
-  std::function<void()> startSctp;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     std::string parseError;
@@ -1051,10 +1050,8 @@ void PeerConnectionImpl::setLocalDescription(std::shared_ptr<RTCSessionDescripti
       if (gathered) gathering_ = RTCIceGatheringState::Complete;
       if (!localSdp_->media.empty()) candidateMid = localSdp_->media[0].mid;
       updateNegotiatedLocked();
-      startSctp = sctpStartLocked();
     }
   }
-  if (startSctp) startSctp();
   if (!error) {
     auto state = signalingState();
     postToDelegate([state](RTCPeerConnectionDelegate& d, const PC& pc) {
@@ -1084,7 +1081,6 @@ void PeerConnectionImpl::setRemoteDescription(std::shared_ptr<RTCSessionDescript
                                               ErrorCompletion completion) {
   std::optional<RTCError> error;
   std::vector<std::function<void()>> events;
-  std::function<void()> startSctp;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     std::string parseError;
@@ -1102,10 +1098,8 @@ void PeerConnectionImpl::setRemoteDescription(std::shared_ptr<RTCSessionDescript
       remote_ = sdp;
       remoteSdp_ = std::move(session);
       updateNegotiatedLocked();
-      startSctp = sctpStartLocked();
     }
   }
-  if (startSctp) startSctp();
   if (!error) {
     auto state = signalingState();
     postToDelegate([state](RTCPeerConnectionDelegate& d, const PC& pc) {
@@ -1165,41 +1159,6 @@ void PeerConnectionImpl::statsForTrack(std::shared_ptr<RTCMediaStreamTrack>, RTC
   });
 }
 
-std::function<void()> PeerConnectionImpl::sctpStartLocked() {
-  // The association starts once the transport is up and both descriptions hold an open data
-  // section: at connection, or later when a renegotiation adds the section.
-  const bool up =
-      ice_ == RTCIceConnectionState::Connected || ice_ == RTCIceConnectionState::Completed;
-  if (!up || signaling_ != RTCSignalingState::Stable || !localSdp_ || !remoteSdp_ ||
-      data_->started())
-    return {};
-  const SdpMedia* la = nullptr;
-  const SdpMedia* ra = nullptr;
-  for (const auto& m : localSdp_->media)
-    if (m.kind == "application" && !m.rejected()) la = &m;
-  for (const auto& m : remoteSdp_->media)
-    if (m.kind == "application" && !m.rejected()) ra = &m;
-  if (!la || !ra) return {};
-  bool isClient = !isOfferer_;
-  if (la->setup == "active")
-    isClient = true;
-  else if (la->setup == "passive")
-    isClient = false;
-  else if (ra->setup == "active")
-    isClient = false;
-  else if (ra->setup == "passive")
-    isClient = true;
-  const int remotePort = ra->sctpPort > 0 ? ra->sctpPort : 5000;
-  std::weak_ptr<IceTransport> weakIce = ice_transport_;
-  return [data = data_, weakIce, isClient, remotePort] {
-    data->start(
-        [weakIce](std::vector<uint8_t> packet) {
-          if (auto t = weakIce.lock()) t->send(PacketKind::Sctp, packet.data(), packet.size());
-        },
-        isClient, remotePort);
-  };
-}
-
 void PeerConnectionImpl::onIceState(IceState state) {
   RTCIceConnectionState ice = RTCIceConnectionState::New;
   RTCPeerConnectionState conn = RTCPeerConnectionState::New;
@@ -1230,14 +1189,36 @@ void PeerConnectionImpl::onIceState(IceState state) {
       return;
   }
   bool connChanged;
-  std::function<void()> startSctp;
+  bool startSctp = false, isClient = true;
+  int remotePort = 5000;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) return;
     ice_ = ice;
     connChanged = connection_ != conn;
     connection_ = conn;
-    startSctp = sctpStartLocked();
+    if ((state == IceState::Connected || state == IceState::Completed) && localSdp_ && remoteSdp_) {
+      const SdpMedia* la = nullptr;
+      const SdpMedia* ra = nullptr;
+      for (const auto& m : localSdp_->media)
+        if (m.kind == "application" && !m.rejected()) la = &m;
+      for (const auto& m : remoteSdp_->media)
+        if (m.kind == "application" && !m.rejected()) ra = &m;
+      if (la && ra && !data_->started()) {
+        startSctp = true;
+        if (la->setup == "active")
+          isClient = true;
+        else if (la->setup == "passive")
+          isClient = false;
+        else if (ra->setup == "active")
+          isClient = false;
+        else if (ra->setup == "passive")
+          isClient = true;
+        else
+          isClient = !isOfferer_;
+        if (ra->sctpPort > 0) remotePort = ra->sctpPort;
+      }
+    }
   }
   if (state == IceState::Connected || state == IceState::Completed) {
     std::weak_ptr<IceTransport> weakIce = ice_transport_;
@@ -1250,7 +1231,14 @@ void PeerConnectionImpl::onIceState(IceState state) {
     // No transport any more: the channels cannot carry anything.
     data_->close();
   }
-  if (startSctp) startSctp();
+  if (startSctp) {
+    std::weak_ptr<IceTransport> weakIce = ice_transport_;
+    data_->start(
+        [weakIce](std::vector<uint8_t> packet) {
+          if (auto t = weakIce.lock()) t->send(PacketKind::Sctp, packet.data(), packet.size());
+        },
+        isClient, remotePort);
+  }
   postToDelegate([ice](RTCPeerConnectionDelegate& d, const PC& pc) {
     d.peerConnectionDidChangeIceConnectionState(pc, ice);
   });

@@ -161,9 +161,6 @@ class PeerConnectionImpl : public RTCPeerConnection,
   std::optional<std::string> applyRemoteLocked(const SdpSession& session, RTCSdpType type,
                                                std::vector<std::function<void()>>& events);
   void updateNegotiatedLocked();
-  // The start of the data-channel association when it is due now; empty otherwise. Run it
-  // outside the connection's lock.
-  std::function<void()> sctpStartLocked();
   void startTransportLocked();
   void reconfigureMediaLocked();
   void onIceState(IceState state);

@@ -694,10 +694,11 @@ struct RoomCore::Impl {
         added.append(streamEntry(s.sections[index], ref, true));
       }
     }
-    // Engine mode: a connection has one data-channel association, which carries the messages
-    // of every publisher the handle receives. The handle's first offer therefore carries that
-    // one data section, whether a subscribed publisher sends data yet or not, and it stays open
-    // for the handle's life: closing it would cut the others' messages off.
+    // Engine mode: a connection starts its data-channel association only when its transport
+    // first connects, so a data section added by a later offer would never carry anything. The
+    // handle's first offer therefore carries the data section through which the publishers'
+    // data-channel messages reach the subscriber, whether a subscribed publisher sends data yet
+    // or not; the section stays open for the handle's life.
     if (relay && s.offerVersion == 0 && !s.sections.empty() &&
         std::none_of(s.sections.begin(), s.sections.end(),
                      [](const SubSection& x) { return x.type == "data"; })) {

@@ -190,29 +190,6 @@ TEST(Connection, CloseReleasesEverything) {
   EXPECT_EQ(before.sctpAssociations, platform::engineLiveObjects().sctpAssociations);
 }
 
-// A data section added by a renegotiation of a connection that is already up starts the
-// association then: the first channel opens on the other side.
-TEST(Connection, DataChannelAddedAfterConnectingOpens) {
-  Pair p(Mode::Dtls);
-  auto audio = p.factory.audioTrackWithSource(
-      p.factory.audioSourceWithConstraints(RTCMediaConstraints()), "ARDAMSa0");
-  p.a->addTrack(audio, {"ARDAMS"});
-  p.negotiate();
-  ASSERT_FALSE(contains(p.offerSdp, "m=application"));
-  ASSERT_TRUE(waitFor([&] {
-    return p.a->iceConnectionState() == RTCIceConnectionState::Connected ||
-           p.a->iceConnectionState() == RTCIceConnectionState::Completed;
-  }));
-  auto dc = p.a->dataChannelForLabel("late", RTCDataChannelConfiguration());
-  p.negotiate();
-  ASSERT_TRUE(contains(p.offerSdp, "m=application"));
-  EXPECT_TRUE(waitFor([&] { return dc->readyState() == RTCDataChannelState::Open; }));
-  EXPECT_TRUE(waitFor([&] {
-    std::lock_guard<std::mutex> l(p.rb->mutex);
-    return p.rb->remoteChannels.size() == 1;
-  }));
-}
-
 // A peer that does not know the password of the other side never connects.
 TEST(Connection, WrongPasswordFails) {
   Pair p(Mode::Dtls);
