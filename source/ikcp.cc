@@ -1,5 +1,6 @@
 #include "source/ikcp.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -152,22 +153,26 @@ uint32_t wndUnused(const ikcpcb* kcp) {
   return kcp->nrcv_que < kcp->rcv_wnd ? kcp->rcv_wnd - kcp->nrcv_que : 0;
 }
 
-void updateAck(ikcpcb* kcp, int32_t rtt) {
-  if (kcp->rx_srtt == 0) {
-    kcp->rx_srtt = rtt;
-    kcp->rx_rttval = rtt / 2;
+// The estimate is kept in 64 bits and the sample is capped at the timeout's ceiling: an
+// acknowledgement may echo any time stamp, and a sample of almost 2^31 ms would otherwise
+// overflow the 32-bit sums below.
+void updateAck(ikcpcb* kcp, int32_t sample) {
+  const int64_t rtt = sample < 0 ? 0 : (sample > static_cast<int32_t>(kRtoMax) ? kRtoMax : sample);
+  int64_t srtt = kcp->rx_srtt;
+  int64_t rttval = kcp->rx_rttval;
+  if (srtt == 0) {
+    srtt = rtt;
+    rttval = rtt / 2;
   } else {
-    int32_t delta = rtt - kcp->rx_srtt;
-    if (delta < 0) delta = -delta;
-    kcp->rx_rttval = (3 * kcp->rx_rttval + delta) / 4;
-    kcp->rx_srtt = (7 * kcp->rx_srtt + rtt) / 8;
-    if (kcp->rx_srtt < 1) kcp->rx_srtt = 1;
+    const int64_t delta = rtt > srtt ? rtt - srtt : srtt - rtt;
+    rttval = (3 * rttval + delta) / 4;
+    srtt = (7 * srtt + rtt) / 8;
+    if (srtt < 1) srtt = 1;
   }
-  const int64_t spread = 4 * static_cast<int64_t>(kcp->rx_rttval);
-  const int64_t rto =
-      kcp->rx_srtt + (static_cast<int64_t>(kcp->interval) > spread ? kcp->interval : spread);
-  const int64_t bounded = rto < kcp->rx_minrto ? kcp->rx_minrto : (rto > kRtoMax ? kRtoMax : rto);
-  kcp->rx_rto = static_cast<int32_t>(bounded);
+  kcp->rx_srtt = static_cast<int32_t>(srtt);
+  kcp->rx_rttval = static_cast<int32_t>(rttval);
+  const int64_t rto = srtt + std::max<int64_t>(kcp->interval, 4 * rttval);
+  kcp->rx_rto = static_cast<int32_t>(std::clamp<int64_t>(rto, kcp->rx_minrto, kRtoMax));
 }
 
 void shrinkBuf(ikcpcb* kcp) {

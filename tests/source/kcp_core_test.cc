@@ -298,6 +298,28 @@ TEST(KcpCore, RoundTripTimeoutStaysWithinItsBounds) {
   }
 }
 
+// An acknowledgement may echo any time stamp: one from almost 2^31 ms ago must neither overflow
+// the estimate nor keep the timeout at its ceiling once real samples come in.
+TEST(KcpCore, AnAcknowledgementOfAnAncientTimeStampKeepsTheEstimateBounded) {
+  Block b;
+  ikcp_nodelay(b.get(), 1, 20, -1, -1);
+  const uint32_t now = 0x80000000u;
+  ikcp_update(b.get(), now);
+  const uint32_t ancient = now - 0x7fffffffu;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(b.input(segmentBytes(kConv, IKCP_CMD_ACK, 0, 128, ancient, 9, 0)), 0);
+    EXPECT_EQ(b->rx_rto, 60000);
+    EXPECT_GE(b->rx_srtt, 1);
+    EXPECT_LE(b->rx_srtt, 60000);
+    EXPECT_GE(b->rx_rttval, 0);
+    EXPECT_LE(b->rx_rttval, 60000);
+  }
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_EQ(b.input(segmentBytes(kConv, IKCP_CMD_ACK, 0, 128, now - 10, 9, 0)), 0);
+  }
+  EXPECT_LT(b->rx_rto, 1000);
+}
+
 // A sent segment of `kcp` by sequence number.
 IKCPSEG* sentSegment(ikcpcb* kcp, uint32_t sn) {
   for (IQUEUEHEAD* p = kcp->snd_buf.next; p != &kcp->snd_buf; p = p->next) {
