@@ -28,11 +28,13 @@ xkcp_config& config() {
   return instance;
 }
 
+// The tunnel's own filter drops only levels above 7, so its detail levels 6 and 7 go out as
+// information: mapped below the default threshold they would never be printed.
 platform::log::Level mapLevel(int level) {
   using platform::log::Level;
-  if (level <= 3) return level == 3 ? Level::Error : Level::Info;
-  if (level <= 5) return Level::Warning;
-  return level == 6 ? Level::Debug : Level::Verbose;
+  if (level == 3) return Level::Error;
+  if (level == 4 || level == 5) return Level::Warning;
+  return Level::Info;
 }
 
 const char* baseName(const char* path) {

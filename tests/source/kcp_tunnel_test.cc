@@ -61,6 +61,25 @@ TEST(KcpTunnel, CarriesBothDirectionsAndEndsWithItsConnection) {
   EXPECT_TRUE(logs.contains("xkcp tcp_client_event_cb what is ["));
 }
 
+// The detail lines (levels 6 and 7) are printed as the tunnel writes them, without lowering
+// the logger's default threshold.
+TEST(KcpTunnel, DetailLinesPassTheDefaultThreshold) {
+  ASSERT_EQ(platform::log::threshold(), platform::log::Level::Info);
+  LogCapture logs{LogCapture::KeepThreshold{}};
+  Connected c;
+  c.open();
+  c.server.send(c.conv, "world");
+  ASSERT_TRUE(c.server.pumpUntil([&] {
+    c.client->drain();
+    return c.client->received == "world";
+  }));
+  for (const char* line :
+       {"[evg][7]", "sndwnd:2048,rcvwnd:2048,nodelay:1,interval:20,resend:8,nc:0", "[evg][6]",
+        "tcpfrom conv:", "tcpto conv [", "udpto conv:", "udpfrom sock:"}) {
+    EXPECT_TRUE(logs.contains(line)) << line;
+  }
+}
+
 TEST(KcpTunnel, ANewConnectionTakesANewConversationAndReplacesTheOld) {
   LogCapture logs;
   Connected c;
