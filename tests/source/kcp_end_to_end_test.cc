@@ -100,13 +100,17 @@ TEST(KcpEndToEnd, ProxyOpensConversationsOnlyForData) {
   ASSERT_TRUE(proxy);
   const int fd = kcptest::boundUdpSocket();
   const sockaddr_in to = kcptest::loopback(proxy->udpPort());
+  // The data segment comes last: once its conversation is open, the proxy has handled the
+  // datagrams before it, which loopback delivers in order.
   for (const std::string& d :
        {kcptest::segmentBytes(5, IKCP_CMD_ACK, 0, 128, 0, 3, 0),
-        kcptest::segmentBytes(5, IKCP_CMD_WASK, 0, 128, 0, 0, 0), std::string("short")}) {
+        kcptest::segmentBytes(5, IKCP_CMD_WASK, 0, 128, 0, 0, 0), std::string("short"),
+        kcptest::segmentBytes(6, IKCP_CMD_PUSH, 0, 128, 0, 0, 0, "data")}) {
     sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
   }
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(proxy->acceptedCount(), 0u);
+  platform::MainQueuePump pump;
+  EXPECT_TRUE(pump.pumpUntil([&] { return proxy->acceptedCount() > 0; }));
+  EXPECT_EQ(proxy->acceptedCount(), 1u);
   close(fd);
 }
 

@@ -2,6 +2,8 @@
 // server side in front of the server's WebSocket port.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/signal/signal_test_support.h"
 #include "tests/source/kcp_tunnel_fixture.h"
 #include "tools/roomserver/room_server.h"
@@ -64,11 +66,21 @@ TEST(KcpSignal, ChannelLogsInAndJoinsARoomThroughTheTunnel) {
   EXPECT_TRUE(server.waitFor([&] { return server.roomUsers(kRoom) == std::vector<int64_t>{22}; }));
   throughKcp->channel->destroySignalingChannel();
   EXPECT_TRUE(server.waitForRequests("destroy", 1));
-  pump.pumpUntil([] { return false; }, std::chrono::milliseconds(100));
+  // The close handshake reaches the server, which ends the connection; the server's end of
+  // stream stays at the KCP side, so the tunnel ends once the socket is dropped.
+  auto closedAtServer = [&](uint64_t connection) {
+    return pump.pumpUntil([&] {
+      const auto open = server.connections();
+      return std::find(open.begin(), open.end(), connection) == open.end();
+    });
+  };
+  EXPECT_TRUE(closedAtServer(*kcpConnection));
   throughKcp.reset();
-  EXPECT_EQ(tunnel.finish(std::chrono::seconds(10)), 0);
+  EXPECT_EQ(tunnel.finish(), 0);
+  const auto directConnection = server.connectionOfUser(kRoom, 22);
+  ASSERT_TRUE(directConnection);
   direct->channel->destroySignalingChannel();
-  pump.pumpUntil([] { return false; }, std::chrono::milliseconds(50));
+  EXPECT_TRUE(closedAtServer(*directConnection));
   server.stop();
   pump.pumpPending();
 }
