@@ -209,6 +209,7 @@ void RTCClient::releaseClient() {
     signalingChannel_->destroySignalingChannel();
     signalingChannel_.reset();
   }
+  stopUnconnectedKcpTunnel();
   mediaTrackDict_.clear();
   mediaSenderDict_.clear();
   mediaTransceiverDict_.clear();

@@ -83,9 +83,9 @@ class RTCClient : public RtcSignalChannelDelegate,
   // Internal steps, public for the other parts of the session engine.
   void setupSignalChannelWithRoomName(const std::string& roomName, int64_t userId,
                                       const std::string& displayName, bool isCompulsive);
-  // Runs on the tunnel queue: resolves the KCP server, binds the tunnel's local listener, sets
-  // up the signalling channel through it and carries it until the tunnel ends. Connects
-  // directly when the server cannot be resolved or the tunnel cannot start.
+  // Runs on the tunnel queue: resolves the KCP server, binds the tunnel's local listener, has
+  // the main queue set up the signalling channel through it and carries it until the tunnel
+  // ends. Connects directly when the server cannot be resolved or the tunnel cannot start.
   void startKcpTunnelBlock(const std::string& roomName, int64_t userId,
                            const std::string& displayName, int32_t localPort, bool isCompulsive);
   static void invalidateTimer(const std::shared_ptr<RTCTimerProxy>& timer);
@@ -335,6 +335,25 @@ class RTCClient : public RtcSignalChannelDelegate,
   // only the log line remains.
   void reportRoomEventInfo(const std::string& name);
   void reportEnterFailedForUserId(int64_t userId);
+  // A connect's arguments, carried from the tunnel queue to the main queue.
+  struct JoinArguments {
+    std::string roomName;
+    int64_t userId = 0;
+    std::string displayName;
+    bool isCompulsive = false;
+  };
+  // A tunnel run whose listener is bound.
+  struct KcpTunnelRun {
+    uint64_t id = 0;
+    int32_t localPort = 0;
+    std::string address;
+  };
+  // On the main queue, which owns the signalling channel: sets it up through `run`, or
+  // directly without one; nothing once a release has begun, and an unused run is ended.
+  void setupSignalChannelAfterKcpStart(const JoinArguments& join,
+                                       const std::optional<KcpTunnelRun>& run);
+  // At release: ends this session's tunnel when the channel's socket never reached it.
+  void stopUnconnectedKcpTunnel();
   template <typename F>
   void withDelegate(F&& f) {
     if (auto d = delegate_.lock()) f(*d);
@@ -382,7 +401,9 @@ class RTCClient : public RtcSignalChannelDelegate,
   std::optional<std::string> roomName_;
   std::string appId_;
   std::string tokenStr_;
+  // Owned by the main queue: the tunnel queue posts its set-up there.
   std::shared_ptr<RtcSignalChannel> signalingChannel_;
+  std::optional<uint64_t> kcpTunnelRunId_;
   std::map<int64_t, std::shared_ptr<RtcJanusConnection>> peerConnectionDict_;
   std::optional<std::map<int64_t, bool>> remoteVideoStatsDict_;
   std::optional<std::map<int64_t, bool>> remoteAudioStatsDict_;

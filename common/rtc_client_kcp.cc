@@ -73,37 +73,58 @@ void RTCClient::startKcpTunnelBlock(const std::string& roomName, int64_t userId,
                          "[RTC] kcp switch to tcp due to objc queue error2 rtc closed != -1");
     return;
   }
+  const JoinArguments join{roomName, userId, displayName, isCompulsive};
+  std::shared_ptr<platform::DispatchQueue> main = platform::DispatchQueue::main();
   const std::string address = resolveKcpServer(kcpServerDomain_);
   if (address.empty()) {
     // Direct connection with the server the application set, or the defaults.
-    setupSignalChannelWithRoomName(roomName, userId, displayName, isCompulsive);
+    main->async([self = shared_from_this(), join] {
+      self->setupSignalChannelAfterKcpStart(join, std::nullopt);
+    });
     return;
   }
   // The channel is set up only once the local listener is bound by this tunnel, so the
   // WebSocket never reaches whatever else may hold the port.
-  bool channelSetUp = false;
+  bool channelPosted = false;
   const int32_t result =
       xkcp_client_start(address.c_str(), kcpServerPort_, localPort, nullptr, [&](int32_t ready) {
         if (ready != 0) return;
-        if (isRtcClientClosed_ != -1) {
-          platform::log::write(Level::Info,
-                               "[RTC] kcp switch to tcp due to objc queue error2 rtc closed != -1");
-          xkcp_client_stop();
-          return;
-        }
-        setSignalServerUrlWithSSL(kKcpLocalProxyHost, std::to_string(localPort), kcpEnableCrypto_);
-        logf(Level::Info, "[RTC] set kcp domain:%s, ip:%s, port:%d, proxy port:%d, crypto:%d",
-             kcpServerDomain_.c_str(), address.c_str(), kcpServerPort_, localPort,
-             kcpEnableCrypto_ ? 1 : 0);
-        channelSetUp = true;
-        setupSignalChannelWithRoomName(roomName, userId, displayName, isCompulsive);
+        channelPosted = true;
+        const KcpTunnelRun run{xkcp_client_run_id(), localPort, address};
+        main->async([self = shared_from_this(), join, run] {
+          self->setupSignalChannelAfterKcpStart(join, run);
+        });
       });
-  if (channelSetUp) {
+  if (channelPosted) {
     logf(Level::Info, "[RTC] kcp tunnel ended (%d)", result);
     return;
   }
   logf(Level::Warning, "[RTC] kcp tunnel could not start (%d, proxy port:%d), switch to tcp mode",
        result, localPort);
-  if (isRtcClientClosed_ != -1) return;
-  setupSignalChannelWithRoomName(roomName, userId, displayName, isCompulsive);
+  main->async([self = shared_from_this(), join] {
+    self->setupSignalChannelAfterKcpStart(join, std::nullopt);
+  });
+}
+
+void RTCClient::setupSignalChannelAfterKcpStart(const JoinArguments& join,
+                                                const std::optional<KcpTunnelRun>& run) {
+  if (isRtcClientClosed_ != -1) {
+    platform::log::write(Level::Info,
+                         "[RTC] kcp switch to tcp due to objc queue error2 rtc closed != -1");
+    if (run) xkcp_client_stop_unconnected(run->id);
+    return;
+  }
+  if (run) {
+    kcpTunnelRunId_ = run->id;
+    setSignalServerUrlWithSSL(kKcpLocalProxyHost, std::to_string(run->localPort), kcpEnableCrypto_);
+    logf(Level::Info, "[RTC] set kcp domain:%s, ip:%s, port:%d, proxy port:%d, crypto:%d",
+         kcpServerDomain_.c_str(), run->address.c_str(), kcpServerPort_, run->localPort,
+         kcpEnableCrypto_ ? 1 : 0);
+  }
+  setupSignalChannelWithRoomName(join.roomName, join.userId, join.displayName, join.isCompulsive);
+}
+
+void RTCClient::stopUnconnectedKcpTunnel() {
+  if (kcpTunnelRunId_) xkcp_client_stop_unconnected(*kcpTunnelRunId_);
+  kcpTunnelRunId_.reset();
 }

@@ -25,8 +25,11 @@ struct RunState {
   std::mutex mutex;
   event_base* loop = nullptr;
   event* stopEvent = nullptr;
+  event* idleStopEvent = nullptr;
   bool starting = false;
   bool stopPending = false;
+  uint64_t runId = 0;  // of the run under way, 0 when none
+  uint64_t lastRunId = 0;
 };
 
 RunState& runState() {
@@ -70,6 +73,11 @@ class SigpipeBlock {
 
 void stop_cb(evutil_socket_t, short, void* arg) {
   event_base_loopbreak(static_cast<event_base*>(arg));
+}
+
+// A connection that has been accepted ends the tunnel by itself when it closes.
+void idle_stop_cb(evutil_socket_t, short, void* arg) {
+  if (xkcp_task_list().empty()) event_base_loopbreak(static_cast<event_base*>(arg));
 }
 
 void timer_cb(evutil_socket_t, short, void*) {
@@ -176,11 +184,13 @@ int32_t xkcp_client_run(const xkcp_ready_callback& ready) {
   event* readEvent = event_new(base, fd, EV_READ | EV_PERSIST, udp_recv_cb, &peer);
   event_add(readEvent, nullptr);
   event* stopEvent = event_new(base, -1, 0, stop_cb, base);
+  event* idleStopEvent = event_new(base, -1, 0, idle_stop_cb, base);
   {
     RunState& state = runState();
     std::lock_guard lock(state.mutex);
     state.loop = base;
     state.stopEvent = stopEvent;
+    state.idleStopEvent = idleStopEvent;
     if (state.stopPending) event_active(stopEvent, EV_TIMEOUT, 0);
   }
 
@@ -201,7 +211,9 @@ int32_t xkcp_client_run(const xkcp_ready_callback& ready) {
     std::lock_guard lock(state.mutex);
     state.loop = nullptr;
     state.stopEvent = nullptr;
+    state.idleStopEvent = nullptr;
     event_free(stopEvent);
+    event_free(idleStopEvent);
   }
   event_base_free(base);
   EVG_LOG(2, "kcp event release");
@@ -227,6 +239,7 @@ int32_t xkcp_client_start(const char* remote_host, int32_t remote_port, int32_t 
     }
     state.starting = true;
     state.stopPending = false;
+    state.runId = ++state.lastRunId;
   }
   xkcp_config_init(remote_host, remote_port, local_port, error_cb);
   int32_t result = 0;
@@ -237,6 +250,7 @@ int32_t xkcp_client_start(const char* remote_host, int32_t remote_port, int32_t 
   std::lock_guard lock(state.mutex);
   state.starting = false;
   state.stopPending = false;
+  state.runId = 0;
   return result;
 }
 
@@ -247,5 +261,19 @@ void xkcp_client_stop() {
     event_active(state.stopEvent, EV_TIMEOUT, 0);
   } else if (state.starting) {
     state.stopPending = true;
+  }
+}
+
+uint64_t xkcp_client_run_id() {
+  RunState& state = runState();
+  std::lock_guard lock(state.mutex);
+  return state.runId;
+}
+
+void xkcp_client_stop_unconnected(uint64_t run_id) {
+  RunState& state = runState();
+  std::lock_guard lock(state.mutex);
+  if (run_id != 0 && state.runId == run_id && state.idleStopEvent != nullptr) {
+    event_active(state.idleStopEvent, EV_TIMEOUT, 0);
   }
 }

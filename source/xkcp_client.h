@@ -32,3 +32,12 @@ int32_t xkcp_client_start(const char* remote_host, int32_t remote_port, int32_t 
 // Ends a running tunnel, or one that is still starting; does nothing when none is. Callable
 // from any thread.
 void xkcp_client_stop();
+
+// The id of the run under way (unique in the process), 0 when none. Read from the ready
+// callback, it names that run.
+uint64_t xkcp_client_run_id();
+// Ends run `run_id` if it is still under way and no TCP connection is open on it: a client
+// that closes its socket before it has reached the listener leaves nothing that would end the
+// tunnel, while a connection that was accepted ends it when it closes, after its last bytes
+// have been carried. Callable from any thread.
+void xkcp_client_stop_unconnected(uint64_t run_id);

@@ -176,12 +176,15 @@ TEST_F(ClientFixture, ConnectConfiguresTheChannelInOrderAndMasksTheToken) {
 }
 
 TEST_F(ClientFixture, TunnelModeFallsBackToTheDirectConnection) {
+  platform::MainQueuePump pump;
   RTCClient::setSignalServerUrl("10.1.2.3", "");
   client->setSignalChannelMode(1);
   client->setKcpServerDomain("no-such-host.invalid");
   client->connectToRoomWithId("r", 1, "n", false);
-  // The tunnel task runs on its own queue; without a KCP server it connects directly.
+  // The tunnel task runs on its own queue; without a KCP server it has the main queue, the
+  // channel's owner, connect directly.
   RTCClient::kcpEventQueue()->sync([] {});
+  pump.pumpPending();
   ASSERT_TRUE(channel);
   EXPECT_EQ(channel->lastUrl.rfind("wss://10.1.2.3/janus?", 0), 0u);
   EXPECT_EQ(count("setKcpMode"), 1u);
