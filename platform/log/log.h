@@ -30,7 +30,7 @@ std::string maskSecret(std::string_view secret);
 
 // Masks the secrets inside texts that carry them: "token=" query values, "a=ice-pwd:" and
 // "inline:" SDP values, and JSON string members named "token", "dest_token", "pwd",
-// "ice_pwd", "icePwd", "sdes_key", "key".
+// "ice_pwd", "icePwd", "sdes_key", "key" or ending in "_icePwd" or "_hash".
 std::string maskSecretsInText(std::string_view text);
 
 }  // namespace platform::log

@@ -106,9 +106,37 @@ TEST(MaskSecretsInText, MasksOnlyTheValue) {
   }
 }
 
+// The data-channel facts carry each section's ICE password and its fingerprint or SDES key
+// under "<kind>_icePwd" and "<kind>_hash".
+TEST(MaskSecretsInText, FactsMembersEndingInIcePwdOrHash) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"audio_hash":"abcdefghij","audio_icePwd":"klmnopqrst","audio_iceUfrag":"uvwx"})",
+       R"({"audio_hash":"ab***","audio_icePwd":"kl***","audio_iceUfrag":"uvwx"})"},
+      {R"({ "video_hash" : "abcdefghij", "video_icePwd" :"klmnopqrst" })",
+       R"({ "video_hash" : "ab***", "video_icePwd" :"kl***" })"},
+      {R"({"video_hash":"ab\"cdefghij","video_mid":"1"})",
+       R"({"video_hash":"ab***","video_mid":"1"})"},
+      {R"({"facts":"{\"audio_hash\":\"abcdefghij\",\"video_icePwd\":\"klmnopqrst\"}"})",
+       R"({"facts":"{\"audio_hash\":\"ab***\",\"video_icePwd\":\"kl***\"}"})"},
+      {R"(facts {"video_icePwd":"abcdefghij)", R"(facts {"video_icePwd":"ab***)"},
+      {R"({"audio_icePwd":"abc","video_icePwd":"klmnopqrst"} {"audio_hash":"k"})",
+       R"({"audio_icePwd":"***","video_icePwd":"kl***"} {"audio_hash":"***"})"},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(platform::log::maskSecretsInText(text), expected) << text;
+  }
+}
+
 TEST(MaskSecretsInText, LeavesOtherTextAlone) {
-  const std::string text = R"({"janus":"keepalive","session_id":12,"tokens":3} token)";
-  EXPECT_EQ(platform::log::maskSecretsInText(text), text);
+  const std::vector<std::string> texts = {
+      R"({"janus":"keepalive","session_id":12,"tokens":3} token)",
+      "no video_icePwd and no audio_hash were read",
+      R"({"missing":"video_icePwd","next":"audio_hash"})",
+      R"({"video_hash":0,"audio_icePwd":null,"video_hashes":"abcdefghij"})",
+      R"({"hash":"abcdefghij","video_icePwds":"abcdefghij","video_algo":"sha-256"})",
+      R"({"video_icePwd")",
+  };
+  for (const std::string& text : texts) EXPECT_EQ(platform::log::maskSecretsInText(text), text);
 }
 
 }  // namespace
