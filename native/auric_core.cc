@@ -551,6 +551,13 @@ bool checkParams(const char* method, const SyntheSdpParams& params, const std::s
   return true;
 }
 
+// A subscriber description without any stream would have no media section to subscribe to.
+bool checkStreamCount(const char* method, int32_t count) {
+  if (count >= 1) return true;
+  CoreLog(kCoreLogError, "%s, invalid stream count:%d", method, count);
+  return false;
+}
+
 // What a synthesis is asked for; the stream count only where given.
 void logAsk(const char* method, bool audio, bool video, bool fec,
             std::optional<int32_t> count = std::nullopt) {
@@ -606,6 +613,7 @@ std::optional<std::string> AuricCore::mockSubscriberAnswerSdp(
     const std::vector<uint32_t>& videoSsrcs, const std::vector<uint32_t>& flexfecSsrcs,
     bool enableAudio, bool enableVideo, bool enableFlexfec, int32_t streamCount) const {
   logAsk("mockSubscriberAnswerSdp", enableAudio, enableVideo, enableFlexfec, streamCount);
+  if (!checkStreamCount("mockSubscriberAnswerSdp", streamCount)) return std::nullopt;
   auto makeText = [&] {
     return make_subscribe_offer(streamCount, enableVideo, enableAudio, enableFlexfec, videoCodec_,
                                 level(), videoPt_, encryptMode_);
@@ -624,6 +632,7 @@ std::optional<std::string> AuricCore::mockSubscriberOfferSdp(const SyntheSdpPara
                                                              bool enableFlexfec,
                                                              int32_t streamCount) const {
   logAsk("mockSubscriberOfferSdp", enableAudio, enableVideo, enableFlexfec);
+  if (!checkStreamCount("mockSubscriberOfferSdp", streamCount)) return std::nullopt;
   auto makeText = [&] {
     return make_subscribe_answer(streamCount, enableVideo, enableAudio, enableFlexfec, videoCodec_,
                                  level(), videoPt_, encryptMode_);

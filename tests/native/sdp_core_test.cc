@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -260,6 +261,21 @@ TEST(SdpCore, UnusableServerParametersGiveNothing) {
   }
   AuricCore odd("srtp", false);
   EXPECT_FALSE(odd.mockPublisherAnswerSdp(base, true, true, true));
+}
+
+// A subscriber description is made for at least one stream; none or fewer gives nothing rather
+// than a description without media sections.
+TEST(SdpCore, NoStreamsGiveNoSubscriberDescription) {
+  AuricCore core = readyCore("dtls");
+  for (int32_t count : {0, -1, INT32_MIN}) {
+    SCOPED_TRACE(count);
+    LogCapture log;
+    EXPECT_FALSE(core.mockSubscriberAnswerSdp(params("dtls", "actpass"), {1}, {2}, {3}, true, true,
+                                              true, count));
+    EXPECT_FALSE(core.mockSubscriberOfferSdp(params("dtls", "active"), true, true, true, count));
+    EXPECT_TRUE(log.has("invalid stream count:" + std::to_string(count)));
+  }
+  EXPECT_TRUE(core.mockSubscriberOfferSdp(params("dtls", "active"), true, true, true, 1));
 }
 
 // Values substituted into the templates are data: format directives in them stay text.
