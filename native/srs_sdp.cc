@@ -162,10 +162,11 @@ int SrsSessionInfo::parse_attribute(const std::string& attribute, const std::str
       {"ice-ufrag", &SrsSessionInfo::ice_ufrag},
       {"ice-pwd", &SrsSessionInfo::ice_pwd},
       {"ice-options", &SrsSessionInfo::ice_options},
-      {"setup", &SrsSessionInfo::setup},
-      {"candidate", &SrsSessionInfo::candidate}};
+      {"setup", &SrsSessionInfo::setup}};
   if (auto field = memberFor(kVerbatim, attribute)) {
     this->*field = value;
+  } else if (attribute == "candidate") {
+    candidates.push_back(value);
   } else if (attribute == "fingerprint") {
     Tokens t(value);
     std::string algorithm, hash;
@@ -203,19 +204,25 @@ int SrsSessionInfo::encode(std::ostream& os) const {
   if (!crypto_suite.empty() && !crypto_key.empty())
     os << "a=crypto:0 " << crypto_suite << " inline:" << crypto_key << kCRLF;
   if (!setup.empty()) os << "a=setup:" << setup << kCRLF;
-  if (!candidate.empty()) os << "a=candidate:" << candidate << kCRLF;
+  for (const auto& candidate : candidates) os << "a=candidate:" << candidate << kCRLF;
   for (const auto& line : unknown_lines) os << line << kCRLF;
   return kSrsSuccess;
 }
 
 int SrsSessionInfo::update_ip_port(const std::string& ip, int port) {
-  if (candidate.empty()) return -1;
-  std::vector<std::string> parts = splitBlank(candidate);
-  if (parts.size() != 8) return -1;
-  parts[4] = ip;
-  parts[5] = std::to_string(port);
-  candidate = joinBlank(parts);
-  return 0;
+  if (candidates.empty()) return -1;
+  int status = 0;
+  for (auto& candidate : candidates) {
+    std::vector<std::string> parts = splitBlank(candidate);
+    if (parts.size() != 8) {
+      status = -1;
+      continue;
+    }
+    parts[4] = ip;
+    parts[5] = std::to_string(port);
+    candidate = joinBlank(parts);
+  }
+  return status;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -363,23 +370,47 @@ int SrsMediaDesc::parse_attr_extmap(const std::string& value) {
   return kSrsSuccess;
 }
 
-// The payload that the number leading an rtpmap, rtcp-fb or fmtp value names.
-static int leadingPayload(SrsMediaDesc& desc, Tokens& t, const char* attribute,
-                          SrsMediaPayloadType*& payload) {
+SrsMediaPayloadType* SrsMediaDesc::indexed_payload(int n) {
+  if (indexed_payload_count_ != payload_types.size()) rebuild_payload_index();
+  auto hit = payload_index_.find(n);
+  int v = 0;
+  if (hit != payload_index_.end() && hit->second < payload_types.size() &&
+      readsAsInt(payload_types[hit->second].payload_type, v) && v == n)
+    return &payload_types[hit->second];
+  // The list was edited in place since the index was built: answer by scanning, index anew.
+  SrsMediaPayloadType* found = payload_by_number(n);
+  if (found) rebuild_payload_index();
+  return found;
+}
+
+void SrsMediaDesc::rebuild_payload_index() {
+  payload_index_.clear();
+  for (size_t i = 0; i < payload_types.size(); ++i) {
+    int v = 0;
+    if (readsAsInt(payload_types[i].payload_type, v)) payload_index_.emplace(v, i);
+  }
+  indexed_payload_count_ = payload_types.size();
+}
+
+int SrsMediaDesc::payload_for_line(const std::string& value, const char* attribute,
+                                   SrsMediaPayloadType*& payload, std::string_view& rest) {
+  Tokens t(value);
   int n = 0;
   if (!t.number(n)) return fetchFailed();
-  payload = desc.payload_by_number(n);
+  payload = indexed_payload(n);
   if (!payload) {
     return srs_error_new(kSrsFailure, "can not find payload %d when pase %s", n, attribute);
   }
+  rest = t.rest();
   return kSrsSuccess;
 }
 
 int SrsMediaDesc::parse_attr_rtpmap(const std::string& value) {
-  Tokens t(value);
   SrsMediaPayloadType* payload = nullptr;
-  if (int status = leadingPayload(*this, t, "rtpmap", payload); status != kSrsSuccess)
+  std::string_view rest;
+  if (int status = payload_for_line(value, "rtpmap", payload, rest); status != kSrsSuccess)
     return status;
+  Tokens t(rest);
   std::string word;
   if (!t.word(word)) return fetchFailed();
   std::vector<std::string> parts = split(word, '/');
@@ -393,19 +424,20 @@ int SrsMediaDesc::parse_attr_rtpmap(const std::string& value) {
 }
 
 int SrsMediaDesc::parse_attr_rtcp_fb(const std::string& value) {
-  Tokens t(value);
   SrsMediaPayloadType* payload = nullptr;
-  if (int status = leadingPayload(*this, t, "rtcp-fb", payload); status != kSrsSuccess)
+  std::string_view rest;
+  if (int status = payload_for_line(value, "rtcp-fb", payload, rest); status != kSrsSuccess)
     return status;
-  std::string_view rest = t.rest();
   if (!rest.empty()) payload->feedback.emplace_back(rest);
   return kSrsSuccess;
 }
 
 int SrsMediaDesc::parse_attr_fmtp(const std::string& value) {
-  Tokens t(value);
   SrsMediaPayloadType* payload = nullptr;
-  if (int status = leadingPayload(*this, t, "fmtp", payload); status != kSrsSuccess) return status;
+  std::string_view rest;
+  if (int status = payload_for_line(value, "fmtp", payload, rest); status != kSrsSuccess)
+    return status;
+  Tokens t(rest);
   std::string word;
   if (!t.word(word)) return fetchFailed();
   payload->fmtp = word;
@@ -681,7 +713,7 @@ int SrsSdp::encode(std::ostream& os) const {
 
 int SrsSdp::update_ip_port(const std::string& ip, int port) {
   for (auto& m : media) {
-    if (!m.session_info.candidate.empty() && m.session_info.update_ip_port(ip, port) != 0)
+    if (!m.session_info.candidates.empty() && m.session_info.update_ip_port(ip, port) != 0)
       CoreLog(kCoreLogInfo, "update_ip_port, vec empty");
     std::vector<std::string> parts = splitBlank(m.connection);
     if (parts.size() != 3) {

@@ -4,6 +4,8 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 // Status of every parse and encode operation of the SDP model.
@@ -22,12 +24,14 @@ class SrsSessionInfo {
   SrsSessionInfo() = default;
   SrsSessionInfo(const SrsSessionInfo&) = default;
   SrsSessionInfo& operator=(const SrsSessionInfo&) = default;
+  SrsSessionInfo(SrsSessionInfo&&) noexcept = default;
+  SrsSessionInfo& operator=(SrsSessionInfo&&) noexcept = default;
   virtual ~SrsSessionInfo() = default;
 
   int parse_attribute(const std::string& attribute, const std::string& value);
   int encode(std::ostream& os) const;
-  // Rewrites address and port of the stored candidate; -1 when there is none or it is not
-  // eight tokens.
+  // Rewrites address and port of every stored candidate of eight tokens; -1 when there is no
+  // candidate or one of them is not eight tokens (that one is left as it is).
   int update_ip_port(const std::string& ip, int port);
 
   std::string ice_ufrag;
@@ -37,7 +41,8 @@ class SrsSessionInfo {
   std::string fingerprint;
   std::string crypto_suite;
   std::string crypto_key;
-  std::string candidate;
+  // Every "a=candidate:" value in line order: a gathered description needs all of them.
+  std::vector<std::string> candidates;
   std::string setup;
   std::vector<std::string> unknown_lines;
 };
@@ -48,6 +53,8 @@ class SrsSSRCInfo {
   explicit SrsSSRCInfo(uint32_t s) : ssrc(s) {}
   SrsSSRCInfo(const SrsSSRCInfo&) = default;
   SrsSSRCInfo& operator=(const SrsSSRCInfo&) = default;
+  SrsSSRCInfo(SrsSSRCInfo&&) noexcept = default;
+  SrsSSRCInfo& operator=(SrsSSRCInfo&&) noexcept = default;
   virtual ~SrsSSRCInfo() = default;
 
   int encode(std::ostream& os) const;
@@ -67,6 +74,8 @@ class SrsSSRCGroup {
       : semantics(std::move(s)), ssrcs(std::move(list)) {}
   SrsSSRCGroup(const SrsSSRCGroup&) = default;
   SrsSSRCGroup& operator=(const SrsSSRCGroup&) = default;
+  SrsSSRCGroup(SrsSSRCGroup&&) noexcept = default;
+  SrsSSRCGroup& operator=(SrsSSRCGroup&&) noexcept = default;
   virtual ~SrsSSRCGroup() = default;
 
   int encode(std::ostream& os) const;
@@ -81,6 +90,8 @@ class SrsMediaPayloadType {
   explicit SrsMediaPayloadType(std::string pt) : payload_type(std::move(pt)) {}
   SrsMediaPayloadType(const SrsMediaPayloadType&) = default;
   SrsMediaPayloadType& operator=(const SrsMediaPayloadType&) = default;
+  SrsMediaPayloadType(SrsMediaPayloadType&&) noexcept = default;
+  SrsMediaPayloadType& operator=(SrsMediaPayloadType&&) noexcept = default;
   virtual ~SrsMediaPayloadType() = default;
 
   // Writes the rtpmap, rtcp-fb and fmtp lines; nothing for a payload type that is not a
@@ -101,6 +112,8 @@ class SrsMediaDesc {
   explicit SrsMediaDesc(std::string type) : media_type(std::move(type)) {}
   SrsMediaDesc(const SrsMediaDesc&) = default;
   SrsMediaDesc& operator=(const SrsMediaDesc&) = default;
+  SrsMediaDesc(SrsMediaDesc&&) noexcept = default;
+  SrsMediaDesc& operator=(SrsMediaDesc&&) noexcept = default;
   virtual ~SrsMediaDesc() = default;
 
   int parse_line(const std::string& line);
@@ -150,6 +163,17 @@ class SrsMediaDesc {
   int parse_attr_msid(const std::string& value);
   int parse_attr_ssrc(const std::string& value);
   int parse_attr_ssrc_group(const std::string& value);
+  // The payload type that the number leading an rtpmap, rtcp-fb or fmtp value names; `rest`
+  // is the value after that number.
+  int payload_for_line(const std::string& value, const char* attribute,
+                       SrsMediaPayloadType*& payload, std::string_view& rest);
+  // payload_by_number through an index, so that a section's payload lines read in linear time.
+  SrsMediaPayloadType* indexed_payload(int n);
+  void rebuild_payload_index();
+
+  // Position in payload_types of the first payload type of each number.
+  std::unordered_map<int, size_t> payload_index_;
+  size_t indexed_payload_count_ = 0;
 };
 
 class SrsSdp {
@@ -157,6 +181,8 @@ class SrsSdp {
   SrsSdp() = default;
   SrsSdp(const SrsSdp&) = default;
   SrsSdp& operator=(const SrsSdp&) = default;
+  SrsSdp(SrsSdp&&) noexcept = default;
+  SrsSdp& operator=(SrsSdp&&) noexcept = default;
   virtual ~SrsSdp() = default;
 
   int parse(const std::string& sdp);

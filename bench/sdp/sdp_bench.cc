@@ -1,5 +1,6 @@
 // Median parse, encode and synthesis times per description, for a typical three-section
-// publisher offer and for a 16-stream subscriber offer.
+// publisher offer and for a 16-stream subscriber offer, and the ratio of parse plus encode to
+// a bare split of the same text into lines and join of them, timed in the same run.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -39,6 +40,24 @@ std::string readFile(const std::string& path) {
 
 size_t sink = 0;
 
+// The least any reader and writer of the text must do: cut it into lines and put them together.
+std::string splitAndJoin(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  std::string out;
+  for (const auto& line : lines) {
+    out += line;
+    out += '\n';
+  }
+  return out;
+}
+
 void report(const char* name, const std::string& text,
             const std::function<std::optional<std::string>()>& synthesis) {
   SrsSdp parsed;
@@ -56,9 +75,33 @@ void report(const char* name, const std::string& text,
     sink += os.str().size();
   });
   double synth = medianMicros([&] { sink += synthesis().value_or("").size(); });
+  double roundTrip = medianMicros([&] {
+    SrsSdp sdp;
+    sdp.parse(text);
+    std::ostringstream os;
+    sdp.encode(os);
+    sink += os.str().size();
+  });
+  double bare = medianMicros([&] { sink += splitAndJoin(text).size(); });
   std::printf(
       "%-28s %6zu bytes %3zu sections  parse %8.1f us  encode %8.1f us  synthesis %8.1f us\n", name,
       text.size(), parsed.media.size(), parse, encode, synth);
+  std::printf("%-28s parse+encode %8.1f us  split+join %6.1f us  ratio %5.1f (target <= 10)\n", "",
+              roundTrip, bare, roundTrip / bare);
+}
+
+// One video section with `count` payload types, each with its rtpmap, feedback and fmtp lines:
+// the lines that look a payload type up by its number.
+std::string wideSection(int count) {
+  std::string text = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=video 9 RTP/AVPF";
+  for (int pt = 0; pt < count; ++pt) text += " " + std::to_string(pt);
+  text += "\r\nc=IN IP4 0.0.0.0\r\n";
+  for (int pt = 0; pt < count; ++pt) {
+    std::string n = std::to_string(pt);
+    text += "a=rtpmap:" + n + " H264/90000\r\na=rtcp-fb:" + n + " nack pli\r\na=fmtp:" + n +
+            " packetization-mode=1;profile-level-id=42e01f\r\n";
+  }
+  return text;
 }
 
 }  // namespace
@@ -94,6 +137,13 @@ int main() {
   report("publisher offer (3 sections)", offer,
          [&] { return core.mockPublisherAnswerSdp(params, true, true, true); });
   report("subscriber offer (16 streams)", subscriberOffer, sixteen);
+  report("browser offer (gathered)",
+         readFile(std::string(SDP_BENCH_CORPUS_DIR) + "/browser_offer_gathered.sdp"),
+         [&] { return core.mockPublisherAnswerSdp(params, true, true, false); });
+  // Linear parsing keeps the ratio of a section ten times as wide where it was.
+  auto none = [] { return std::optional<std::string>(); };
+  report("wide section (100 payloads)", wideSection(100), none);
+  report("wide section (1000 payloads)", wideSection(1000), none);
   std::printf("(checksum %zu)\n", sink % 10);
   return 0;
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -202,6 +203,7 @@ TEST(SdpModel, EncoderOrderAndWhatItKeepsOrDrops) {
       "m=audio 9 UDP/TLS/RTP/SAVPF 111 0",
       "c=IN IP4 198.51.100.1",
       "a=crypto:0 AES_CM_128_HMAC_SHA1_32 inline:bGFzdGtleQ",
+      "a=candidate:1 1 udp 1 192.0.2.1 1 typ host",
       "a=candidate:2 1 udp 2 192.0.2.2 2 typ host",
       "a=rtcp-xr",
       "a=max-message-size:262144",
@@ -223,6 +225,42 @@ TEST(SdpModel, EncoderOrderAndWhatItKeepsOrDrops) {
       "a=ssrc:8 label:t",
   });
   EXPECT_EQ(expected, roundTrip(text));
+}
+
+// The lines of each section that start with `prefix`, in order; one list per "m=" line.
+std::vector<std::vector<std::string>> linesPerSection(const std::string& text,
+                                                      const std::string& prefix) {
+  std::vector<std::vector<std::string>> sections;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("m=", 0) == 0) sections.emplace_back();
+    if (!sections.empty() && line.rfind(prefix, 0) == 0) sections.back().push_back(line);
+  }
+  return sections;
+}
+
+// A browser's fully gathered offer: host, server-reflexive and relay candidates over UDP and
+// TCP in every section. Dropping any of them loses a path the peer may need to connect.
+TEST(SdpModel, GatheredBrowserOfferKeepsEveryCandidateInOrder) {
+  std::string text = sdptest::readFile(sdptest::dataPath("corpus/browser_offer_gathered.sdp"));
+  std::string out = roundTrip(text);
+  auto before = linesPerSection(text, "a=candidate:");
+  ASSERT_EQ(3u, before.size());
+  for (const auto& section : before) ASSERT_EQ(7u, section.size());
+  EXPECT_EQ(before, linesPerSection(out, "a=candidate:"));
+
+  // The end-of-candidates mark still follows the last candidate of each section.
+  auto candidatesAndEnd = linesPerSection(out, "a=");
+  for (const auto& section : candidatesAndEnd) {
+    auto end = std::find(section.begin(), section.end(), "a=end-of-candidates");
+    ASSERT_NE(section.end(), end);
+    auto lastCandidate = std::find_if(section.rbegin(), section.rend(), [](const std::string& l) {
+      return l.rfind("a=candidate:", 0) == 0;
+    });
+    EXPECT_EQ(end - section.begin() - 1, section.rend() - lastCandidate - 1);
+  }
 }
 
 // Attributes stored in a field of their own: each reads back as itself and as no other.
@@ -351,8 +389,10 @@ TEST(SdpModel, UpdateIpPort) {
                              "c=IN IP4 0.0.0.0",
                          }))));
   EXPECT_EQ(0, sdp.update_ip_port("198.51.100.4", 40000));
-  EXPECT_EQ("1 1 udp 2013266431 198.51.100.4 40000 typ host", sdp.media[0].session_info.candidate);
-  EXPECT_EQ("1 1 udp 5 127.0.0.1 8610 typ host generation 0", sdp.media[1].session_info.candidate);
+  EXPECT_EQ(std::vector<std::string>{"1 1 udp 2013266431 198.51.100.4 40000 typ host"},
+            sdp.media[0].session_info.candidates);
+  EXPECT_EQ(std::vector<std::string>{"1 1 udp 5 127.0.0.1 8610 typ host generation 0"},
+            sdp.media[1].session_info.candidates);
   for (const auto& m : sdp.media) EXPECT_EQ("c=IN IP4 198.51.100.4", m.connection);
   EXPECT_EQ("198.51.100.4", sdp.origin_address);
   EXPECT_EQ(9, sdp.media[0].port);
