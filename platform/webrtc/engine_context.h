@@ -1,7 +1,10 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "platform/webrtc/engine_thread.h"
 #include "platform/webrtc/live_objects.h"
@@ -26,9 +29,24 @@ class EngineContext {
     options_ = options;
   }
 
+  void failNext(RTCPeerConnectionOperation operation, std::string message) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pendingFailures_[operation] = std::move(message);
+  }
+  // The failure a test asked for this operation, once.
+  std::optional<std::string> takeFailure(RTCPeerConnectionOperation operation) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = pendingFailures_.find(operation);
+    if (it == pendingFailures_.end()) return std::nullopt;
+    std::string message = std::move(it->second);
+    pendingFailures_.erase(it);
+    return message;
+  }
+
  private:
   mutable std::mutex mutex_;
   RTCPeerConnectionFactoryOptions options_;
+  std::map<RTCPeerConnectionOperation, std::string> pendingFailures_;
 };
 
 }  // namespace platform::rtc

@@ -640,6 +640,8 @@ void PeerConnectionImpl::offerForConstraints(const RTCMediaConstraints& constrai
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) {
       error = RTCError{"CreateOffer failed because the session was shut down"};
+    } else if (auto injected = context_->takeFailure(RTCPeerConnectionOperation::Offer)) {
+      error = RTCError{*injected};
     } else {
       applyLegacyOfferConstraintsLocked(constraints);
       KeyExchange mode = keyExchangeLocked();
@@ -716,6 +718,8 @@ void PeerConnectionImpl::answerForConstraints(const RTCMediaConstraints& constra
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) {
       error = RTCError{"CreateAnswer failed because the session was shut down"};
+    } else if (auto injected = context_->takeFailure(RTCPeerConnectionOperation::Answer)) {
+      error = RTCError{*injected};
     } else if (signaling_ != RTCSignalingState::HaveRemoteOffer || !remoteSdp_) {
       error = RTCError{"CreateAnswer called when PeerConnection is in a wrong state."};
     } else {
@@ -1036,6 +1040,9 @@ void PeerConnectionImpl::setLocalDescription(std::shared_ptr<RTCSessionDescripti
     std::optional<SdpSession> session;
     if (closed_) {
       error = RTCError{"Failed to set local description: the connection is closed"};
+    } else if (auto injected =
+                   context_->takeFailure(RTCPeerConnectionOperation::LocalDescription)) {
+      error = RTCError{*injected};
     } else if (!sdp) {
       error = RTCError{"Failed to set local description: no description"};
     } else if (!(session = parseSdp(sdp->sdp(), &parseError))) {
@@ -1087,6 +1094,9 @@ void PeerConnectionImpl::setRemoteDescription(std::shared_ptr<RTCSessionDescript
     std::optional<SdpSession> session;
     if (closed_) {
       error = RTCError{"Failed to set remote description: the connection is closed"};
+    } else if (auto injected =
+                   context_->takeFailure(RTCPeerConnectionOperation::RemoteDescription)) {
+      error = RTCError{*injected};
     } else if (!sdp) {
       error = RTCError{"Failed to set remote description: no description"};
     } else if (!(session = parseSdp(sdp->sdp(), &parseError))) {

@@ -49,3 +49,8 @@ std::shared_ptr<RTCPeerConnection> RTCPeerConnectionFactory::peerConnectionWithC
   pc->initialize();
   return pc;
 }
+
+void RTCPeerConnectionFactory::failNextForTesting(RTCPeerConnectionOperation operation,
+                                                  std::string message) {
+  context_->failNext(operation, std::move(message));
+}

@@ -17,6 +17,9 @@ namespace platform::rtc {
 class EngineContext;
 }
 
+// The operations of a connection that a test can make fail (see failNextForTesting).
+enum class RTCPeerConnectionOperation { Offer, Answer, LocalDescription, RemoteDescription };
+
 // The engine's factory: its threads (signaling, worker), sources, tracks and connections.
 // Connections made by one factory share its signaling thread.
 class RTCPeerConnectionFactory {
@@ -41,6 +44,10 @@ class RTCPeerConnectionFactory {
   std::shared_ptr<RTCPeerConnection> peerConnectionWithConfiguration(
       const RTCConfiguration& configuration, const RTCMediaConstraints& constraints,
       std::weak_ptr<RTCPeerConnectionDelegate> delegate);
+
+  // Test seam: the next call of `operation` on any connection of this factory completes with an
+  // error carrying `message` and changes nothing, so that callers' failure paths can be driven.
+  void failNextForTesting(RTCPeerConnectionOperation operation, std::string message);
 
  private:
   std::shared_ptr<platform::rtc::EngineContext> context_;
