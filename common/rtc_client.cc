@@ -1,6 +1,7 @@
 #include "common/rtc_client.h"
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 
 #include "platform/dispatch/clock.h"
@@ -250,7 +251,9 @@ void RTCClient::setSubscribeState(bool state, bool audioState, bool videoState,
 }
 
 void RTCClient::setVolume(float volume, const std::shared_ptr<RTCAudioTrack>& track) {
-  if (!track) return;
+  // A value that is not a number has no place in the range, and an infinite one is a caller's
+  // fault rather than a wish for silence or full gain: both leave the volume as it is.
+  if (!std::isfinite(volume) || !track) return;
   auto source = track->source();
   if (!source) return;
   source->setVolume(std::clamp(static_cast<double>(volume), 0.0, 4.0));

@@ -1,5 +1,7 @@
 // The media side of the session client: factory, peer connections, local tracks, the
 // publisher's offer, subscriber offers and answers, and the engine's callbacks.
+#include <algorithm>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <regex>
@@ -41,6 +43,13 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
+}
+
+// The settings' kilobits per second as the engine's bits per second, saturated rather than
+// overflowing for values no link reaches.
+int bitsPerSecond(int32_t kbps) {
+  return static_cast<int>(std::clamp<int64_t>(int64_t{kbps} * 1000, std::numeric_limits<int>::min(),
+                                              std::numeric_limits<int>::max()));
 }
 
 uint32_t randomUint32() {
@@ -237,9 +246,12 @@ void RTCClient::createPublisherPeerConnection() {
   publisherPeerConnection_ = createPeerConnection();
   if (!publisherPeerConnection_) return;
   if (settings_ && settings_->videoMinBitrate() != -1 && settings_->videoMaxBitrate() != -1) {
-    publisherPeerConnection_->setBweMinBitrateBps(settings_->videoMinBitrate() * 1000,
-                                                  settings_->videoMaxBitrate() * 1000,
-                                                  settings_->videoMaxBitrate() * 1000);
+    const int minBps = bitsPerSecond(settings_->videoMinBitrate());
+    const int maxBps = bitsPerSecond(settings_->videoMaxBitrate());
+    if (!publisherPeerConnection_->setBweMinBitrateBps(minBps, maxBps, maxBps)) {
+      logf(Level::Warning, "[RTC] publisher bandwidth limits refused: min %d kbps, max %d kbps",
+           settings_->videoMinBitrate(), settings_->videoMaxBitrate());
+    }
   }
   if (isEnableDataChannel_) {
     std::weak_ptr<RTCDataChannelDelegate> self = weak_from_this();
@@ -308,8 +320,14 @@ void RTCClient::addLocalSenders() {
 void RTCClient::createPublisherOfferWithCompletion(
     std::function<void(std::optional<RTCError>)> completion) {
   auto connection = publisherPeerConnection_;
-  if (!connection) return;
   std::weak_ptr<RTCClient> weak = weak_from_this();
+  if (!connection) {
+    // No factory, or the engine refused the connection: the publish fails like a refused offer.
+    logf(Level::Error, "[RTC] Failed to offer for constraints %s", "no publisher connection");
+    notifyLocalPublishResult(false, "err:offerForConstraints");
+    completion(RTCError{"no publisher connection"});
+    return;
+  }
   connection->offerForConstraints(
       publisherOfferConstraints(),
       [weak, connection, completion](std::shared_ptr<RTCSessionDescription> offer,
@@ -339,9 +357,10 @@ void RTCClient::createPublisherOfferWithCompletion(
             auto streams = RtcSubscribingStreamInfoMS::offerStreamWithPeerConnection(connection);
             c.signalingChannel_->publisherCreateOffer(c.publisherHandleId_, streams, offer);
           });
+          // Only now has the offer succeeded: an offer that cannot be applied is a failure.
+          completion(std::nullopt);
         });
         onMain(weak, [](RTCClient& c) { c.applySenderEncodingLimits(); });
-        completion(std::nullopt);
       });
 }
 
@@ -360,7 +379,7 @@ void RTCClient::setSender(const std::shared_ptr<RTCRtpSender>& sender, int32_t m
   if (!sender || maxBitrateKbps <= 0) return;
   RTCRtpParameters parameters = sender->parameters();
   for (auto& encoding : parameters.encodings) {
-    encoding.maxBitrateBps = maxBitrateKbps * 1000;
+    encoding.maxBitrateBps = bitsPerSecond(maxBitrateKbps);
     encoding.maxFramerate = maxFramerate;
   }
   sender->setParameters(parameters);
