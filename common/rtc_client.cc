@@ -44,6 +44,12 @@ RTCClient::RTCClient(std::weak_ptr<RTCClientDelegate> delegate, std::string appI
       settings_(std::move(settings)) {}
 
 RTCClient::~RTCClient() {
+  // Someone else may still hold one of these timers; none may fire for a client that is gone.
+  invalidateTimer(statsTimerQISend_);
+  invalidateTimer(statsTimerDI_);
+  invalidateTimer(timerProxyE2EDelay_);
+  invalidateStatsTimersRecv();
+  invalidateAudioLevelTimers();
   for (auto* channel : {&dcPubClientP2P_, &dcPubClientBroadcast_, &dcPubClientUBroadcast_}) {
     if (*channel) (*channel)->setDelegate({});
     channel->reset();
@@ -178,6 +184,11 @@ void RTCClient::invalidateTimerIn(std::map<int64_t, std::shared_ptr<RTCTimerProx
   if (it != timers.end()) invalidateTimer(it->second);
 }
 
+void RTCClient::invalidateStatsTimersRecv() {
+  if (!statsTimerQIRecvDict_) return;
+  for (auto& [key, timer] : *statsTimerQIRecvDict_) invalidateTimer(timer);
+}
+
 void RTCClient::invalidateAudioLevelTimers() {
   for (auto& [handle, timer] : audioLevelTimer_) invalidateTimer(timer);
   audioLevelTimer_.clear();
@@ -198,10 +209,8 @@ void RTCClient::releaseClient() {
   isRtcClientClosed_ = 0;
   invalidateTimer(statsTimerQISend_);
   invalidateTimer(statsTimerDI_);
-  if (statsTimerQIRecvDict_) {
-    for (auto& [handle, timer] : *statsTimerQIRecvDict_) invalidateTimer(timer);
-    statsTimerQIRecvDict_.reset();
-  }
+  invalidateStatsTimersRecv();
+  statsTimerQIRecvDict_.reset();
   networkDownPollKeys_.clear();
   statsBuilderRecvDict_.reset();
   invalidateAudioLevelTimers();

@@ -92,6 +92,8 @@ class RTCClient : public RtcSignalChannelDelegate,
   static void invalidateTimerIn(std::map<int64_t, std::shared_ptr<RTCTimerProxy>>& timers,
                                 int64_t key);
   void invalidateAudioLevelTimers();
+  // Invalidates every subscriber statistics and network-down timer; the entries stay.
+  void invalidateStatsTimersRecv();
   std::shared_ptr<RtcJanusConnection> janusConnectionForHandleId(int64_t handleId) const;
   static uint64_t currentTimeMs();
   // The serial queue the tunnel runs on, made on first use and kept for the process.

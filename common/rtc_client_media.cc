@@ -73,7 +73,7 @@ void onMain(const std::weak_ptr<RTCClient>& weak, std::function<void(RTCClient&)
 void RTCClient::createPeerConnectionFactory() {
   peerConnectionDict_.clear();
   audioTrackList_.clear();
-  audioLevelTimer_.clear();
+  invalidateAudioLevelTimers();
   remoteVideoStatsDict_.emplace();
   remoteAudioStatsDict_.emplace();
   mediaTrackDict_.clear();

@@ -1,5 +1,6 @@
 // The publisher's path of the session client when the engine or the server refuses a step, the
-// publisher's bandwidth limits, the local volume and the local tracks' switches.
+// publisher's bandwidth limits, the local volume and the local tracks' switches, and the timers
+// the client lets go.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -361,6 +362,49 @@ TEST_F(PublishFixture, EnablingMediaStreamingSwitchesOnlyTheTargetsTrack) {
   client->enableMediaStreaming(true, "video_screen");  // no such track: nothing happens
   EXPECT_FALSE(client->isMediaStreamingEnabledOfTarget("video_screen"));
   EXPECT_FALSE(client->isMediaStreamingEnabledOfTarget("elsewhere"));
+}
+
+// Every timer the client made stops when the client is released or goes away, even while
+// someone else still holds it.
+TEST_F(PublishFixture, ReleaseAndDestructionInvalidateEveryTimer) {
+  client->setIsEnableMultiStream(true);
+  auto stream = std::make_shared<MidInfo>();
+  stream->mid = "0";
+  stream->feedId = 77;
+  Json::Value offer;
+  offer["type"] = "offer";
+  offer["sdp"] =
+      "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\n"
+      "a=mid:0\r\n";
+  auto makeTimers = [&](RTCClient& c) {
+    c.onPublisherJoined(kPublisherHandle);
+    c.subscriberHandleRemoteJsep(int64_t{900}, offer, {stream});
+    EXPECT_TRUE(pump.pumpUntil([&] { return c.statsTimerQIRecvDict()->size() >= 2; }));
+    c.audioLevelTimer()[kPublisherHandle] = RTCTimerProxy::initWithInterval(1.0, true, [] {});
+    std::vector<std::shared_ptr<RTCTimerProxy>> timers = {c.deviceInfoTimer(), c.e2eDelayTimer(),
+                                                          c.audioLevelTimer()[kPublisherHandle]};
+    for (const auto& [key, timer] : *c.statsTimerQIRecvDict()) timers.push_back(timer);
+    for (const auto& timer : timers) EXPECT_TRUE(timer && timer->isValid());
+    return timers;
+  };
+
+  auto timers = makeTimers(*client);
+  client->releaseClient();
+  for (const auto& timer : timers) EXPECT_FALSE(timer->isValid());
+
+  auto other = RTCClient::initWithDelegate(delegate, "app", "token", false, settings);
+  other->setIsEnableMultiStream(true);
+  other->setSignalChannelFactory([](bool) { return std::make_shared<PublishChannel>(); });
+  other->createPeerConnectionFactory();
+  other->connectToRoomWithId("r", kUserId, "n", false);
+  timers = makeTimers(*other);
+  // A new factory drops the audio-level timers of the connections it replaces.
+  auto audioLevel = other->audioLevelTimer()[kPublisherHandle];
+  other->createPeerConnectionFactory();
+  EXPECT_FALSE(audioLevel->isValid());
+  other.reset();
+  pump.pumpPending();
+  for (const auto& timer : timers) EXPECT_FALSE(timer->isValid());
 }
 
 }  // namespace
