@@ -139,6 +139,7 @@ class RTCClient : public RtcSignalChannelDelegate,
   void stopPublishStreaming(bool release);
   void onPublisherJoined(int64_t handleId) override;
   void onPublisherRemoteJsep(std::optional<int64_t> handleId, const Json::Value& jsep) override;
+  void onPublisherFailed(std::optional<int64_t> errorCode) override;
   void subscriberHandleRemoteJsep(std::optional<int64_t> handleId, const Json::Value& jsep,
                                   const MidInfoList& streams) override;
   void unsubscriberHandleRemoteJsep(std::optional<int64_t> handleId, const Json::Value& jsep,

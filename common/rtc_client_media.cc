@@ -549,6 +549,12 @@ void RTCClient::onPublisherRemoteJsep(std::optional<int64_t> handleId, const Jso
   record->connection->setRemoteDescription(description, apply);
 }
 
+void RTCClient::onPublisherFailed(std::optional<int64_t> errorCode) {
+  logf(Level::Error, "[RTC] publish failed, code %s",
+       errorCode ? std::to_string(*errorCode).c_str() : "(null)");
+  notifyLocalPublishResult(false, "err:publish");
+}
+
 void RTCClient::subscriberHandleRemoteJsep(std::optional<int64_t> handleId, const Json::Value& jsep,
                                            const MidInfoList& streams) {
   if (!handleId) return;

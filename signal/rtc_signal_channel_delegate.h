@@ -39,6 +39,9 @@ class RtcSignalChannelDelegate {
                                           const MidInfoList& streams) {
     (void)handleId, (void)jsep, (void)streams;
   }
+  // The publish request was refused (with the server's code when it gave one) or not answered
+  // in time; posted to the main queue.
+  virtual void onPublisherFailed(std::optional<int64_t> errorCode) { (void)errorCode; }
   // Never raised by the channel.
   virtual void onLeaving(std::optional<int64_t> handleId) { (void)handleId; }
   // A publisher whose streams were known left or unpublished, or a queued unsubscribe went out;

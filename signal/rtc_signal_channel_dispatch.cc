@@ -77,42 +77,91 @@ void RtcSignalChannelMS::dispatchMessage(const Json::Value& message) {
   }
 }
 
+namespace {
+
+// An id of a log-in reply: absent, an integer, or something else (refused).
+struct ReplyId {
+  bool valid = true;
+  std::optional<int64_t> value;
+};
+
+ReplyId readReplyId(const Json::Value& data, const char* key) {
+  const Json::Value* member = jsonMember(data, key);
+  if (!member) return {};
+  if (member->type() != Json::intValue && member->type() != Json::uintValue) return {false, {}};
+  std::optional<int64_t> id = platform::jsonAsInt64(*member);
+  return {id.has_value(), id};
+}
+
+}  // namespace
+
 void RtcSignalChannelMS::processSetuped(const Json::Value& message) {
   const Json::Value* data = jsonObject(message, "data");
   if (!data) return;
   std::string ptype = jsonString(*data, "ptype").value_or("");
   if (ptype == "publisher") {
-    std::optional<int64_t> sessionId, handle;
-    {
-      StateLock lock(*this);
-      roomId_ = jsonInt64(*data, "room");
-      sessionId_ = jsonInt64(*data, "session_id");
-      handleIdPublisher_ = jsonInt64(*data, "handle_id");
-      sessionId = sessionId_;
-      handle = handleIdPublisher_;
-    }
-    if (handle) processLocalJoined();
-    platform::log::logf(Level::Info, "sessionId:%s, publisherId:%s",
-                        signal_internal::numberText(sessionId).c_str(),
-                        signal_internal::numberText(handle).c_str());
-    const Json::Value* publishers = jsonMember(*data, "publishers");
-    processPublishers(publishers ? *publishers : Json::Value());
+    processPublisherSetuped(*data);
   } else if (ptype == "subscriber") {
-    std::optional<int64_t> handle = jsonInt64(*data, "handle_id");
-    {
-      StateLock lock(*this);
-      handleIdSubScriber_ = handle;
+    processSubscriberSetuped(message, *data);
+  }
+}
+
+void RtcSignalChannelMS::processPublisherSetuped(const Json::Value& data) {
+  if (!loginReply_.end()) {
+    platform::log::write(Level::Warning, "publisher log-in reply ignored: no log-in is waiting");
+    return;
+  }
+  ReplyId room = readReplyId(data, "room");
+  ReplyId session = readReplyId(data, "session_id");
+  ReplyId handle = readReplyId(data, "handle_id");
+  if (!room.valid || !session.valid || !handle.valid) {
+    loginFailed("a log-in reply whose ids are not integers");
+    return;
+  }
+  if (!room.value || !session.value || !handle.value) {
+    loginFailed("a log-in reply without room, session or publisher handle");
+    return;
+  }
+  {
+    StateLock lock(*this);
+    roomId_ = room.value;
+    sessionId_ = session.value;
+    handleIdPublisher_ = handle.value;
+  }
+  transDict_->remove(loginTid_);
+  processLocalJoined();
+  platform::log::logf(Level::Info, "sessionId:%s, publisherId:%s",
+                      signal_internal::numberText(session.value).c_str(),
+                      signal_internal::numberText(handle.value).c_str());
+  const Json::Value* publishers = jsonMember(data, "publishers");
+  processPublishers(publishers ? *publishers : Json::Value());
+}
+
+void RtcSignalChannelMS::processSubscriberSetuped(const Json::Value& message,
+                                                  const Json::Value& data) {
+  ReplyId handle = readReplyId(data, "handle_id");
+  {
+    StateLock lock(*this);
+    if (handleIdSubScriber_) {
+      platform::log::write(Level::Warning, "repeated subscriber log-in reply ignored");
+      return;
     }
-    const Json::Value* streams = jsonArray(*data, "streams");
-    detectAudioOnlyFeeds(streams ? *streams : Json::Value(Json::arrayValue));
-    platform::log::logf(Level::Info, "subscriberId:%s",
-                        signal_internal::numberText(handle).c_str());
-    if (const Json::Value* jsep = jsonObject(message, "jsep")) {
-      mapSsrcToMidFromJsep(*jsep);
-      MidInfoList infos =
-          MidInfo::infosWithFeedStreamDicts(streams ? *streams : Json::Value(Json::arrayValue));
-      if (auto d = delegate()) d->subscriberHandleRemoteJsep(handle, *jsep, infos);
+    if (!handle.value) {
+      platform::log::write(Level::Warning,
+                           "subscriber log-in reply without an integer handle ignored");
+      return;
     }
+    handleIdSubScriber_ = handle.value;
+  }
+  const Json::Value* streams = jsonArray(data, "streams");
+  detectAudioOnlyFeeds(streams ? *streams : Json::Value(Json::arrayValue));
+  platform::log::logf(Level::Info, "subscriberId:%s",
+                      signal_internal::numberText(handle.value).c_str());
+  if (const Json::Value* jsep = jsonObject(message, "jsep")) {
+    mapSsrcToMidFromJsep(*jsep);
+    MidInfoList infos =
+        MidInfo::infosWithFeedStreamDicts(streams ? *streams : Json::Value(Json::arrayValue));
+    if (auto d = delegate()) d->subscriberHandleRemoteJsep(handle.value, *jsep, infos);
   }
 }
 
@@ -168,6 +217,7 @@ void RtcSignalChannelMS::processEvent(const Json::Value& message) {
   if (const Json::Value* jsep = jsonObject(message, "jsep")) {
     std::string type = jsonString(*jsep, "type").value_or("");
     if (type == "answer" && configured) {
+      const bool awaited = publishReply_.end();
       if (*configured == "ok") {
         std::optional<int64_t> handle;
         {
@@ -175,6 +225,8 @@ void RtcSignalChannelMS::processEvent(const Json::Value& message) {
           handle = handleIdPublisher_;
         }
         if (auto del = delegate()) del->onPublisherRemoteJsep(handle, *jsep);
+      } else if (awaited) {
+        publishFailed(std::nullopt, "configured: " + *configured);
       }
     } else if (type == "offer" && subscribed) {
       if (*subscribed == "ok") processSubscriberOffer(*jsep, streams, false);

@@ -4,8 +4,13 @@
 #include <optional>
 #include <string>
 
+#include "signal/rtc_janus_transaction.h"
+
 // Small helpers shared by the channel's source files.
 namespace signal_internal {
+
+// How long a request that waits for its answer (the log-in, the publish) waits.
+constexpr double kReplyTimeoutSeconds = 10.0;
 
 // Longest text of a received or sent message that goes into one log line.
 constexpr size_t kMaxLoggedText = 4096;
@@ -15,6 +20,9 @@ std::string forLog(const std::string& text);
 
 // A number as "%@" prints it: "(null)" when absent.
 std::string numberText(std::optional<int64_t> value);
+
+// The failure handler of a request whose refusal changes nothing but the log.
+RtcJanusTransaction::ErrorHandler refusalLogger(std::string request);
 
 }  // namespace signal_internal
 

@@ -109,6 +109,7 @@ void RtcSignalChannelMS::setupWithURL(const std::string& url,
                       : platform::WebSocket::create(url, options, receiver);
   }
   if (oldSocket) oldSocket->close();
+  endAwaitedReplies();
 
   setChannelState(RtcSignalChannelStateConnecting);
 
@@ -332,9 +333,15 @@ void RtcSignalChannelMS::webSocketDidOpen() {
   }
 }
 
+void RtcSignalChannelMS::endAwaitedReplies() {
+  loginReply_.end();
+  publishReply_.end();
+}
+
 void RtcSignalChannelMS::webSocketDidFail(int code, const std::string& reason) {
   platform::log::logf(Level::Error, "socket channel didFailWithError %s (code %d)",
                       platform::log::maskSecretsInText(reason).c_str(), code);
+  endAwaitedReplies();
   setChannelState(code == platform::WebSocket::kConnectionLostCode ? RtcSignalChannelStateLost
                                                                    : RtcSignalChannelStateFailed);
 }
@@ -343,6 +350,7 @@ void RtcSignalChannelMS::webSocketDidClose(int code, const std::string& reason) 
   platform::log::logf(Level::Info, "socket channel closed with code %ld  %s", long(code),
                       platform::log::maskSecretsInText(reason).c_str());
   stopKeepAliveTimer();
+  endAwaitedReplies();
   setChannelState(RtcSignalChannelStateClosed);
   std::shared_ptr<platform::WebSocket> closed;
   {
@@ -390,6 +398,15 @@ bool RtcSignalChannelMS::sendPrunableTransaction(
     const Json::Value& info) {
   if (pruneSignal()) return true;
   return sendTransaction(transaction, body, info);
+}
+
+bool RtcSignalChannelMS::sendAwaitedTransaction(
+    const std::shared_ptr<RtcJanusTransaction>& transaction, const Json::Value& body,
+    const Json::Value& info) {
+  transDict_->add(transaction);
+  if (sendPrunableTransaction(transaction, body, info)) return true;
+  transDict_->remove(transaction->tid());
+  return false;
 }
 
 void RtcSignalChannelMS::sendLogin() {
@@ -442,8 +459,38 @@ void RtcSignalChannelMS::sendLogin() {
     info["enable_multistream"] = true;
   }
   auto transaction = RtcJanusTransaction::initWithJanus("setup");
-  transDict_->add(transaction);
-  sendPrunableTransaction(transaction, body, info);
+  std::weak_ptr<RtcSignalChannelMS> weak = weak_from_this();
+  const uint64_t wait = loginReply_.begin(signal_internal::kReplyTimeoutSeconds, [weak] {
+    if (auto self = weak.lock()) self->loginFailed("no log-in reply in time");
+  });
+  transaction->setError([weak, wait](std::optional<int64_t>, std::optional<std::string>) {
+    auto self = weak.lock();
+    if (self && self->loginReply_.end(wait)) self->loginFailed("log-in refused by the server");
+    return int64_t(0);
+  });
+  {
+    StateLock lock(*this);
+    loginTid_ = transaction->tid();
+  }
+  sendAwaitedTransaction(transaction, body, info);
+}
+
+void RtcSignalChannelMS::loginFailed(const std::string& reason) {
+  platform::log::logf(Level::Error, "log-in failed: %s", reason.c_str());
+  std::string tid;
+  {
+    StateLock lock(*this);
+    tid = loginTid_;
+  }
+  transDict_->remove(tid);
+  setChannelState(RtcSignalChannelStateFailed);
+}
+
+void RtcSignalChannelMS::publishFailed(std::optional<int64_t> code, const std::string& reason) {
+  platform::log::logf(Level::Error, "publish failed (code %s): %s",
+                      signal_internal::numberText(code).c_str(),
+                      signal_internal::forLog(reason).c_str());
+  postToDelegate([code](RtcSignalChannelDelegate& d) { d.onPublisherFailed(code); });
 }
 
 void RtcSignalChannelMS::sendKeepalive() {
@@ -494,6 +541,7 @@ void RtcSignalChannelMS::closeSocket() {
     closingSocket_ = socket;
   }
   stopKeepAliveTimer();
+  endAwaitedReplies();
   if (socket) socket->close();
   platform::log::write(Level::Info, "Closed signal channel.");
 }

@@ -15,6 +15,7 @@
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/dispatch/rtc_timer_proxy.h"
 #include "platform/websocket/web_socket.h"
+#include "signal/rtc_awaited_reply.h"
 #include "signal/rtc_signal_channel.h"
 
 class RtcJanusTransaction;
@@ -158,6 +159,10 @@ class RtcSignalChannelMS : public RtcSignalChannel,
                        const Json::Value& body, const Json::Value& info);
   bool sendPrunableTransaction(const std::shared_ptr<RtcJanusTransaction>& transaction,
                                const Json::Value& body, const Json::Value& info);
+  // Enters a request that waits for its answer and sends it on the prunable path; a request
+  // that could not be sent leaves the table again. True when it was handed over.
+  bool sendAwaitedTransaction(const std::shared_ptr<RtcJanusTransaction>& transaction,
+                              const Json::Value& body, const Json::Value& info);
   void raiseRoomEvent(int64_t type, std::shared_ptr<RtcRoomUserInfo> user);
   void deliverRoomEvent(std::shared_ptr<RtcRoomEvents> event);
 
@@ -172,6 +177,14 @@ class RtcSignalChannelMS : public RtcSignalChannel,
   std::string jsonTextForSending(const Json::Value& envelope);
   void dispatchMessage(const Json::Value& message);
   void processSetuped(const Json::Value& message);
+  void processPublisherSetuped(const Json::Value& data);
+  void processSubscriberSetuped(const Json::Value& message, const Json::Value& data);
+  // The log-in is over without a session: reported as a failed connection.
+  void loginFailed(const std::string& reason);
+  // Stops waiting for the log-in and publish answers (the socket is gone).
+  void endAwaitedReplies();
+  // The publish request was refused (the server's code, when it gave one) or not answered.
+  void publishFailed(std::optional<int64_t> code, const std::string& reason);
   void processLocalJoined();
   void processEvent(const Json::Value& message);
   void processError(const Json::Value& message);
@@ -211,7 +224,6 @@ class RtcSignalChannelMS : public RtcSignalChannel,
   // marked subscribed and their feed mids appended to `mids`.
   std::shared_ptr<std::vector<std::shared_ptr<MidInfo>>> readStreamEntries(
       const Json::Value& streams, bool autoSubscribe, std::vector<std::string>& mids) const;
-  static bool isPluginFailure(const Json::Value& reply);
   void detectAudioOnlyFeeds(const Json::Value& streams);
   void mapSsrcToMidFromJsep(const Json::Value& jsep);
   std::shared_ptr<RtcSubscribingStreamInfoMS> streamInfoForUserId(std::optional<int64_t> userId);
@@ -275,6 +287,10 @@ class RtcSignalChannelMS : public RtcSignalChannel,
   bool isSocketOpen_ = false;
   bool isCreateRoom_ = false;
   std::shared_ptr<RtcTransactionTable> transDict_;
+  // The publisher log-in and the publish request each wait for their answer, with a time-out.
+  RtcAwaitedReply loginReply_;
+  std::string loginTid_;
+  RtcAwaitedReply publishReply_;
   std::shared_ptr<RTCTimerProxy> keepAliveTimer_;
   std::shared_ptr<platform::DispatchQueue> rtcSignalQueue_;
   std::optional<std::string> attribute_;

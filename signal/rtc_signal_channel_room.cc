@@ -328,8 +328,8 @@ int32_t RtcSignalChannelMS::sendDataWithUserId(const std::string& data,
     body["internal"] = internal;
     info["handle_id"] = Json::Int64(*handleIdPublisher_);
   }
-  sendPrunableTransaction(RtcJanusTransaction::initWithMessage("senddata"), body, info);
-  return 0;
+  return sendPrunableTransaction(RtcJanusTransaction::initWithMessage("senddata"), body, info) ? 0
+                                                                                               : -1;
 }
 
 void RtcSignalChannelMS::setAttribute(const std::string& attribute) {
@@ -346,17 +346,11 @@ void RtcSignalChannelMS::setAttribute(const std::string& attribute) {
   }
   auto transaction = RtcJanusTransaction::initWithMessage("setuserattribute");
   std::weak_ptr<RtcSignalChannelMS> weak = weak_from_this();
-  transaction->setSuccess([weak, attribute](const Json::Value& reply) {
-    auto self = weak.lock();
-    if (!self) return;
-    if (isPluginFailure(reply)) {
-      platform::log::write(Level::Warning, "setuserattribute refused by the server");
-      return;
-    }
-    self->sendData(attribute, true);
+  transaction->setSuccess([weak, attribute](const Json::Value&) {
+    if (auto self = weak.lock()) self->sendData(attribute, true);
   });
-  transDict_->add(transaction);
-  sendPrunableTransaction(transaction, body, info);
+  transaction->setError(signal_internal::refusalLogger("setuserattribute"));
+  sendAwaitedTransaction(transaction, body, info);
 }
 
 int32_t RtcSignalChannelMS::getAttribute(std::optional<int64_t> userId) {
@@ -395,9 +389,8 @@ int32_t RtcSignalChannelMS::getAttribute(std::optional<int64_t> userId) {
     StateLock lock(*self);
     if (auto user = self->getUserWithID(id)) user->attribute = *attribute;
   });
-  transDict_->add(transaction);
-  sendPrunableTransaction(transaction, body, info);
-  return 0;
+  transaction->setError(signal_internal::refusalLogger("getuserattribute"));
+  return sendAwaitedTransaction(transaction, body, info) ? 0 : -1;
 }
 
 void RtcSignalChannelMS::signalShutupUser(int64_t userId, bool isDisable) {
@@ -484,17 +477,11 @@ void RtcSignalChannelMS::sendMediaRelay(const char* request, int64_t eventType, 
   }
   auto transaction = RtcJanusTransaction::initWithMessage(request);
   std::weak_ptr<RtcSignalChannelMS> weak = weak_from_this();
-  transaction->setSuccess([weak, eventType, request](const Json::Value& reply) {
-    auto self = weak.lock();
-    if (!self) return;
-    if (isPluginFailure(reply)) {
-      platform::log::logf(Level::Warning, "%s refused by the server", request);
-      return;
-    }
-    self->raiseRoomEvent(eventType, nullptr);
+  transaction->setSuccess([weak, eventType](const Json::Value&) {
+    if (auto self = weak.lock()) self->raiseRoomEvent(eventType, nullptr);
   });
-  transDict_->add(transaction);
-  sendPrunableTransaction(transaction, body, info);
+  transaction->setError(signal_internal::refusalLogger(request));
+  sendAwaitedTransaction(transaction, body, info);
 }
 
 void RtcSignalChannelMS::startRoomMediaRelay(const std::string& destRoomName, int64_t userId,

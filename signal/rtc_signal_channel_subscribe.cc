@@ -86,11 +86,6 @@ Json::Value feedListJson(const RtcFeedList& feeds) {
 
 }  // namespace
 
-bool RtcSignalChannelMS::isPluginFailure(const Json::Value& reply) {
-  const Json::Value* data = jsonObject(reply, "data");
-  return data && platform::jsonMember(*data, "error_code");
-}
-
 void RtcSignalChannelMS::publisherCreateOffer(
     std::optional<int64_t> handleId, std::shared_ptr<RtcSubscribingStreamInfoMS> streamInfo,
     std::shared_ptr<RTCSessionDescription> sdp) {
@@ -114,9 +109,24 @@ void RtcSignalChannelMS::publisherCreateOffer(
     jsep["sdp"] = sdp->sdp();
     info["jsep"] = jsep;
   }
+  if (pruneSignal()) return;  // data-channel mode: nothing goes over the socket
   auto transaction = RtcJanusTransaction::initWithMessage("configure");
-  transDict_->add(transaction);
-  sendPrunableTransaction(transaction, body, info);
+  std::weak_ptr<RtcSignalChannelMS> weak = weak_from_this();
+  const std::string tid = transaction->tid();
+  const uint64_t wait = publishReply_.begin(signal_internal::kReplyTimeoutSeconds, [weak, tid] {
+    if (auto self = weak.lock()) {
+      self->transDict_->remove(tid);
+      self->publishFailed(std::nullopt, "no answer in time");
+    }
+  });
+  transaction->setError([weak, wait](std::optional<int64_t> code, std::optional<std::string> text) {
+    auto self = weak.lock();
+    if (self && self->publishReply_.end(wait)) self->publishFailed(code, text.value_or("refused"));
+    return int64_t(0);
+  });
+  if (!sendAwaitedTransaction(transaction, body, info) && publishReply_.end(wait)) {
+    publishFailed(std::nullopt, "not sent: the channel is not open");
+  }
 }
 
 void RtcSignalChannelMS::unpublishWithHandleId(std::optional<int64_t> handleId) {
@@ -125,13 +135,9 @@ void RtcSignalChannelMS::unpublishWithHandleId(std::optional<int64_t> handleId) 
   info["handle_id"] = Json::Int64(*handleId);
   auto transaction = RtcJanusTransaction::initWithMessage("unpublish");
   std::weak_ptr<RtcSignalChannelMS> weak = weak_from_this();
-  transaction->setSuccess([weak](const Json::Value& reply) {
+  transaction->setSuccess([weak](const Json::Value&) {
     auto self = weak.lock();
     if (!self) return;
-    if (isPluginFailure(reply)) {
-      platform::log::write(Level::Warning, "unpublish refused by the server");
-      return;
-    }
     std::shared_ptr<RtcRoomUserInfo> user;
     {
       StateLock lock(*self);
@@ -140,8 +146,8 @@ void RtcSignalChannelMS::unpublishWithHandleId(std::optional<int64_t> handleId) 
     }
     self->raiseRoomEvent(127, user);
   });
-  transDict_->add(transaction);
-  sendPrunableTransaction(transaction, Json::Value(), info);
+  transaction->setError(signal_internal::refusalLogger("unpublish"));
+  sendAwaitedTransaction(transaction, Json::Value(), info);
 }
 
 void RtcSignalChannelMS::subscriberCreateAnswer(std::optional<int64_t> handleId,
@@ -173,7 +179,6 @@ void RtcSignalChannelMS::subscriberCreateAnswer(std::optional<int64_t> handleId,
     if (data && jsonString(*data, "started").value_or("") == "ok") self->runPendingRequests();
   });
   transDict_->add(transaction);
-  transDict_->markTwiceUse(transaction->tid());
   sendPrunableTransaction(transaction, body, info);
 }
 
@@ -200,13 +205,9 @@ void RtcSignalChannelMS::configureReceive(bool video, const std::string& videoMi
   body["streams"] = streams;
   auto transaction = RtcJanusTransaction::initWithMessage("configure");
   std::weak_ptr<RtcSignalChannelMS> weak = weak_from_this();
-  transaction->setSuccess([weak, video, audio, userId](const Json::Value& reply) {
+  transaction->setSuccess([weak, video, audio, userId](const Json::Value&) {
     auto self = weak.lock();
     if (!self) return;
-    if (isPluginFailure(reply)) {
-      platform::log::write(Level::Warning, "receive configure refused by the server");
-      return;
-    }
     auto del = self->delegate();
     if (del && del->implementsOnTranceiverStatusChanged()) {
       del->onTranceiverStatusChanged(userId, video, audio);
@@ -217,8 +218,8 @@ void RtcSignalChannelMS::configureReceive(bool video, const std::string& videoMi
       user->audio = audio;
     }
   });
-  transDict_->add(transaction);
-  sendPrunableTransaction(transaction, body, info);
+  transaction->setError(signal_internal::refusalLogger("receive configure"));
+  sendAwaitedTransaction(transaction, body, info);
 }
 
 void RtcSignalChannelMS::setRemoteStreamPlayState(bool video, bool audioStats, int64_t userId) {

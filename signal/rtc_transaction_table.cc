@@ -30,12 +30,12 @@ void RtcTransactionTable::add(const std::shared_ptr<RtcJanusTransaction>& transa
     }
   }
   auto position = order_.insert(order_.end(), tid);
-  entries_.emplace(tid, Slot{Entry{transaction, false}, position});
+  entries_.emplace(tid, Slot{transaction, position});
 }
 
-void RtcTransactionTable::markTwiceUse(const std::string& tid) {
+void RtcTransactionTable::remove(const std::string& tid) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (auto it = entries_.find(tid); it != entries_.end()) it->second.entry.twiceUse = true;
+  if (auto it = entries_.find(tid); it != entries_.end()) eraseLocked(it);
 }
 
 void RtcTransactionTable::handleReply(const Json::Value& reply) {
@@ -51,20 +51,19 @@ void RtcTransactionTable::handleReply(const Json::Value& reply) {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = entries_.find(*tid);
     if (it == entries_.end()) return;
-    transaction = it->second.entry.transaction;
+    transaction = it->second.transaction;
     if (*kind == "success") {
       action = Action::Success;
       eraseLocked(it);
-    } else if (*kind == "ack") {
-      action = Action::Success;
-      if (!it->second.entry.twiceUse) eraseLocked(it);
     } else if (*kind == "event") {
       if (platform::jsonMember(reply, "jsep")) return;
       const Json::Value* plugindata = platform::jsonObject(reply, "plugindata");
       const Json::Value* data = plugindata ? platform::jsonObject(*plugindata, "data") : nullptr;
       if (!data || !platform::jsonMember(*data, "videoroom")) return;
       argument = plugindata;
-      action = transaction->success() ? Action::Success : Action::Error;
+      const bool refused = platform::jsonMember(*data, "error_code") != nullptr;
+      action = (refused && transaction->error()) || !transaction->success() ? Action::Error
+                                                                            : Action::Success;
       eraseLocked(it);
     } else if (*kind == "error") {
       action = Action::Error;
@@ -84,16 +83,10 @@ void RtcTransactionTable::handleReply(const Json::Value& reply) {
 std::shared_ptr<RtcJanusTransaction> RtcTransactionTable::find(const std::string& tid) const {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = entries_.find(tid);
-  return it == entries_.end() ? nullptr : it->second.entry.transaction;
+  return it == entries_.end() ? nullptr : it->second.transaction;
 }
 
 bool RtcTransactionTable::contains(const std::string& tid) const { return find(tid) != nullptr; }
-
-bool RtcTransactionTable::isTwiceUse(const std::string& tid) const {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = entries_.find(tid);
-  return it != entries_.end() && it->second.entry.twiceUse;
-}
 
 size_t RtcTransactionTable::size() const {
   std::lock_guard<std::mutex> lock(mu_);

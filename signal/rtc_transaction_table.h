@@ -16,12 +16,14 @@
 // replies; handlers run on the thread that calls handleReply, with no lock held, so they may
 // add requests of their own.
 //
+// An "ack" only says that the server has the request; its outcome comes later (an "event",
+// "success" or "error"), so an acknowledgement calls no handler and the request stays entered.
+//
 // Bound: some requests are never removed by any reply (their answers carry "jsep" or come as
-// "setuped"/"qrtc_joined", and a "start" whose second answer never comes stays marked). No
-// request times out, so the table keeps at most `capacity` entries and, when a new one would
-// exceed that, forgets the oldest. Every answer the server gives arrives long before hundreds of
-// newer requests have been sent, so only dead entries are ever dropped. The twice-use mark is
-// kept with its entry and goes with it.
+// "setuped"/"qrtc_joined", or their final answer never comes). The table keeps at most
+// `capacity` entries and, when a new one would exceed that, forgets the oldest. Every answer the
+// server gives arrives long before hundreds of newer requests have been sent, so only dead
+// entries are ever dropped.
 class RtcTransactionTable {
  public:
   static constexpr size_t kDefaultCapacity = 256;
@@ -30,35 +32,29 @@ class RtcTransactionTable {
 
   // Enters a request under its id (replacing an entry with the same id).
   void add(const std::shared_ptr<RtcJanusTransaction>& transaction);
-  // Lets the entry survive its first "ack" (the "start" request, answered by an "ack" and then
-  // the plug-in's event). Call after add; unknown ids are ignored.
-  void markTwiceUse(const std::string& tid);
-
+  // Forgets a request (one that could not be sent, or whose wait ended otherwise).
+  void remove(const std::string& tid);
   // Applies a reply:
   //  "success": the success handler gets the reply; the entry is removed.
-  //  "ack": the success handler gets the acknowledgement; the entry is removed unless marked
-  //         twice-use.
-  //  "event" without "jsep" whose plugindata.data has "videoroom": the success handler gets
-  //         "plugindata", or else the error handler is invoked with it; the entry is removed.
+  //  "ack": nothing; the entry waits for the request's outcome.
+  //  "event" without "jsep" whose plugindata.data has "videoroom": a plug-in error (data with
+  //         "error_code") invokes the error handler with "plugindata" when there is one; any
+  //         other event, or an error of a request without error handler, gives "plugindata" to
+  //         the success handler, or else invokes the error handler; the entry is removed.
   //  "error": the error handler is invoked with the reply; the entry is removed.
   // Anything else, an unknown id or a reply without "transaction" changes nothing.
   void handleReply(const Json::Value& reply);
 
   std::shared_ptr<RtcJanusTransaction> find(const std::string& tid) const;
   bool contains(const std::string& tid) const;
-  bool isTwiceUse(const std::string& tid) const;
   size_t size() const;
   void clear();
 
  private:
-  struct Entry {
-    std::shared_ptr<RtcJanusTransaction> transaction;
-    bool twiceUse = false;
-  };
   using Order = std::list<std::string>;
 
   struct Slot {
-    Entry entry;
+    std::shared_ptr<RtcJanusTransaction> transaction;
     Order::iterator position;
   };
 

@@ -215,32 +215,56 @@ TEST_F(TableTest, SuccessCallsWithTheWholeReplyAndRemoves) {
   EXPECT_FALSE(table.contains(t->tid()));
 }
 
-TEST_F(TableTest, AckRemovesSoTheFollowingEventFindsNothing) {
-  auto t = add("unpublish", true, false);
-  Json::Value ack = reply(t->tid(), R"({"janus":"ack"})");
-  table.handleReply(ack);
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].argument, ack);
-  EXPECT_FALSE(table.contains(t->tid()));
-
-  table.handleReply(reply(t->tid(), kPluginEvent));
-  EXPECT_EQ(calls.size(), 1u);
+// An acknowledgement is not the outcome: it calls nothing, and the request waits for the reply
+// that decides it, whichever handler that reply is for.
+TEST_F(TableTest, AckCallsNothingAndTheFollowingReplyDecides) {
+  struct Case {
+    const char* outcome;
+    const char* handler;
+  } cases[] = {
+      {R"({"janus":"event","plugindata":{"data":{"videoroom":"event","unpublished":"ok"}}})",
+       "success"},
+      {kPluginEvent, "error"},
+      {R"({"janus":"error","error":{"code":458,"reason":"No such session"}})", "error"},
+      {R"({"janus":"success"})", "success"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.outcome);
+    calls.clear();
+    auto t = add("unpublish", true, true);
+    table.handleReply(reply(t->tid(), R"({"janus":"ack"})"));
+    EXPECT_TRUE(calls.empty());
+    EXPECT_TRUE(table.contains(t->tid()));
+    table.handleReply(reply(t->tid(), c.outcome));
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].handler, c.handler);
+    EXPECT_FALSE(table.contains(t->tid()));
+  }
 }
 
-TEST_F(TableTest, TwiceUseStartSurvivesTheAckAndEndsWithTheEvent) {
-  auto t = add("start", true, false);
-  table.markTwiceUse(t->tid());
-  EXPECT_TRUE(table.isTwiceUse(t->tid()));
-
-  table.handleReply(reply(t->tid(), R"({"janus":"ack"})"));
-  EXPECT_TRUE(table.contains(t->tid()));
-  Json::Value event = reply(t->tid(), kPluginEvent);
+TEST_F(TableTest, PluginErrorGoesToTheSuccessHandlerOnlyWithoutAnErrorHandler) {
+  auto start = add("start", true, false);
+  Json::Value event = reply(start->tid(), kPluginEvent);
   table.handleReply(event);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].handler, "success");
+  EXPECT_EQ(calls[0].argument, event["plugindata"]);
+  EXPECT_FALSE(table.contains(start->tid()));
+
+  auto relay = add("start_media_relay", true, true);
+  table.handleReply(reply(relay->tid(), kPluginEvent));
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[1].handler, "success");
-  EXPECT_EQ(calls[1].argument, event["plugindata"]);
-  EXPECT_FALSE(table.contains(t->tid()));
-  EXPECT_FALSE(table.isTwiceUse(t->tid()));
+  EXPECT_EQ(calls[1].handler, "error");
+  EXPECT_EQ(calls[1].argument, parse(R"({"code":428,"text":"no such feed"})"));
+}
+
+TEST_F(TableTest, RemoveForgetsARequest) {
+  auto t = add("getuserattribute", true, true);
+  table.remove(t->tid());
+  table.remove("no-such-id");
+  table.handleReply(reply(t->tid(), R"({"janus":"success"})"));
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(table.size(), 0u);
 }
 
 TEST_F(TableTest, PluginEventWithOnlyAnErrorHandlerInvokesIt) {
@@ -306,7 +330,6 @@ TEST_F(TableTest, RequestsWithoutHandlersAreStillRemoved) {
 
 TEST_F(TableTest, UnknownOrMissingTransactionAndMalformedRepliesChangeNothing) {
   auto t = add("start", true, true);
-  table.markTwiceUse("no-such-id");
   const char* replies[] = {
       R"({"janus":"success","transaction":"unknown"})",
       R"({"janus":"error","transaction":"unknown","data":{"error_code":1}})",
@@ -343,7 +366,7 @@ TEST_F(TableTest, HandlersMayUseTheTable) {
     table.handleReply(Json::Value());
   });
   table.add(first);
-  table.handleReply(reply(first->tid(), R"({"janus":"ack"})"));
+  table.handleReply(reply(first->tid(), R"({"janus":"success"})"));
   EXPECT_FALSE(table.contains(first->tid()));
   EXPECT_TRUE(table.contains(nextTid));
 }
@@ -354,12 +377,10 @@ TEST(TransactionTable, KeepsAtMostItsCapacityDroppingTheOldest) {
   for (int i = 0; i < 5; ++i) {
     all.push_back(RtcJanusTransaction::initWithMessage("configure"));
     table.add(all.back());
-    if (i == 1) table.markTwiceUse(all.back()->tid());
   }
   EXPECT_EQ(table.size(), 3u);
   EXPECT_FALSE(table.contains(all[0]->tid()));
   EXPECT_FALSE(table.contains(all[1]->tid()));
-  EXPECT_FALSE(table.isTwiceUse(all[1]->tid()));
   for (int i = 2; i < 5; ++i) EXPECT_TRUE(table.contains(all[i]->tid())) << i;
 
   // Entering the same request again does not take a second place.
@@ -375,9 +396,7 @@ TEST(TransactionTable, KeepsAtMostItsCapacityDroppingTheOldest) {
 TEST(TransactionTable, LongSessionOfUnansweredRequestsStaysBounded) {
   RtcTransactionTable table;
   for (int i = 0; i < 10000; ++i) {
-    auto t = RtcJanusTransaction::initWithMessage(i % 2 ? "configure" : "start");
-    table.add(t);
-    if (i % 2 == 0) table.markTwiceUse(t->tid());
+    table.add(RtcJanusTransaction::initWithMessage(i % 2 ? "configure" : "start"));
   }
   EXPECT_EQ(table.size(), RtcTransactionTable::kDefaultCapacity);
   table.clear();

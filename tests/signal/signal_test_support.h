@@ -72,6 +72,9 @@ class RecordingDelegate : public RtcSignalChannelDelegate {
     a["jsep"] = jsep;
     add("publisherRemoteJsep", a);
   }
+  void onPublisherFailed(std::optional<int64_t> errorCode) override {
+    add("publishFailed", errorCode ? Json::Value(Json::Int64(*errorCode)) : Json::Value());
+  }
   void unsubscriberHandleRemoteJsep(std::optional<int64_t> handleId, const Json::Value& jsep,
                                     const MidInfoList& streams) override {
     add("unsubscriberJsep", jsepArgs(handleId, jsep, streams));
