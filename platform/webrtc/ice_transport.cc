@@ -82,8 +82,9 @@ void IceTransport::start(const std::string& localUfrag, const std::string& local
     if (!attachment_) {
       std::weak_ptr<IceTransport> weak = weak_from_this();
       attachment = LoopbackNetwork::instance().attach(
-          localUfrag_, [weak](const std::string& from, std::vector<uint8_t> datagram) {
-            if (auto self = weak.lock()) self->onDatagram(from, std::move(datagram));
+          localUfrag_,
+          [weak](const std::string& from, std::vector<uint8_t> datagram, int64_t arrivalMs) {
+            if (auto self = weak.lock()) self->onDatagram(from, std::move(datagram), arrivalMs);
           });
       if (attachment)
         attachment_ = std::move(attachment);
@@ -155,7 +156,8 @@ void IceTransport::sendCheck() {
   LoopbackNetwork::instance().send(from, to, std::move(out));
 }
 
-void IceTransport::onDatagram(const std::string& from, std::vector<uint8_t> datagram) {
+void IceTransport::onDatagram(const std::string& from, std::vector<uint8_t> datagram,
+                              int64_t arrivalMs) {
   if (datagram.empty()) return;
   auto kind = static_cast<PacketKind>(datagram[0]);
   if (kind == PacketKind::IceRequest) {
@@ -227,7 +229,7 @@ void IceTransport::onDatagram(const std::string& from, std::vector<uint8_t> data
     counters_.packetsReceived++;
   }
   datagram.erase(datagram.begin());
-  thread_->post([weak = weak_from_this(), kind, data = std::move(datagram)]() mutable {
+  thread_->post([weak = weak_from_this(), kind, arrivalMs, data = std::move(datagram)]() mutable {
     auto self = weak.lock();
     if (!self) return;
     {
@@ -236,7 +238,7 @@ void IceTransport::onDatagram(const std::string& from, std::vector<uint8_t> data
           self->state_ != IceState::Disconnected)
         return;
     }
-    if (self->callbacks_.onPacket) self->callbacks_.onPacket(kind, std::move(data));
+    if (self->callbacks_.onPacket) self->callbacks_.onPacket(kind, std::move(data), arrivalMs);
   });
 }
 

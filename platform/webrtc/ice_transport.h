@@ -26,7 +26,8 @@ class IceTransport : public std::enable_shared_from_this<IceTransport> {
  public:
   struct Callbacks {
     std::function<void(IceState)> onState;
-    std::function<void(PacketKind, std::vector<uint8_t>)> onPacket;
+    // With the datagram's arrival time (see LoopbackNetwork::Receiver).
+    std::function<void(PacketKind, std::vector<uint8_t>, int64_t arrivalMs)> onPacket;
   };
   struct Counters {
     uint64_t bytesSent = 0, bytesReceived = 0, packetsSent = 0, packetsReceived = 0;
@@ -54,7 +55,7 @@ class IceTransport : public std::enable_shared_from_this<IceTransport> {
 
  private:
   IceTransport(EngineThread* thread, Callbacks callbacks);
-  void onDatagram(const std::string& from, std::vector<uint8_t> datagram);
+  void onDatagram(const std::string& from, std::vector<uint8_t> datagram, int64_t arrivalMs);
   void sendCheck();
   void tick(uint64_t generation);
   void setState(IceState state);

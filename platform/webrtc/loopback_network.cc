@@ -114,9 +114,13 @@ bool LoopbackNetwork::send(const std::string& fromUfrag, const std::string& toUf
     }
     ++impl_->delivered;
   }
-  auto deliver = [target, fromUfrag, data = std::move(datagram)]() mutable {
+  int64_t arrivalMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now().time_since_epoch() + std::chrono::microseconds(delayUs))
+          .count();
+  auto deliver = [target, fromUfrag, arrivalMs, data = std::move(datagram)]() mutable {
     std::lock_guard<std::recursive_mutex> lock(target->mutex);
-    if (target->alive && target->receiver) target->receiver(fromUfrag, std::move(data));
+    if (target->alive && target->receiver) target->receiver(fromUfrag, std::move(data), arrivalMs);
   };
   impl_->thread.postDelayed(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::microseconds(delayUs)),

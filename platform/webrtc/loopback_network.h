@@ -19,7 +19,11 @@ struct LinkCondition {
 // fragment; datagrams are delivered on the network's own thread, never inside send().
 class LoopbackNetwork {
  public:
-  using Receiver = std::function<void(const std::string& fromUfrag, std::vector<uint8_t> datagram)>;
+  // `arrivalMs` is the time on the steady clock (ms since its epoch) at which the datagram
+  // reached the receiver: its send time plus the link's delay, as a socket's receive time stamp
+  // would give it, however late the network's thread gets to handing it over.
+  using Receiver = std::function<void(const std::string& fromUfrag, std::vector<uint8_t> datagram,
+                                      int64_t arrivalMs)>;
 
   // Detaches its endpoint when destroyed; after that no datagram reaches its receiver.
   class Attachment {

@@ -33,38 +33,8 @@ uint32_t get32(const uint8_t* p) {
 
 std::string str(int64_t v) { return std::to_string(v); }
 
-// Count of events in the last second.
-class RateWindow {
- public:
-  void add(int64_t t) { times_.push_back(t); }
-  int rate(int64_t now) {
-    while (!times_.empty() && times_.front() <= now - 1000) times_.pop_front();
-    return int(times_.size());
-  }
-
- private:
-  std::deque<int64_t> times_;
-};
-
-// Bits per second over the last second.
-class BitrateWindow {
- public:
-  void add(int64_t t, size_t bytes) {
-    samples_.emplace_back(t, bytes);
-    total_ += bytes;
-  }
-  int64_t bps(int64_t now) {
-    while (!samples_.empty() && samples_.front().first <= now - 1000) {
-      total_ -= samples_.front().second;
-      samples_.pop_front();
-    }
-    return int64_t(total_) * 8;
-  }
-
- private:
-  std::deque<std::pair<int64_t, size_t>> samples_;
-  size_t total_ = 0;
-};
+int frameRate(OneSecondWindow& frames, int64_t now) { return int(frames.sum(now)); }
+int64_t bitrateBps(OneSecondWindow& bytes, int64_t now) { return bytes.sum(now) * 8; }
 
 }  // namespace
 
@@ -86,7 +56,7 @@ class SendStream {
   int64_t nextFrameMs = 0;
   int64_t startMs = nowMs();
   int64_t lastSrMs = 0;
-  uint64_t packetsSent = 0, bytesSent = 0, framesEncoded = 0, qpSum = 0;
+  uint64_t packetsSent = 0, bytesSent = 0, framesEncoded = 0, qpSum = 0, plisReceived = 0;
   int64_t packetsLost = 0;
   int jitterReceivedMs = 0;
   int64_t rttMs = 0;
@@ -94,8 +64,8 @@ class SendStream {
   bool keyFrameRequested = true;
   int64_t lastKeyFrameMs = 0;
   int width = 0, height = 0, fps = 0;
-  RateWindow sentFrames, inputFrames;
-  BitrateWindow sentBitrate;
+  OneSecondWindow sentFrames, inputFrames;
+  OneSecondWindow sentBytes;
   int audioLevel = 0;
   LiveCounted<LiveKind::MediaStream> counted;
 
@@ -223,7 +193,8 @@ class SendStream {
     jitterReceivedMs = int(jitter / (config.video ? 90 : 48));
     uint32_t lsr = get32(block + 16), dlsr = get32(block + 20);
     if (lsr != 0) {
-      int64_t r = int64_t(compactNtp(now) - lsr - dlsr) * 1000 / 65536;
+      // Rounded: the three compact times are each truncated.
+      int64_t r = (int64_t(compactNtp(now) - lsr - dlsr) * 1000 + 32768) / 65536;
       if (r >= 0 && r < 60000) rttMs = r;
     }
   }
@@ -252,8 +223,8 @@ class ReceiveStream {
   int64_t lastSrArrivalMs = 0;
   uint32_t remoteSsrc = 0;
   int width = 0, height = 0;
-  RateWindow receivedFrames, decodedFrames;
-  BitrateWindow receivedBitrate;
+  OneSecondWindow receivedFrames, decodedFrames;
+  OneSecondWindow receivedBytes;
   // Frames decoded under the session's lock, handed to renderers after it is released.
   std::vector<std::pair<std::shared_ptr<VideoTrackImpl>, RTCVideoFrame>> decoded;
   int64_t endToEndMs = -1, assembleMs = 0, interDelayMs = 0, lastFrameMs = 0, interRelMs = 0;
@@ -299,7 +270,7 @@ class ReceiveStream {
     }
     ++received;
     bytes += size;
-    receivedBitrate.add(now, size);
+    receivedBytes.add(now, int64_t(size));
     int clock = config.video ? 90 : 48;
     int64_t arrival = now * clock;
     int64_t transit = arrival - int64_t(p.timestamp);
@@ -509,11 +480,13 @@ void MediaSession::tick() {
         s->pacer.process(now, [&](const std::vector<uint8_t>& p) {
           if (sendPacket(p.data(), p.size())) {
             s->packetsSent++;
-            s->sentBitrate.add(now, p.size());
+            s->sentBytes.add(now, int64_t(p.size()));
           }
         });
         if (now - s->lastSrMs >= 1000) {
-          auto sr = s->senderReport(now);
+          // Stamped as it leaves rather than at the start of the tick, which may have been
+          // long on a busy machine: the round trip the receiver's report gives is the link's.
+          auto sr = s->senderReport(nowMs());
           sendPacket(sr.data(), sr.size());
         }
       }
@@ -532,14 +505,14 @@ void MediaSession::tick() {
     // Frozen share: ten samples of the last second's frames per second.
     if (now / 100 != (now - 5) / 100)
       for (auto& [mid, r] : receives_)
-        if (r->config.video && r->started) r->frozen.sample(r->decodedFrames.rate(now) == 0);
+        if (r->config.video && r->started) r->frozen.sample(frameRate(r->decodedFrames, now) == 0);
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (sender_ && now / 1000 != (now - 5) / 1000) {
       for (auto& [mid, r] : receives_) {
         if (!r->started) continue;
-        auto rr = r->receiverReport(1, now);
+        auto rr = r->receiverReport(1, nowMs());
         sendPacket(rr.data(), rr.size());
       }
     }
@@ -574,8 +547,8 @@ bool MediaSession::injectPacket(const std::vector<uint8_t>& packet) {
   return !stopped_ && sendPacket(packet.data(), packet.size());
 }
 
-void MediaSession::onPacket(const std::vector<uint8_t>& packet) {
-  int64_t now = nowMs();
+void MediaSession::onPacket(const std::vector<uint8_t>& packet, int64_t arrivalMs) {
+  int64_t now = arrivalMs;
   PacketTap tap;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -602,7 +575,10 @@ void MediaSession::onPacket(const std::vector<uint8_t>& packet) {
       } else if (pt == 206 && (h[0] & 0x1f) == 1 && len >= 12) {
         uint32_t media = get32(h + 8);
         for (auto& [mid, s] : sends_)
-          if (s->config.ssrc == media) s->keyFrameRequested = true;
+          if (s->config.ssrc == media) {
+            s->keyFrameRequested = true;
+            ++s->plisReceived;
+          }
       }
       pos += len;
     }
@@ -652,7 +628,7 @@ std::vector<RTCLegacyStatsReport> MediaSession::legacyStats(const TransportStats
   std::vector<RTCLegacyStatsReport> out;
   std::lock_guard<std::mutex> lock(mutex_);
   bool publisher = false;
-  int64_t actualBps = 0, targetBps = 0, transmitBps = 0, receivedBps = 0;
+  int64_t actualBps = 0, targetBps = 0, transmitBps = 0, receivedBps = 0, bucketDelayMs = 0;
   float sendLoss = 0;
   for (auto& [mid, s] : sends_) {
     std::map<std::string, std::string> v;
@@ -667,9 +643,9 @@ std::vector<RTCLegacyStatsReport> MediaSession::legacyStats(const TransportStats
     v["transportId"] = "Channel-0-1";
     if (s->config.video) {
       publisher = true;
-      int sent = s->sentFrames.rate(now);
+      int sent = frameRate(s->sentFrames, now);
       v["googFrameRateSent"] = str(sent);
-      v["googFrameRateInput"] = str(s->inputFrames.rate(now));
+      v["googFrameRateInput"] = str(frameRate(s->inputFrames, now));
       v["googFrameWidthSent"] = str(s->width);
       v["googFrameHeightSent"] = str(s->height);
       v["googFrameWidthInput"] = str(s->width);
@@ -677,17 +653,18 @@ std::vector<RTCLegacyStatsReport> MediaSession::legacyStats(const TransportStats
       v["googAvgEncodeMs"] = "0";  // the synthetic encoder takes no measurable time
       v["framesEncoded"] = str(int64_t(s->framesEncoded));
       v["qpSum"] = str(int64_t(s->qpSum));
-      v["googNacksReceived"] = "0";
-      v["googPlisReceived"] = "0";
+      v["googNacksReceived"] = "0";  // no NACK feedback in this engine
+      v["googPlisReceived"] = str(int64_t(s->plisReceived));
       targetBps += s->targetBps(startBps_);
-      actualBps += s->sentBitrate.bps(now);
+      actualBps += bitrateBps(s->sentBytes, now);
       sendLoss = std::max(sendLoss, s->lossFraction);
     } else {
       publisher = true;
       v["audioInputLevel"] = str(s->audioLevel);
       v["googJitterReceived"] = str(s->jitterReceivedMs);
     }
-    transmitBps += s->sentBitrate.bps(now);
+    transmitBps += bitrateBps(s->sentBytes, now);
+    bucketDelayMs = std::max(bucketDelayMs, s->pacer.queueDelayMs());
     out.emplace_back(ts, "ssrc", "ssrc_" + str(s->config.ssrc) + "_send", std::move(v));
   }
   for (auto& [mid, r] : receives_) {
@@ -704,12 +681,12 @@ std::vector<RTCLegacyStatsReport> MediaSession::legacyStats(const TransportStats
     if (r->config.video) {
       int64_t rtt = t.rttMs;
       r->downLevel = networkDownLevel(rtt, r->frozen.shareRef(), r->downLevel);
-      v["googFrameRateReceived"] = str(r->receivedFrames.rate(now));
-      v["googFrameRateDecoded"] = str(r->decodedFrames.rate(now));
-      v["googFrameRateOutput"] = str(r->decodedFrames.rate(now));
+      v["googFrameRateReceived"] = str(frameRate(r->receivedFrames, now));
+      v["googFrameRateDecoded"] = str(frameRate(r->decodedFrames, now));
+      v["googFrameRateOutput"] = str(frameRate(r->decodedFrames, now));
       v["googFrameWidthReceived"] = str(r->width);
       v["googFrameHeightReceived"] = str(r->height);
-      v["googDecodeMs"] = "0";
+      v["googDecodeMs"] = "0";  // the synthetic decoder takes no measurable time
       v["googEndToEndTime"] = str(r->endToEndMs);
       v["googVideoFrameAssembleDelay"] = str(r->assembleMs);
       v["googVideoFrameRenderDelay"] = str(r->renderDelayMs);
@@ -730,7 +707,7 @@ std::vector<RTCLegacyStatsReport> MediaSession::legacyStats(const TransportStats
       double expand = r->expected() ? double(r->lost()) / double(r->expected()) : 0;
       v["googSpeechExpandRate"] = std::to_string(expand).substr(0, 6);
     }
-    receivedBps += r->receivedBitrate.bps(now);
+    receivedBps += bitrateBps(r->receivedBytes, now);
     out.emplace_back(ts, "ssrc", "ssrc_" + str(r->ssrc) + "_recv", std::move(v));
   }
   {
@@ -741,9 +718,9 @@ std::vector<RTCLegacyStatsReport> MediaSession::legacyStats(const TransportStats
     v["googTargetEncBitrate"] = str(targetBps);
     v["googActualEncBitrate"] = str(actualBps);
     v["googTransmitBitrate"] = str(transmitBps);
-    v["googRetransmitBitrate"] = "0";
+    v["googRetransmitBitrate"] = "0";  // nothing is retransmitted
     v["googSendLostRatio"] = str(int64_t(sendLoss * 1000));
-    v["googBucketDelay"] = "0";
+    v["googBucketDelay"] = str(bucketDelayMs);
     out.emplace_back(ts, "VideoBwe", "bweforvideo", std::move(v));
   }
   {
@@ -751,8 +728,8 @@ std::vector<RTCLegacyStatsReport> MediaSession::legacyStats(const TransportStats
     v["googActiveConnection"] = t.active ? "true" : "false";
     v["googLocalAddress"] = t.localAddress;
     v["googRemoteAddress"] = t.remoteAddress;
-    v["googLocalCandidateType"] = "local";
-    v["googRemoteCandidateType"] = "local";
+    v["googLocalCandidateType"] = t.localCandidateType;
+    v["googRemoteCandidateType"] = t.remoteCandidateType;
     v["googTransportType"] = "udp";
     v["googRtt"] = str(t.rttMs);
     v["bytesSent"] = str(int64_t(t.bytesSent));

@@ -51,6 +51,8 @@ struct ReceiveConfig {
 
 struct TransportStats {
   std::string localAddress, remoteAddress;
+  // Legacy names: "local" (host), "stun" (server reflexive), "prflx", "relay".
+  std::string localCandidateType = "local", remoteCandidateType = "prflx";
   uint64_t bytesSent = 0, bytesReceived = 0, packetsSent = 0, packetsReceived = 0;
   int64_t rttMs = 0;
   bool active = false;
@@ -72,7 +74,9 @@ class MediaSession : public std::enable_shared_from_this<MediaSession> {
   void updateSendTrack(const std::string& mid, std::shared_ptr<RTCMediaStreamTrack> track);
   void setBitrateLimits(int minBps, int startBps, int maxBps);
   void setTransport(PacketSender sender);  // none: transport down
-  void onPacket(const std::vector<uint8_t>& packet);
+  // `arrivalMs`: when the packet arrived, on the steady clock; round trips and jitter are
+  // measured from it, so a late worker thread does not lengthen them.
+  void onPacket(const std::vector<uint8_t>& packet, int64_t arrivalMs);
   void stop();
 
   // Every received RTP or RTCP packet, before this session handles it (worker thread).

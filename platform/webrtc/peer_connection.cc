@@ -8,6 +8,14 @@
 namespace platform::rtc {
 namespace {
 
+// The legacy statistics' name of a candidate type.
+std::string legacyCandidateType(const std::string& type) {
+  if (type == "host") return "local";
+  if (type == "srflx") return "stun";
+  if (type == "relay") return "relay";
+  return "prflx";
+}
+
 constexpr const char* kUriAudioLevel = "urn:ietf:params:rtp-hdrext:ssrc-audio-level";
 constexpr const char* kUriAbsSendTime =
     "http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time";
@@ -269,8 +277,8 @@ void PeerConnectionImpl::initialize() {
   callbacks.onState = [weak](IceState s) {
     if (auto self = weak.lock()) self->onIceState(s);
   };
-  callbacks.onPacket = [weak](PacketKind kind, std::vector<uint8_t> packet) {
-    if (auto self = weak.lock()) self->onPacket(kind, std::move(packet));
+  callbacks.onPacket = [weak](PacketKind kind, std::vector<uint8_t> packet, int64_t arrivalMs) {
+    if (auto self = weak.lock()) self->onPacket(kind, std::move(packet), arrivalMs);
   };
   ice_transport_ = IceTransport::create(&context_->worker, std::move(callbacks));
   ice_transport_->setCheckTimeoutMs(configuration_.iceCheckTimeoutMs());
@@ -1107,6 +1115,9 @@ void PeerConnectionImpl::setRemoteDescription(std::shared_ptr<RTCSessionDescript
     } else {
       remote_ = sdp;
       remoteSdp_ = std::move(session);
+      for (const auto& m : remoteSdp_->media)
+        for (const auto& c : m.candidates)
+          if (remoteCandidateType_.empty()) remoteCandidateType_ = candidateType(c);
       updateNegotiatedLocked();
     }
   }
@@ -1125,8 +1136,12 @@ void PeerConnectionImpl::setRemoteDescription(std::shared_ptr<RTCSessionDescript
   });
 }
 
-void PeerConnectionImpl::addIceCandidate(std::shared_ptr<RTCIceCandidate>) {
-  // The loopback network finds the peer by its user fragment; candidates carry nothing new.
+void PeerConnectionImpl::addIceCandidate(std::shared_ptr<RTCIceCandidate> candidate) {
+  // The loopback network finds the peer by its user fragment; a candidate only names the type
+  // of the remote end for the statistics.
+  if (!candidate) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (remoteCandidateType_.empty()) remoteCandidateType_ = candidateType(candidate->sdp());
 }
 
 bool PeerConnectionImpl::setBweMinBitrateBps(std::optional<int> minBps, std::optional<int> curBps,
@@ -1160,6 +1175,7 @@ void PeerConnectionImpl::statsForTrack(std::shared_ptr<RTCMediaStreamTrack>, RTC
       {
         std::lock_guard<std::mutex> lock(self->mutex_);
         closed = self->closed_;
+        ts.remoteCandidateType = legacyCandidateType(self->remoteCandidateType_);
       }
       if (!closed) reports = self->media_->legacyStats(ts);
     }
@@ -1258,11 +1274,11 @@ void PeerConnectionImpl::onIceState(IceState state) {
     });
 }
 
-void PeerConnectionImpl::onPacket(PacketKind kind, std::vector<uint8_t> packet) {
+void PeerConnectionImpl::onPacket(PacketKind kind, std::vector<uint8_t> packet, int64_t arrivalMs) {
   if (kind == PacketKind::Sctp)
     data_->receivePacket(packet);
   else if (kind == PacketKind::Rtp)
-    media_->onPacket(packet);
+    media_->onPacket(packet, arrivalMs);
 }
 
 void PeerConnectionImpl::close() {

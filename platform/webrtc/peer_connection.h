@@ -164,7 +164,7 @@ class PeerConnectionImpl : public RTCPeerConnection,
   void startTransportLocked();
   void reconfigureMediaLocked();
   void onIceState(IceState state);
-  void onPacket(PacketKind kind, std::vector<uint8_t> packet);
+  void onPacket(PacketKind kind, std::vector<uint8_t> packet, int64_t arrivalMs);
   using PC = std::shared_ptr<RTCPeerConnection>;
   void postToDelegate(std::function<void(RTCPeerConnectionDelegate&, const PC&)> call);
 
@@ -188,6 +188,8 @@ class PeerConnectionImpl : public RTCPeerConnection,
   std::string dataMid_;
   std::map<std::shared_ptr<TransceiverImpl>, std::string> pendingMids_;  // of an unapplied offer
   std::string pendingDataMid_;
+  // The type of the first remote candidate that was signalled; none: learnt from its checks.
+  std::string remoteCandidateType_;
   bool wantData_ = false;
   bool isOfferer_ = false;
   std::map<std::string, std::shared_ptr<MediaStreamImpl>> remoteStreams_;

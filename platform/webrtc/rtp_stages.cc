@@ -141,6 +141,24 @@ std::vector<std::vector<uint8_t>> depacketizeH264(
   return nalus;
 }
 
+void OneSecondWindow::add(int64_t nowMs, int64_t amount) {
+  dropOlderThanASecond(nowMs);
+  samples_.emplace_back(nowMs, amount);
+  sum_ += amount;
+}
+
+int64_t OneSecondWindow::sum(int64_t nowMs) {
+  dropOlderThanASecond(nowMs);
+  return sum_;
+}
+
+void OneSecondWindow::dropOlderThanASecond(int64_t nowMs) {
+  while (!samples_.empty() && samples_.front().first <= nowMs - 1000) {
+    sum_ -= samples_.front().second;
+    samples_.pop_front();
+  }
+}
+
 void Pacer::process(int64_t nowMs, const std::function<void(const std::vector<uint8_t>&)>& send) {
   if (lastMs_ < 0) lastMs_ = nowMs;
   budgetBytes_ += (nowMs - lastMs_) * rateBps_ / 8000;
@@ -153,6 +171,12 @@ void Pacer::process(int64_t nowMs, const std::function<void(const std::vector<ui
     queue_.pop_front();
   }
   if (queue_.empty()) budgetBytes_ = std::max<int64_t>(budgetBytes_, 0);
+}
+
+int64_t Pacer::queueDelayMs() const {
+  int64_t bytes = 0;
+  for (const auto& p : queue_) bytes += int64_t(p.size());
+  return rateBps_ > 0 ? bytes * 8000 / rateBps_ : 0;
 }
 
 std::vector<PacketBuffer::Frame> PacketBuffer::insert(const RtpPacket& packet, int64_t arrivalMs) {

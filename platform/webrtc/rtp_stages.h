@@ -40,6 +40,22 @@ class H264Packetizer {
 std::vector<std::vector<uint8_t>> depacketizeH264(
     const std::vector<std::vector<uint8_t>>& payloads);
 
+// The sum of what was added during the last second (frames, packets, bytes). Samples that
+// left the second are dropped when a new one comes as well as when the sum is read, so a
+// window that nobody reads holds one second of samples, not the whole call.
+class OneSecondWindow {
+ public:
+  void add(int64_t nowMs, int64_t amount = 1);
+  int64_t sum(int64_t nowMs);
+  size_t samples() const { return samples_.size(); }
+
+ private:
+  void dropOlderThanASecond(int64_t nowMs);
+
+  std::deque<std::pair<int64_t, int64_t>> samples_;  // time, amount
+  int64_t sum_ = 0;
+};
+
 // Releases queued packets at a pacing rate, in queue order.
 class Pacer {
  public:
@@ -48,6 +64,8 @@ class Pacer {
   // Sends what the budget of the elapsed time allows.
   void process(int64_t nowMs, const std::function<void(const std::vector<uint8_t>&)>& send);
   size_t queued() const { return queue_.size(); }
+  // How long what is queued takes to leave at the pacing rate.
+  int64_t queueDelayMs() const;
 
  private:
   std::deque<std::vector<uint8_t>> queue_;

@@ -237,6 +237,13 @@ std::pair<std::string, std::string> SdpSession::iceCredentials() const {
   return {};
 }
 
+std::string candidateType(const std::string& candidate) {
+  std::istringstream words(candidate);
+  for (std::string word; words >> word;)
+    if (word == "typ") return words >> word ? word : std::string();
+  return {};
+}
+
 std::optional<SdpSession> parseSdp(const std::string& text, std::string* error) {
   auto fail = [&](const std::string& why) -> std::optional<SdpSession> {
     if (error) *error = why;

@@ -96,6 +96,10 @@ std::string writeSdp(const SdpSession& session);
 // appended. The bundle group becomes the update's when it names one.
 void mergeByMid(SdpSession& base, const SdpSession& update);
 
+// The type a candidate line names after "typ" ("host", "srflx", "prflx", "relay"); empty when
+// it names none. Takes the text with or without its "candidate:" prefix.
+std::string candidateType(const std::string& candidate);
+
 // Helpers for new descriptions.
 std::string randomIceString(size_t length);
 std::string randomFingerprint();

@@ -149,11 +149,18 @@ TEST(Media, RemoteTracksFramesAndStatistics) {
   auto params = sender->parameters();
   for (auto& e : params.encodings) e.isActive = false;
   ASSERT_TRUE(sender->setParameters(params));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  int before = renderer->frames;
-  std::this_thread::sleep_for(std::chrono::milliseconds(900));
-  EXPECT_LE(renderer->frames - before, 1);
-  EXPECT_TRUE(waitFor([&] { return events->pauses.load() == 1; }, 1000));
+  ASSERT_TRUE(waitFor([&] { return events->pauses.load() == 1; }, 3000));
+  // From the pause on nothing more is encoded or drawn, for as long as the audio that goes on
+  // takes to send a second's packets.
+  auto sendAt = [&](const char* media, const char* key) {
+    return num(report(getStats(*c.a), "send", media), key);
+  };
+  int framesAtPause = renderer->frames;
+  int64_t encodedAtPause = sendAt("video", "framesEncoded");
+  int64_t audioAtPause = sendAt("audio", "packetsSent");
+  ASSERT_TRUE(waitFor([&] { return sendAt("audio", "packetsSent") >= audioAtPause + 50; }));
+  EXPECT_EQ(encodedAtPause, sendAt("video", "framesEncoded"));
+  EXPECT_EQ(framesAtPause, renderer->frames.load());
   for (auto& e : params.encodings) e.isActive = true;
   ASSERT_TRUE(sender->setParameters(params));
   EXPECT_TRUE(waitFor([&] { return events->resumes.load() == 1; }, 3000));
@@ -172,6 +179,9 @@ TEST(Media, LinkConditionsChangeStatistics) {
   platform::LoopbackNetwork::instance().setLinkCondition(ub, ua, {0, 40, 0});
   EXPECT_TRUE(waitFor(
       [&] { return num(report(getStats(*c.b), "recv", "video"), "packetsLost") > 5; }, 5000));
+  // Frames lost on the way make the receiver ask for key frames, which the sender counts.
+  EXPECT_TRUE(waitFor(
+      [&] { return num(report(getStats(*c.a), "send", "video"), "googPlisReceived") > 0; }, 5000));
   EXPECT_TRUE(waitFor(
       [&] {
         auto s = getStats(*c.a);
@@ -292,4 +302,28 @@ TEST(Media, SenderLimitsApply) {
       3000));
   params.encodings.push_back({});
   EXPECT_FALSE(videoSender->setParameters(params));  // encodings cannot be added
+}
+
+// The candidate pair names the engine's own host candidate and the type of the first remote
+// candidate signalled, peer-reflexive while none was.
+TEST(Media, CandidateTypesFollowWhatWasSignalled) {
+  struct Case {
+    const char* signalled;  // none: nothing signalled
+    const char* remoteType;
+  } cases[] = {{nullptr, "prflx"},
+               {"candidate:1 1 udp 2122260223 127.0.0.1 9 typ host generation 0", "local"},
+               {"candidate:2 1 udp 1686052607 203.0.113.7 40000 typ srflx raddr 10.0.0.2 rport "
+                "40000 generation 0",
+                "stun"},
+               {"candidate:3 1 udp 41885439 198.51.100.1 3478 typ relay", "relay"}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.remoteType);
+    Call c;
+    c.negotiate();
+    if (k.signalled) c.b->addIceCandidate(std::make_shared<RTCIceCandidate>(k.signalled, 0, "0"));
+    ASSERT_TRUE(waitFor([&] { return c.rb->hasIceState(RTCIceConnectionState::Completed); }));
+    auto pair = reportOfType(getStats(*c.b), "googCandidatePair");
+    EXPECT_EQ("local", pair["googLocalCandidateType"]);
+    EXPECT_EQ(k.remoteType, pair["googRemoteCandidateType"]);
+  }
 }

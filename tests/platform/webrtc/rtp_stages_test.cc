@@ -106,14 +106,45 @@ TEST(RtpStages, PacerSpreadsPacketsOverTime) {
   Pacer pacer;
   pacer.setRateBps(800'000);  // 100 bytes per millisecond
   for (int i = 0; i < 20; ++i) pacer.enqueue(std::vector<uint8_t>(1000));
+  EXPECT_EQ(200, pacer.queueDelayMs());
   int sent = 0;
   auto count = [&](const std::vector<uint8_t>&) { ++sent; };
   pacer.process(0, count);
   EXPECT_EQ(0, sent);
   pacer.process(50, count);  // 5000 bytes of budget
   EXPECT_EQ(5, sent);
+  EXPECT_EQ(150, pacer.queueDelayMs());
   pacer.process(1000, count);  // a late call sends no more than 30 ms worth at once
   EXPECT_EQ(10, sent);
   for (int t = 1005; t <= 1200; t += 5) pacer.process(t, count);
   EXPECT_EQ(20, sent);
+}
+
+// A window that nobody reads still holds only its last second: ten minutes of a stream leave no
+// more samples behind than one second has, whatever the rate, and the sum is the last second's.
+// A silence longer than the window empties it at the next sample.
+TEST(RtpStages, OneSecondWindowKeepsOneSecondWhenUnread) {
+  struct Case {
+    int64_t stepMs;
+    int64_t amount;
+    size_t samplesPerSecond;
+  } cases[] = {{1, 1200, 1000}, {20, 1, 50}, {33, 1, 31}};
+  const int64_t tenMinutesMs = 10 * 60 * 1000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stepMs);
+    OneSecondWindow window;
+    int64_t t = 0;
+    size_t most = 0;
+    for (; t < tenMinutesMs; t += c.stepMs) {
+      window.add(t, c.amount);
+      most = std::max(most, window.samples());
+    }
+    int64_t last = t - c.stepMs;
+    EXPECT_LE(most, c.samplesPerSecond);
+    EXPECT_EQ(int64_t(c.samplesPerSecond) * c.amount, window.sum(last));
+    window.add(last + 5000, 7);
+    EXPECT_EQ(1u, window.samples());
+    EXPECT_EQ(7, window.sum(last + 5000));
+    EXPECT_EQ(0, window.sum(last + 6000));
+  }
 }

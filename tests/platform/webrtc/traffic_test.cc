@@ -195,7 +195,9 @@ TEST(DataTraffic, RetransmitLimitUnderLossGivesTheExpectedShortfall) {
 }
 
 // The statistics measure the link: the receiver's loss share matches the configured loss and the
-// sender's round trip matches twice the configured one-way delay.
+// sender's round trip matches twice the configured one-way delay. Both are taken from what the
+// call carried (a count of packets, a report of the receiver), not from a stretch of real time,
+// and the round trip is measured from arrival stamps, so a busy machine changes neither.
 TEST(LinkStatistics, LossAndRoundTripMatchTheLink) {
   struct Case {
     double lossPercent;
@@ -209,18 +211,34 @@ TEST(LinkStatistics, LossAndRoundTripMatchTheLink) {
     link.a->addTrack(
         link.factory.audioTrackWithSource(link.factory.audioSourceWithConstraints({}), "ARDAMSa0"),
         {"ARDAMS"});
+    // Held at one bitrate so that loss does not thin out the packets to count.
+    ASSERT_TRUE(link.a->setBweMinBitrateBps(1000000, 1000000, 1000000));
     link.connect();
     ASSERT_TRUE(waitFor([&] { return statOf(getStats(*link.b), "recv", "packetsReceived") > 50; }));
     platform::LoopbackNetwork::instance().setLinkConditionBetween(link.ua, link.ub,
                                                                   {c.lossPercent, c.delayMs, 0});
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Counted from the first loss on: what arrives from then on crossed the impaired link.
     auto before = getStats(*link.b);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    auto after = getStats(*link.b);
+    ASSERT_TRUE(waitFor(
+        [&] {
+          before = getStats(*link.b);
+          return statOf(before, "recv", "packetsLost") > 0;
+        },
+        10000));
+    // Enough packets that the share is within the tolerance but for one run in thousands.
+    const int64_t sample = 600;
+    std::vector<RTCLegacyStatsReport> after;
+    ASSERT_TRUE(waitFor(
+        [&] {
+          after = getStats(*link.b);
+          return statOf(after, "recv", "packetsReceived") -
+                     statOf(before, "recv", "packetsReceived") >=
+                 sample;
+        },
+        60000));
     int64_t lost = statOf(after, "recv", "packetsLost") - statOf(before, "recv", "packetsLost");
     int64_t got =
         statOf(after, "recv", "packetsReceived") - statOf(before, "recv", "packetsReceived");
-    ASSERT_GT(got, 200);
     double share = 100.0 * double(lost) / double(lost + got);
     EXPECT_NEAR(c.lossPercent, share, c.lossPercent * 0.4) << lost << " of " << lost + got;
     int64_t rtt = -1;
@@ -229,7 +247,7 @@ TEST(LinkStatistics, LossAndRoundTripMatchTheLink) {
           rtt = statOf(getStats(*link.a), "send", "googRtt", "video");
           return rtt >= 2 * c.delayMs && rtt <= 2 * c.delayMs + 25;
         },
-        3000))
+        10000))
         << rtt;
   }
 }
