@@ -21,8 +21,18 @@
 // is within 1 ms of the true delay. Audio has no render step in this engine; the delay is that
 // of the video frames.
 //
-// Usage: bench_engine [--seconds=N]   (seconds of measured call per room size, default 5)
+// Heap: a two-party call runs for some minutes without anyone asking for statistics (the room
+// server never asks its endpoints for them). The heap in use (mallinfo2: small and mapped
+// blocks) is read once the call has settled and again at its end; its growth per minute per
+// party is printed beside the baseline of the media bytes each party received per minute, with
+// their ratio: the share of what flowed that the process keeps. A call that keeps a record per
+// packet shows a ratio of some percent; one that keeps nothing per packet shows about zero.
+//
+// Usage: bench_engine [--seconds=N] [--heap-minutes=M]
+//   N: seconds of measured call per room size (default 5); M: minutes of the heap call
+//   (default 3; 0 leaves it out).
 
+#include <malloc.h>
 #include <time.h>
 
 #include <algorithm>
@@ -258,12 +268,18 @@ void connect(std::vector<Participant>& room, int i, RTCPeerConnectionFactory& se
   }
 }
 
-Result runRoom(int n, int seconds) {
-  Result result;
-  result.participants = n;
-  auto serverFactory = std::make_unique<RTCPeerConnectionFactory>();
-  std::vector<Participant> room(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) connect(room, i, *serverFactory);
+struct Room {
+  std::unique_ptr<RTCPeerConnectionFactory> serverFactory;
+  std::vector<Participant> participants;
+};
+
+// A room of `n` whose every participant renders every other one's video.
+Room openRoom(int n) {
+  Room r;
+  r.serverFactory = std::make_unique<RTCPeerConnectionFactory>();
+  r.participants.resize(static_cast<size_t>(n));
+  auto& room = r.participants;
+  for (int i = 0; i < n; ++i) connect(room, i, *r.serverFactory);
   for (int from = 0; from < n; ++from)
     for (int to = 0; to < n; ++to) {
       if (from == to) continue;
@@ -274,8 +290,7 @@ Result runRoom(int n, int seconds) {
                         announcedSsrc(to, from, 1));
     }
 
-  // Every participant sees every other one's video before the clock starts; then a second
-  // more so that the key frames requested at joining are behind.
+  // Every participant sees every other one's video before the clock starts.
   bool all = waitUntil(
       [&] {
         for (auto& p : room)
@@ -285,6 +300,24 @@ Result runRoom(int n, int seconds) {
       },
       std::chrono::seconds(30));
   if (!all) fail("room of " + std::to_string(n) + ": not every video arrived");
+  return r;
+}
+
+void closeRoom(Room& r) {
+  for (auto& p : r.participants) {
+    p.client->close();
+    p.endpoint->close();
+  }
+  r.participants.clear();
+  r.serverFactory.reset();
+}
+
+Result runRoom(int n, int seconds) {
+  Result result;
+  result.participants = n;
+  Room open = openRoom(n);
+  auto& room = open.participants;
+  // The key frames requested at joining are behind after a second.
   std::this_thread::sleep_for(std::chrono::seconds(1));
 
   std::vector<std::map<std::string, int64_t>> before;
@@ -311,12 +344,7 @@ Result runRoom(int n, int seconds) {
       if (packets > (it == before[i].end() ? 0 : it->second)) ++streams;
     }
   }
-  for (auto& p : room) {
-    p.client->close();
-    p.endpoint->close();
-  }
-  room.clear();
-  serverFactory.reset();
+  closeRoom(open);
 
   result.streamsReceived = double(streams) / n;
   result.cpuMsPerSecond = (cpu1 - cpu0) * 1000.0 / n / wall;
@@ -329,19 +357,66 @@ Result runRoom(int n, int seconds) {
   return result;
 }
 
+size_t heapInUse() {
+  struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// Media bytes received by the participant's client connection so far.
+int64_t receivedBytes(RTCPeerConnection& pc) {
+  int64_t sum = 0;
+  for (const auto& r : stats(pc)) {
+    const std::string& id = r.reportId();
+    if (id.size() < 5 || id.compare(id.size() - 5, 5, "_recv") != 0) continue;
+    auto it = r.values().find("bytesReceived");
+    if (it != r.values().end()) sum += std::atoll(it->second.c_str());
+  }
+  return sum;
+}
+
+void runHeap(int minutes) {
+  const int parties = 2;
+  Room r = openRoom(parties);
+  // The first seconds allocate what a call holds for good (windows filling, buffers growing).
+  std::this_thread::sleep_for(std::chrono::seconds(20));
+  int64_t bytes0 = 0;
+  for (auto& p : r.participants) bytes0 += receivedBytes(*p.client);
+  size_t heap0 = heapInUse();
+  auto t0 = SteadyClock::now();
+  std::this_thread::sleep_for(std::chrono::minutes(minutes));
+  size_t heap1 = heapInUse();
+  double elapsedMinutes = std::chrono::duration<double>(SteadyClock::now() - t0).count() / 60;
+  int64_t bytes1 = 0;
+  for (auto& p : r.participants) bytes1 += receivedBytes(*p.client);
+  closeRoom(r);
+
+  double growthKb = (double(heap1) - double(heap0)) / 1024 / elapsedMinutes / parties;
+  double carriedKb = double(bytes1 - bytes0) / 1024 / elapsedMinutes / parties;
+  std::printf(
+      "\nheap, two-party call of %.1f min, no statistics read: %.0f KB in use after the first "
+      "20 s\n",
+      elapsedMinutes, double(heap0) / 1024);
+  std::printf("%24s %26s %8s\n", "heap KB/min per party", "baseline: media KB/min/p", "ratio");
+  std::printf("%24.1f %26.1f %8.4f\n", growthKb, carriedKb,
+              carriedKb > 0 ? growthKb / carriedKb : 0.0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = 5;
+  int seconds = 5, heapMinutes = 3;
   for (int a = 1; a < argc; ++a) {
     if (std::strncmp(argv[a], "--seconds=", 10) == 0) {
       seconds = std::atoi(argv[a] + 10);
+    } else if (std::strncmp(argv[a], "--heap-minutes=", 15) == 0) {
+      heapMinutes = std::atoi(argv[a] + 15);
     } else {
-      std::fprintf(stderr, "usage: %s [--seconds=N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--seconds=N] [--heap-minutes=M]\n", argv[0]);
       return 2;
     }
   }
   if (seconds <= 0) fail("--seconds must be positive");
+  if (heapMinutes < 0) fail("--heap-minutes must not be negative");
 
   std::printf(
       "room of N participants, %d s of call each; audio 50 packets/s and video %d "
@@ -367,5 +442,7 @@ int main(int argc, char** argv) {
   std::printf("\nCPU per participant %d/%d: %.2f   streams received %d/%d: %.2f   %s\n",
               large.participants, small.participants, cpuRatio, large.participants,
               small.participants, streamRatio, cpuRatio <= streamRatio ? "ok" : "over");
+  std::fflush(stdout);
+  if (heapMinutes > 0) runHeap(heapMinutes);
   return 0;
 }
