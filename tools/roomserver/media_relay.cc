@@ -76,6 +76,11 @@ class ChannelSide : public RTCPeerConnectionDelegate, public RTCDataChannelDeleg
     for (auto& c : channels) c->setDelegate({});
   }
 
+  uint64_t messagesReceived() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return messagesReceived_;
+  }
+
   std::weak_ptr<ChannelSide> self;
 
  private:
@@ -95,6 +100,7 @@ class ChannelSide : public RTCPeerConnectionDelegate, public RTCDataChannelDeleg
   std::weak_ptr<RTCPeerConnection> connection_;
   std::vector<std::shared_ptr<RTCDataChannel>> received_;  // opened by the client
   std::map<std::string, Outgoing> outgoing_;               // opened by the server, by label
+  uint64_t messagesReceived_ = 0;
 };
 
 // Which subscriber endpoints receive which publisher's data-channel messages. The room
@@ -144,12 +150,16 @@ class DataHub {
 
 void ChannelSide::dataChannelDidReceiveMessageWithBuffer(
     const std::shared_ptr<RTCDataChannel>& channel, const RTCDataBuffer& buffer) {
-  if (role_ != Role::Publisher || !channel) return;
+  if (!channel) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (released_) return;
   }
-  if (auto hub = hub_.lock()) hub->publish(handle_, *channel, buffer);
+  if (role_ == Role::Publisher)
+    if (auto hub = hub_.lock()) hub->publish(handle_, *channel, buffer);
+  // Counted once relayed (or dropped), so a count that includes it follows its relaying.
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++messagesReceived_;
 }
 
 void ChannelSide::relay(const std::string& label, const RTCDataChannelConfiguration& configuration,
@@ -499,6 +509,12 @@ bool MediaRelay::hasEndpoint(uint64_t handle) const { return endpoints_.count(ha
 uint64_t MediaRelay::forwardedPackets(uint64_t handle) const {
   auto it = endpoints_.find(handle);
   return it == endpoints_.end() ? 0 : it->second->server->forwardedPackets();
+}
+
+uint64_t MediaRelay::dataMessagesReceived(uint64_t handle) const {
+  auto it = endpoints_.find(handle);
+  return it == endpoints_.end() || !it->second->channels ? 0
+                                                         : it->second->channels->messagesReceived();
 }
 
 }  // namespace roomserver

@@ -73,6 +73,9 @@ class MediaRelay {
   bool hasEndpoint(uint64_t handle) const;
   // RTP packets forwarded from the handle's client so far.
   uint64_t forwardedPackets(uint64_t handle) const;
+  // Data-channel messages received from the handle's client so far, each counted once the
+  // server has relayed or dropped it.
+  uint64_t dataMessagesReceived(uint64_t handle) const;
 
  private:
   struct Endpoint;

@@ -1334,6 +1334,14 @@ uint64_t RoomCore::forwardedPackets(const std::string& roomName, int64_t userId)
   return impl_->relay->forwardedPackets(impl_->sessions.at(*session).publisherHandle);
 }
 
+uint64_t RoomCore::dataMessagesReceived(const std::string& roomName, int64_t userId,
+                                        bool subscriber) const {
+  auto session = sessionOfUser(roomName, userId);
+  if (!impl_->relay || !session) return 0;
+  const auto& s = impl_->sessions.at(*session);
+  return impl_->relay->dataMessagesReceived(subscriber ? s.subscriberHandle : s.publisherHandle);
+}
+
 std::string requestKind(const Json::Value& message) {
   auto kind = jsonString(message, "janus");
   if (kind == "message") {

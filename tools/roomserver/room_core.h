@@ -86,6 +86,7 @@ class RoomCore {
   // publisher connection (0 in fixed-text mode or for unknown users).
   std::set<MediaRelay::Route> mediaRoutes() const;
   uint64_t forwardedPackets(const std::string& roomName, int64_t userId) const;
+  uint64_t dataMessagesReceived(const std::string& roomName, int64_t userId, bool subscriber) const;
 
  private:
   struct Impl;

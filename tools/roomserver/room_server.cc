@@ -368,8 +368,10 @@ struct RoomServer::Impl : ConnectionEvents {
 
   // Shared with the callers' threads.
   mutable std::mutex mutex;
-  std::vector<ReceivedRequest> records;
-  std::map<uint64_t, std::vector<Json::Value>> sent;
+  // What tests read back, bounded so that a server that runs for days keeps the latest only.
+  static constexpr size_t kMaxRecords = 20000;
+  std::deque<ReceivedRequest> records;
+  std::map<uint64_t, std::deque<Json::Value>> sent;  // by connection
   std::vector<uint64_t> open;
   std::map<std::string, std::deque<std::pair<ScriptedResponse, int>>> scripts;
   RequestHook hook;
@@ -450,7 +452,9 @@ struct RoomServer::Impl : ConnectionEvents {
     if (!text) return;
     {
       std::lock_guard lock(mutex);
-      sent[connection].push_back(message);
+      auto& messages = sent[connection];
+      if (messages.size() == kMaxRecords) messages.pop_front();
+      messages.push_back(message);
     }
     auto it = connections.find(connection);
     if (it != connections.end()) it->second->send(*text);
@@ -488,6 +492,7 @@ struct RoomServer::Impl : ConnectionEvents {
     RequestHook currentHook;
     {
       std::lock_guard lock(mutex);
+      if (records.size() == kMaxRecords) records.pop_front();
       records.push_back(record);
       currentHook = hook;
     }
@@ -739,7 +744,7 @@ std::vector<ReceivedRequest> RoomServer::requests(uint64_t connection) const {
 
 std::vector<ReceivedRequest> RoomServer::allRequests() const {
   std::lock_guard lock(impl_->mutex);
-  return impl_->records;
+  return {impl_->records.begin(), impl_->records.end()};
 }
 
 std::vector<ReceivedRequest> RoomServer::requestsOfKind(const std::string& kind) const {
@@ -754,7 +759,8 @@ std::vector<ReceivedRequest> RoomServer::requestsOfKind(const std::string& kind)
 std::vector<Json::Value> RoomServer::sentMessages(uint64_t connection) const {
   std::lock_guard lock(impl_->mutex);
   auto it = impl_->sent.find(connection);
-  return it == impl_->sent.end() ? std::vector<Json::Value>() : it->second;
+  if (it == impl_->sent.end()) return {};
+  return {it->second.begin(), it->second.end()};
 }
 
 bool RoomServer::waitFor(const std::function<bool()>& predicate,
@@ -795,6 +801,14 @@ uint64_t RoomServer::forwardedPackets(const std::string& roomName, int64_t userI
   Impl& d = *impl_;
   return d.onIo(
       [&]() -> uint64_t { return d.core ? d.core->forwardedPackets(roomName, userId) : 0; });
+}
+
+uint64_t RoomServer::dataMessagesReceived(const std::string& roomName, int64_t userId,
+                                          bool subscriber) const {
+  Impl& d = *impl_;
+  return d.onIo([&]() -> uint64_t {
+    return d.core ? d.core->dataMessagesReceived(roomName, userId, subscriber) : 0;
+  });
 }
 
 }  // namespace roomserver

@@ -179,6 +179,7 @@ class RoomServer {
   bool resumeListening();
 
   // ---- records -------------------------------------------------------------------------------
+  // The latest 20000 requests, and the latest 20000 messages sent on each connection.
   std::vector<ReceivedRequest> requests(uint64_t connection) const;
   std::vector<ReceivedRequest> allRequests() const;
   std::vector<ReceivedRequest> requestsOfKind(const std::string& kind) const;
@@ -195,6 +196,10 @@ class RoomServer {
   // forwarded so far from a user's publisher connection.
   std::set<MediaRelay::Route> mediaRoutes() const;
   uint64_t forwardedPackets(const std::string& roomName, int64_t userId) const;
+  // Data-channel messages received from a user's publisher (or subscriber) connection so far,
+  // each counted once the server has relayed or dropped it.
+  uint64_t dataMessagesReceived(const std::string& roomName, int64_t userId,
+                                bool subscriber = false) const;
 
  private:
   bool startKcp(uint16_t udpPort);

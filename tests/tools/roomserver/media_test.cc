@@ -242,16 +242,28 @@ class RoomServerMediaTest : public ::testing::Test {
     return true;
   }
 
-  // How many of the participant's receiving streams got packets between two samples.
-  static size_t growingStreams(Participant& p) {
+  // How many of the participant's receiving streams get packets, counted once `expected` of
+  // them have each received 25 more (half a second of audio): a stream that should be silent
+  // has had as long to show as those that flow. A packet or two still on the way when counting
+  // starts does not make a stream count.
+  static size_t growingStreams(Participant& p, size_t expected) {
     auto before = receivedPackets(*p.subscriber);
-    std::this_thread::sleep_for(500ms);
-    size_t growing = 0;
-    for (const auto& [id, packets] : receivedPackets(*p.subscriber)) {
-      auto it = before.find(id);
-      if (packets > 0 && packets > (it == before.end() ? 0 : it->second)) ++growing;
-    }
-    return growing;
+    auto grownBy = [&](const std::map<std::string, int64_t>& now, int64_t by) {
+      size_t n = 0;
+      for (const auto& [id, packets] : now) {
+        auto it = before.find(id);
+        if (packets >= (it == before.end() ? 0 : it->second) + by) ++n;
+      }
+      return n;
+    };
+    std::map<std::string, int64_t> now;
+    webrtc_test::waitFor(
+        [&] {
+          now = receivedPackets(*p.subscriber);
+          return grownBy(now, 25) >= expected;
+        },
+        10000);
+    return grownBy(now, 5);
   }
 
   RoomServer server_;
@@ -284,7 +296,7 @@ TEST_F(RoomServerMediaTest, ThreeParticipantsReceiveEachOther) {
       EXPECT_EQ(2u, video) << "user " << p.userId;
       EXPECT_EQ(2u, audio) << "user " << p.userId;
     }
-    EXPECT_EQ(4u, growingStreams(p)) << "user " << p.userId;
+    EXPECT_EQ(4u, growingStreams(p, 4)) << "user " << p.userId;
     EXPECT_EQ(RTCDataChannelState::Open, p.channel->readyState()) << "user " << p.userId;
     EXPECT_GT(server_.forwardedPackets("media", p.userId), 0u);
   }
@@ -296,8 +308,8 @@ TEST_F(RoomServerMediaTest, ThreeParticipantsReceiveEachOther) {
   ASSERT_EQ("ok", str(at(event, {"plugindata", "data", "unsubscribed"})));
   people_[0].answerOffer(event["jsep"]);
   EXPECT_EQ(10u, server_.mediaRoutes().size());
-  EXPECT_EQ(2u, growingStreams(people_[0]));
-  EXPECT_EQ(4u, growingStreams(people_[2]));
+  EXPECT_EQ(2u, growingStreams(people_[0], 2));
+  EXPECT_EQ(4u, growingStreams(people_[2], 4));
 
   // User 103 leaves: only 101's streams to 102 remain, and they still arrive.
   Json::Value destroy(Json::objectValue);
@@ -312,7 +324,7 @@ TEST_F(RoomServerMediaTest, ThreeParticipantsReceiveEachOther) {
     EXPECT_EQ(people_[0].handle, r.from);
     EXPECT_EQ(people_[1].subscriberHandle, r.to);
   }
-  EXPECT_EQ(2u, growingStreams(people_[1]));
+  EXPECT_EQ(2u, growingStreams(people_[1], 2));
 }
 
 // The receive switch stops and restarts one forwarding; a republish from a new client
@@ -354,7 +366,7 @@ TEST_F(RoomServerMediaTest, ForwardingFollowsReceiveSwitchRepublishAndRefusals) 
   for (const auto& r : second) after.insert(r.toSsrc);
   EXPECT_EQ(before, after);
   EXPECT_NE(first, second);  // the new connection sends under other SSRCs
-  EXPECT_EQ(2u, growingStreams(b));
+  EXPECT_EQ(2u, growingStreams(b, 2));
 
   Json::Value jsep(Json::objectValue);
   jsep["type"] = "offer";
@@ -365,7 +377,7 @@ TEST_F(RoomServerMediaTest, ForwardingFollowsReceiveSwitchRepublishAndRefusals) 
   EXPECT_EQ(437,
             platform::jsonInt64(at(refused, {"plugindata", "data"}), "error_code").value_or(0));
   EXPECT_EQ(second, server_.mediaRoutes());
-  EXPECT_EQ(2u, growingStreams(b));
+  EXPECT_EQ(2u, growingStreams(b, 2));
 }
 
 // Data-channel messages go from a publisher to the subscribers that receive it, and only to
@@ -386,8 +398,8 @@ TEST_F(RoomServerMediaTest, DataChannelMessagesGoToThePublishersSubscribersOnly)
   subscriberLogin(b, {301}, [&] {
     for (int i = 0; i < 20; ++i)
       ASSERT_TRUE(a.channel->sendData(RTCDataBuffer(std::to_string(i), false)));
-    // Time for them to reach the server before the answer does.
-    std::this_thread::sleep_for(50ms);
+    // They reach the server before the answer does.
+    ASSERT_TRUE(server_.waitFor([&] { return server_.dataMessagesReceived("media", 301) >= 20; }));
   });
   if (HasFatalFailure()) return;
   ASSERT_TRUE(webrtc_test::waitFor([&] { return b.subRecorder->messageCount() >= 20; }, 10000));
@@ -452,12 +464,13 @@ TEST_F(RoomServerMediaTest, DataChannelMessagesGoToThePublishersSubscribersOnly)
   }
   ASSERT_TRUE(back);
   ASSERT_TRUE(back->sendData(text("back from b")));
-  // A further message of A's after it shows that the server has passed that point.
+  ASSERT_TRUE(
+      server_.waitFor([&] { return server_.dataMessagesReceived("media", 302, true) >= 1; }));
+  // Sent once the server had dealt with B's message, on the channel towards B that an echo of
+  // it would take: when it arrives, an echo would be there before it.
   ASSERT_TRUE(a.channel->sendData(text("again from a")));
   ASSERT_TRUE(webrtc_test::waitFor([&] { return b.subRecorder->messageCount() >= 3; }, 10000));
-  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(3u, b.subRecorder->messageCount());
-  EXPECT_EQ(1u, c.subRecorder->messageCount());
   EXPECT_EQ(0u, a.subRecorder->messageCount());
   EXPECT_EQ(0u, a.pubRecorder->messageCount());
 
@@ -467,10 +480,19 @@ TEST_F(RoomServerMediaTest, DataChannelMessagesGoToThePublishersSubscribersOnly)
   auto event = b.request("unsubscribe", body, b.subscriberHandle);
   ASSERT_EQ("ok", str(at(event, {"plugindata", "data", "unsubscribed"})));
   b.answerOffer(event["jsep"]);
+  uint64_t fromA = server_.dataMessagesReceived("media", 301);
   ASSERT_TRUE(a.channel->sendData(text("unheard")));
   ASSERT_TRUE(b.channel->sendData(text("chat again from b")));
+  // C's next message follows B's own, which the server dealt with after the one from B's
+  // subscriber connection: an echo of that to C would have come first.
   ASSERT_TRUE(webrtc_test::waitFor([&] { return c.subRecorder->messageCount() >= 2; }, 10000));
-  std::this_thread::sleep_for(100ms);
+  {
+    std::lock_guard<std::mutex> lock(c.subRecorder->mutex);
+    std::vector<std::string> texts;
+    for (const auto& m : c.subRecorder->messages) texts.push_back(m.text);
+    EXPECT_EQ((std::vector<std::string>{"chat from b", "chat again from b"}), texts);
+  }
+  ASSERT_TRUE(server_.waitFor([&] { return server_.dataMessagesReceived("media", 301) > fromA; }));
   EXPECT_EQ(3u, b.subRecorder->messageCount());
 }
 

@@ -449,17 +449,24 @@ TEST_F(RoomServerTest, KeepAliveHoldsTheSessionAndSilenceTimesItOut) {
   Member a = join(1);
   Member b = join(2);
   ASSERT_TRUE(a.client && b.client);
-  auto until = std::chrono::steady_clock::now() + 900ms;
-  while (std::chrono::steady_clock::now() < until) {
+  // A sends a keep-alive every 100 ms (the wait for B's time-out paces them) while B says
+  // nothing, until B has been timed out and A has lived three times the time-out on them.
+  auto keepAlive = [&] {
     Json::Value k = test::keepalive(a.session);
     a.client->send(k);
     auto ack = a.client->waitForReply(str(k["transaction"]));
-    ASSERT_TRUE(ack);
-    ASSERT_TRUE(isKind(*ack, "ack"));
-    std::this_thread::sleep_for(100ms);
+    return ack && isKind(*ack, "ack");
+  };
+  std::optional<Json::Value> timeout;
+  auto since = std::chrono::steady_clock::now();
+  while (!timeout || std::chrono::steady_clock::now() - since < 900ms) {
+    ASSERT_TRUE(keepAlive());
+    if (!timeout)
+      timeout = b.client->waitForKind("timeout", 100ms);
+    else
+      EXPECT_FALSE(a.client->waitForKind("timeout", 100ms));
+    ASSERT_LT(std::chrono::steady_clock::now() - since, 10s) << "B was never timed out";
   }
-  // B said nothing: it was timed out, and A heard that B left.
-  auto timeout = b.client->waitForKind("timeout", 100ms);
   ASSERT_TRUE(timeout);
   EXPECT_EQ(idAt(*timeout, {"session_id"}), b.session);
   EXPECT_TRUE(a.client->waitFor(userEvent("leaving"), 100ms));
