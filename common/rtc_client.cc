@@ -138,6 +138,18 @@ void RTCClient::reportRoomEventInfo(const std::string& name) {
   logf(Level::Info, "[RTC] room event: %s", name.c_str());
 }
 
+bool RTCClient::refuseDataChannelSignalling() {
+  if (!settings_ || !settings_->enablePruneSignal()) return false;
+  platform::log::write(Level::Error,
+                       "[RTC] log-in refused: the data-channel signalling mode "
+                       "(enablePruneSignal) is not available");
+  std::weak_ptr<RTCClient> weak = weak_from_this();
+  platform::DispatchQueue::main()->async([weak] {
+    if (auto client = weak.lock()) client->onChannelEstablishWithState(204);  // failed
+  });
+  return true;
+}
+
 void RTCClient::reportEnterFailedForUserId(int64_t userId) {
   logf(Level::Info, "[RTC] ENTER_FAILED user:%lld", static_cast<long long>(userId));
 }

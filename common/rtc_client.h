@@ -337,6 +337,9 @@ class RTCClient : public RtcSignalChannelDelegate,
   // Reports a room event to the log collector; the collector is not part of this build, so
   // only the log line remains.
   void reportRoomEventInfo(const std::string& name);
+  // The data-channel signalling mode is not available: a log-in asked in that mode fails as a
+  // refused log-in does, instead of opening a session that never joins. True when refused.
+  bool refuseDataChannelSignalling();
   void reportEnterFailedForUserId(int64_t userId);
   // A connect's arguments, carried from the tunnel queue to the main queue.
   struct JoinArguments {

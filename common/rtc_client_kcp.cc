@@ -49,6 +49,7 @@ void RTCClient::connectToRoomWithId(const std::string& roomName, int64_t userId,
   userId_ = userId;
   roomName_ = roomName;
   nickName_ = displayName;
+  if (refuseDataChannelSignalling()) return;
   if (signalChannelMode_ != 1) {
     setupSignalChannelWithRoomName(roomName, userId, displayName, isCompulsive);
     return;

@@ -200,6 +200,22 @@ TEST_F(ClientFixture, ChannelStatesReachTheDelegate) {
   EXPECT_EQ(delegate->errors, std::vector<int64_t>{428});
 }
 
+TEST_F(ClientFixture, DataChannelSignallingModeFailsTheLogIn) {
+  platform::MainQueuePump pump;
+  settings->setEnablePruneSignal(true);
+  client->setSignalChannelMode(1);  // not even a tunnel is started
+  client->connectToRoomWithId("r", 1, "n", false);
+  EXPECT_TRUE(pump.pumpUntil([&] { return !delegate->states.empty(); }));
+  EXPECT_EQ(delegate->states, std::vector<int64_t>{102});
+  EXPECT_EQ(channel, nullptr);
+  EXPECT_EQ(client->signalingChannel(), nullptr);
+  bool logged = false;
+  for (const auto& line : logLines) logged = logged || line.find("enablePruneSignal") != line.npos;
+  EXPECT_TRUE(logged);
+  client->releaseClient();
+  EXPECT_EQ(client->rtcClientClosedState(), 1);
+}
+
 TEST_F(ClientFixture, ReleaseBeforeJoinDestroysWithoutLeaveAndRunsOnce) {
   client->connectToRoomWithId("r", 1, "n", false);
   auto first = channel;
