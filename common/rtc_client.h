@@ -154,6 +154,9 @@ class RTCClient : public RtcSignalChannelDelegate,
                                 const std::shared_ptr<RTCPeerConnection>& connection,
                                 int64_t handleId, bool partialAnswer, bool subscribe,
                                 const MidInfoList& filteredStream);
+  // A subscribe round the channel gave up: its streams are reported as not subscribed (for an
+  // unsubscribe, as still received), as an offer that cannot be applied reports them.
+  void onSubscribeRoundFailed(bool subscribe, const MidInfoList& streams) override;
   void notifyRemoteStreams(const MidInfoList& streams, bool subscribed, bool result);
   void notifyRemoteStreamsUnsubscribed(const MidInfoList& streams, bool result);
   void startSubscriberStatsTimers(const std::shared_ptr<RTCPeerConnection>& connection,

@@ -638,10 +638,12 @@ void RTCClient::applySubscriberRemoteOffer(const std::shared_ptr<RTCPeerConnecti
       [&](RTCClientDelegate& d) { d.didNotifyRenderStepEvent(*this, RtcRenderStepSubscribe); });
   auto description = descriptionFromJSONDictionary(toApply);
   std::weak_ptr<RTCClient> weak = weak_from_this();
-  auto report = [weak, affected, subscribe](bool result) {
-    onMain(weak, [affected, subscribe, result](RTCClient& c) {
+  // Only failures are reported from here: the offer gets no answer, and its round ends.
+  auto report = [weak, affected, subscribe, handleId](bool result) {
+    onMain(weak, [affected, subscribe, result, handleId](RTCClient& c) {
       subscribe ? c.notifyRemoteStreams(affected, true, result)
                 : c.notifyRemoteStreamsUnsubscribed(affected, result);
+      if (c.signalingChannel_) c.signalingChannel_->subscriberAnswerFailed(handleId);
     });
   };
   if (!description) {
@@ -698,6 +700,7 @@ void RTCClient::subscriberSetLocalAnswer(std::shared_ptr<RTCSessionDescription> 
     onMain(weak, [answer, handleId, partialAnswer, subscribe, filteredStream, ok](RTCClient& c) {
       c.withDelegate(
           [&](RTCClientDelegate& d) { d.didNotifyRenderStepEvent(c, RtcRenderStepLsdp); });
+      if (!ok && c.signalingChannel_) c.signalingChannel_->subscriberAnswerFailed(handleId);
       if (ok && c.signalingChannel_) {
         if (partialAnswer && c.subScriberAnswer_) {
           c.signalingChannel_->subscriberCreateAnswer(
@@ -711,6 +714,11 @@ void RTCClient::subscriberSetLocalAnswer(std::shared_ptr<RTCSessionDescription> 
                 : c.notifyRemoteStreamsUnsubscribed(filteredStream, ok);
     });
   });
+}
+
+void RTCClient::onSubscribeRoundFailed(bool subscribe, const MidInfoList& streams) {
+  subscribe ? notifyRemoteStreams(streams, true, false)
+            : notifyRemoteStreamsUnsubscribed(streams, false);
 }
 
 void RTCClient::notifyRemoteStreams(const MidInfoList& streams, bool subscribed, bool result) {

@@ -37,6 +37,9 @@ class RtcSignalChannel {
                                     std::shared_ptr<RTCSessionDescription> sdp) = 0;
   virtual void subscriberCreateAnswer(std::optional<int64_t> handleId, const std::string& sdp,
                                       bool partialAnswer) = 0;
+  // The last subscriber offer handed over cannot be answered (its streams are reported by the
+  // caller): its round ends at once and the queue goes on.
+  virtual void subscriberAnswerFailed(std::optional<int64_t> handleId) = 0;
   // No candidate travels over the signalling channel: both send nothing.
   virtual void trickleCandidate(std::optional<int64_t> handleId,
                                 std::shared_ptr<RTCIceCandidate> candidate) = 0;

@@ -74,6 +74,12 @@ class RtcSignalChannelDelegate {
   virtual void onSubscribeUserAbnormal(const std::vector<int64_t>& userIds, bool subscribing) {
     (void)userIds, (void)subscribing;
   }
+  // A subscribe (`subscribe`) or unsubscribe round that ended without its result: it timed out,
+  // its log-in failed, the server refused its answer, or the channel went away first. For a
+  // subscribe the streams are not received; for an unsubscribe they still are. Posted.
+  virtual void onSubscribeRoundFailed(bool subscribe, const MidInfoList& streams) {
+    (void)subscribe, (void)streams;
+  }
   // Users of a manual unsubscribe that could not be unsubscribed; posted.
   virtual void onUnSubscribeUserAbnormal(const std::vector<int64_t>& userIds, bool subscribing) {
     (void)userIds, (void)subscribing;

@@ -146,13 +146,8 @@ void RtcSignalChannelMS::processSubscriberSetuped(const Json::Value& message,
       platform::log::write(Level::Warning, "repeated subscriber log-in reply ignored");
       return;
     }
-    if (!handle.value) {
-      platform::log::write(Level::Warning,
-                           "subscriber log-in reply without an integer handle ignored");
-      return;
-    }
-    handleIdSubScriber_ = handle.value;
   }
+  if (!takeSubscriberHandle(message, handle.value)) return;
   const Json::Value* streams = jsonArray(data, "streams");
   detectAudioOnlyFeeds(streams ? *streams : Json::Value(Json::arrayValue));
   platform::log::logf(Level::Info, "subscriberId:%s",
@@ -229,9 +224,15 @@ void RtcSignalChannelMS::processEvent(const Json::Value& message) {
         publishFailed(std::nullopt, "configured: " + *configured);
       }
     } else if (type == "offer" && subscribed) {
-      if (*subscribed == "ok") processSubscriberOffer(*jsep, streams, false);
+      if (*subscribed == "ok") {
+        takeRoundOffer(message, RoundKind::Subscribe);
+        processSubscriberOffer(*jsep, streams, false);
+      }
     } else if (type == "offer") {
-      if (unsubscribed && *unsubscribed == "ok") processSubscriberOffer(*jsep, streams, true);
+      if (unsubscribed && *unsubscribed == "ok") {
+        takeRoundOffer(message, RoundKind::Unsubscribe);
+        processSubscriberOffer(*jsep, streams, true);
+      }
     }
     return;
   }

@@ -82,6 +82,7 @@ void RtcSignalChannelMS::setupWithURL(const std::string& url,
     attribute_.reset();
 
     remoteUserInfoList_.clear();
+    rounds_.clear();
     pendingSubscriberList_.clear();
     pendingUnSubscriberList_.clear();
     rtcRoomUserList_.clear();
@@ -518,6 +519,7 @@ void RtcSignalChannelMS::sendDestroy() {
 }
 
 void RtcSignalChannelMS::destroySignalingChannel() {
+  abandonSubscribeRounds();
   sendDestroy();
   closeSocket();
 }

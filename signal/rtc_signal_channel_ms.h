@@ -16,7 +16,9 @@
 #include "platform/dispatch/rtc_timer_proxy.h"
 #include "platform/websocket/web_socket.h"
 #include "signal/rtc_awaited_reply.h"
+#include "signal/rtc_feed_entry.h"
 #include "signal/rtc_signal_channel.h"
+#include "signal/rtc_subscribe_rounds.h"
 
 class RtcJanusTransaction;
 class RtcTransactionTable;
@@ -29,15 +31,6 @@ enum RtcSignalChannelState : int64_t {
   RtcSignalChannelStateLost = 203,
   RtcSignalChannelStateFailed = 204,
 };
-
-// One publisher in "subscribe", "unsubscribe" and the subscriber "setup".
-struct RtcFeedEntry {
-  int64_t id = 0;
-  std::vector<std::string> mids;
-  bool operator==(const RtcFeedEntry&) const = default;
-  Json::Value toJson() const;
-};
-using RtcFeedList = std::vector<RtcFeedEntry>;
 
 // The client of the room server's multistream video-room plug-in over one WebSocket: log-in,
 // keep-alive, publish and subscribe rounds, room users, events, messages and administration.
@@ -72,6 +65,7 @@ class RtcSignalChannelMS : public RtcSignalChannel,
                             std::shared_ptr<RTCSessionDescription> sdp) override;
   void subscriberCreateAnswer(std::optional<int64_t> handleId, const std::string& sdp,
                               bool partialAnswer) override;
+  void subscriberAnswerFailed(std::optional<int64_t> handleId) override;
   void trickleCandidate(std::optional<int64_t> handleId,
                         std::shared_ptr<RTCIceCandidate> candidate) override;
   void trickleCandidateComplete(std::optional<int64_t> handleId) override;
@@ -227,7 +221,35 @@ class RtcSignalChannelMS : public RtcSignalChannel,
   void detectAudioOnlyFeeds(const Json::Value& streams);
   void mapSsrcToMidFromJsep(const Json::Value& jsep);
   std::shared_ptr<RtcSubscribingStreamInfoMS> streamInfoForUserId(std::optional<int64_t> userId);
-  int64_t subscribeErrorHandler(bool subscribe, std::optional<int64_t> code);
+  int64_t subscribeErrorHandler(uint64_t round, std::optional<int64_t> code);
+
+  // Subscribe rounds: each ends on its confirmation, a refusal or a time-out, so that a round
+  // that never completes cannot hold the queue.
+  using RoundKind = RtcSubscribeRounds::Kind;
+  uint64_t beginRound(RoundKind kind, const RtcFeedList& feeds, const std::string& requestTid);
+  // Sends the request that begins a round; a refusal of it ends the round.
+  void sendRoundRequest(RoundKind kind, const RtcFeedList& feeds,
+                        const std::shared_ptr<RtcJanusTransaction>& transaction,
+                        const Json::Value& body, const Json::Value& info);
+  void expireRound(uint64_t serial);
+  // Ends the round a "start" answered: confirmed, or refused after its acknowledgement.
+  void finishAnsweredRound(std::optional<uint64_t> serial, bool confirmed);
+  // What follows the end of a round that did not fail: the queue goes on.
+  void continueAfterRound(const RtcSubscribeRounds::Round& round);
+  // The subscriber log-in failed: its feeds and everything queued behind it are not subscribed,
+  // and the next subscribe logs in again.
+  // `recorded`: the log-in's feeds are in the reference lists.
+  void failSubscriberLogin(const RtcFeedList& feeds, bool recorded);
+  // The streams of `feeds` reported as not subscribed (or, for an unsubscribe, still received).
+  void reportRoundFailed(RoundKind kind, const RtcFeedList& feeds);
+  MidInfoList streamsOfFeeds(const RtcFeedList& feeds);
+  // An offer of the server moves its round on; a late one belongs to no round but is still
+  // applied, so that the subscriber connection keeps in step with the server.
+  void takeRoundOffer(const Json::Value& message, RoundKind kind);
+  // The subscriber log-in reply: keeps the handle, or fails the log-in when it has none.
+  bool takeSubscriberHandle(const Json::Value& message, std::optional<int64_t> handle);
+  // The channel goes away: rounds that never reached the session client fail, queued feeds too.
+  void abandonSubscribeRounds();
 
   // Room users and messages.
   void processUserEvents(const Json::Value& message);
@@ -298,6 +320,7 @@ class RtcSignalChannelMS : public RtcSignalChannel,
   bool isSubscribeJoining_ = false;
   bool isSubscribing_ = false;
   bool isUnSubscribing_ = false;
+  RtcSubscribeRounds rounds_;
   RtcFeedList pendingSubscriberList_;
   std::vector<int64_t> pendingUnSubscriberList_;
   std::vector<int64_t> refFeedListCur_, refFeedListNext_;

@@ -28,6 +28,9 @@ using signal_internal::text;
 namespace {
 
 constexpr size_t kMaxSubscribeBatch = 5;
+// A round that has not ended by then (no offer, no answer confirmed) fails, so that the queue
+// behind it goes on.
+constexpr double kSubscribeRoundTimeoutSeconds = 10.0;
 
 bool containsId(const std::vector<int64_t>& ids, int64_t id) {
   for (int64_t v : ids)
@@ -154,10 +157,12 @@ void RtcSignalChannelMS::subscriberCreateAnswer(std::optional<int64_t> handleId,
                                                 const std::string& sdp, bool partialAnswer) {
   Json::Value body(Json::objectValue);
   Json::Value info(Json::objectValue);
+  std::optional<uint64_t> round;
   {
     StateLock lock(*this);
     if (sdp.empty() || !handleId || !roomId_ || !sessionId_) return;
     body["room"] = Json::Int64(*roomId_);
+    round = rounds_.takeAnswer();
   }
   Json::Value jsep(Json::objectValue);
   jsep["type"] = "answer";
@@ -167,7 +172,7 @@ void RtcSignalChannelMS::subscriberCreateAnswer(std::optional<int64_t> handleId,
   info["handle_id"] = Json::Int64(*handleId);
   auto transaction = RtcJanusTransaction::initWithMessage("start");
   std::weak_ptr<RtcSignalChannelMS> weak = weak_from_this();
-  transaction->setSuccess([weak](const Json::Value& reply) {
+  transaction->setSuccess([weak, round](const Json::Value& reply) {
     auto self = weak.lock();
     if (!self) return;
     {
@@ -176,7 +181,14 @@ void RtcSignalChannelMS::subscriberCreateAnswer(std::optional<int64_t> handleId,
                           int(self->isSubscribing_), int(self->isUnSubscribing_));
     }
     const Json::Value* data = jsonObject(reply, "data");
-    if (data && jsonString(*data, "started").value_or("") == "ok") self->runPendingRequests();
+    if (data && jsonString(*data, "started").value_or("") == "ok") {
+      self->finishAnsweredRound(round, true);
+    }
+  });
+  // A refusal, also one after the acknowledgement.
+  transaction->setError([weak, round](std::optional<int64_t>, std::optional<std::string>) {
+    if (auto self = weak.lock()) self->finishAnsweredRound(round, false);
+    return int64_t(0);
   });
   transDict_->add(transaction);
   sendPrunableTransaction(transaction, body, info);
@@ -406,6 +418,8 @@ void RtcSignalChannelMS::sendSubscriberLogin(const RtcFeedList& feeds) {
     StateLock lock(*this);
     if (appId_.empty() || !roomId_ || !sessionId_ || feeds.empty()) {
       platform::log::write(Level::Error, "subscriber login parameters nil");
+      lock.unlock();
+      failSubscriberLogin(feeds, false);
       return;
     }
     if (nickName_.empty()) nickName_ = "ios_subscriber";
@@ -427,8 +441,21 @@ void RtcSignalChannelMS::sendSubscriberLogin(const RtcFeedList& feeds) {
     info["version"] = "qrtc_v2";
     info["enable_multistream"] = true;
   }
-  sendPrunableTransaction(RtcJanusTransaction::initWithJanus("setup"), body, info);
+  sendRoundRequest(RoundKind::Login, feeds, RtcJanusTransaction::initWithJanus("setup"), body,
+                   info);
   recordSubscribedFeeds(feeds);
+}
+
+void RtcSignalChannelMS::sendRoundRequest(RoundKind kind, const RtcFeedList& feeds,
+                                          const std::shared_ptr<RtcJanusTransaction>& transaction,
+                                          const Json::Value& body, const Json::Value& info) {
+  uint64_t round = beginRound(kind, feeds, transaction->tid());
+  std::weak_ptr<RtcSignalChannelMS> weak = weak_from_this();
+  transaction->setError([weak, round](std::optional<int64_t> code, std::optional<std::string>) {
+    if (auto self = weak.lock()) return self->subscribeErrorHandler(round, code);
+    return int64_t(0);
+  });
+  sendAwaitedTransaction(transaction, body, info);
 }
 
 bool RtcSignalChannelMS::sendFeedsRequest(bool subscribe, const RtcFeedList& feeds,
@@ -443,14 +470,9 @@ bool RtcSignalChannelMS::sendFeedsRequest(bool subscribe, const RtcFeedList& fee
     body["feeds"] = feedListJson(feeds);
     info["handle_id"] = Json::Int64(*handleIdSubScriber_);
   }
-  auto transaction = RtcJanusTransaction::initWithMessage(subscribe ? "subscribe" : "unsubscribe");
-  std::weak_ptr<RtcSignalChannelMS> weak = weak_from_this();
-  transaction->setError([weak, subscribe](std::optional<int64_t> code, std::optional<std::string>) {
-    if (auto self = weak.lock()) return self->subscribeErrorHandler(subscribe, code);
-    return int64_t(0);
-  });
-  transDict_->add(transaction);
-  sendPrunableTransaction(transaction, body, info);
+  sendRoundRequest(subscribe ? RoundKind::Subscribe : RoundKind::Unsubscribe, feeds,
+                   RtcJanusTransaction::initWithMessage(subscribe ? "subscribe" : "unsubscribe"),
+                   body, info);
   return true;
 }
 
@@ -480,12 +502,220 @@ void RtcSignalChannelMS::unsubscribeFeed(int64_t userId, const std::vector<std::
   sendUnsubscribe({RtcFeedEntry{userId, mids}});
 }
 
-int64_t RtcSignalChannelMS::subscribeErrorHandler(bool subscribe, std::optional<int64_t> code) {
+int64_t RtcSignalChannelMS::subscribeErrorHandler(uint64_t serial, std::optional<int64_t> code) {
+  std::optional<RtcSubscribeRounds::Round> round;
+  {
+    StateLock lock(*this);
+    round = rounds_.end(serial);
+  }
+  if (!round) {
+    platform::log::write(Level::Warning, "refusal of a subscribe round that has ended: ignored");
+    return 0;
+  }
   int64_t c = code.value_or(0);
-  if (subscribe && (c == 429 || c == 470)) getUserIDSubscribed();
-  if (!subscribe && (c == 429 || c == 471)) getUserIDUnSubscribed();
+  switch (round->kind) {
+    case RoundKind::Login:
+      failSubscriberLogin(round->feeds, true);
+      return 0;
+    case RoundKind::Subscribe:
+      if (c == 429 || c == 470) getUserIDSubscribed();
+      break;
+    case RoundKind::Unsubscribe:
+      if (c == 429 || c == 471) getUserIDUnSubscribed();
+      break;
+  }
   runPendingRequests();
   return 0;
+}
+
+uint64_t RtcSignalChannelMS::beginRound(RoundKind kind, const RtcFeedList& feeds,
+                                        const std::string& requestTid) {
+  uint64_t serial;
+  {
+    StateLock lock(*this);
+    serial = rounds_.begin(kind, feeds, requestTid);
+  }
+  std::weak_ptr<RtcSignalChannelMS> weak = weak_from_this();
+  auto timer =
+      RTCTimerProxy::initWithInterval(kSubscribeRoundTimeoutSeconds, false, [weak, serial] {
+        if (auto self = weak.lock()) self->expireRound(serial);
+      });
+  StateLock lock(*this);
+  rounds_.setTimer(serial, timer);
+  return serial;
+}
+
+void RtcSignalChannelMS::expireRound(uint64_t serial) {
+  std::optional<RtcSubscribeRounds::Round> round;
+  {
+    StateLock lock(*this);
+    round = rounds_.end(serial);
+  }
+  if (!round) return;
+  platform::log::logf(Level::Warning, "subscribe round of request %s timed out",
+                      round->requestTid.c_str());
+  const bool requested = round->phase == RtcSubscribeRounds::Phase::Requested;
+  if (round->kind == RoundKind::Login && requested) {
+    failSubscriberLogin(round->feeds, true);
+    return;
+  }
+  if (requested) {
+    round->kind == RoundKind::Unsubscribe ? (void)getUserIDUnSubscribed()
+                                          : (void)getUserIDSubscribed();
+  }
+  // An offer that reached the session client is reported by it, whether it was answered or not.
+  if (round->phase != RtcSubscribeRounds::Phase::Offered) {
+    reportRoundFailed(round->kind, round->feeds);
+  }
+  continueAfterRound(*round);
+}
+
+void RtcSignalChannelMS::finishAnsweredRound(std::optional<uint64_t> serial, bool confirmed) {
+  if (!serial) {
+    // The answer to an offer that came after its round had ended: it ends no round, and moves
+    // the queue on only when no other round could be cut short by it.
+    bool idle;
+    {
+      StateLock lock(*this);
+      idle = rounds_.empty();
+    }
+    if (confirmed && idle) runPendingRequests();
+    return;
+  }
+  std::optional<RtcSubscribeRounds::Round> round;
+  {
+    StateLock lock(*this);
+    round = rounds_.end(*serial);
+  }
+  if (!round) {
+    platform::log::write(Level::Warning, "reply of a subscribe round that has ended: ignored");
+    return;
+  }
+  if (!confirmed) {
+    platform::log::logf(Level::Warning, "answer of subscribe round %s refused",
+                        round->requestTid.c_str());
+    reportRoundFailed(round->kind, round->feeds);
+  }
+  continueAfterRound(*round);
+}
+
+void RtcSignalChannelMS::subscriberAnswerFailed(std::optional<int64_t>) {
+  std::optional<RtcSubscribeRounds::Round> round;
+  {
+    StateLock lock(*this);
+    round = rounds_.dropAnswer();
+  }
+  if (round) continueAfterRound(*round);
+}
+
+void RtcSignalChannelMS::continueAfterRound(const RtcSubscribeRounds::Round& round) {
+  {
+    StateLock lock(*this);
+    // Feeds queued while the subscriber handle logged in go out now that it exists.
+    if (round.kind == RoundKind::Login && !pendingSubscriberList_.empty()) isSubscribing_ = true;
+  }
+  runPendingRequests();
+}
+
+void RtcSignalChannelMS::failSubscriberLogin(const RtcFeedList& feeds, bool recorded) {
+  RtcFeedList failed = feeds;
+  {
+    StateLock lock(*this);
+    failed.insert(failed.end(), pendingSubscriberList_.begin(), pendingSubscriberList_.end());
+    pendingSubscriberList_.clear();
+    isSubscribeJoining_ = false;
+    isSubscribing_ = false;
+  }
+  platform::log::write(Level::Error, "subscriber login failed");
+  if (recorded) getUserIDSubscribed();
+  reportRoundFailed(RoundKind::Login, failed);
+}
+
+void RtcSignalChannelMS::reportRoundFailed(RoundKind kind, const RtcFeedList& feeds) {
+  if (feeds.empty()) return;
+  MidInfoList streams = streamsOfFeeds(feeds);
+  const bool subscribe = kind != RoundKind::Unsubscribe;
+  postToDelegate([subscribe, streams](RtcSignalChannelDelegate& d) {
+    d.onSubscribeRoundFailed(subscribe, streams);
+  });
+}
+
+MidInfoList RtcSignalChannelMS::streamsOfFeeds(const RtcFeedList& feeds) {
+  StateLock lock(*this);
+  MidInfoList streams;
+  for (const auto& feed : feeds) {
+    auto info = streamInfoForUserId(feed.id);
+    for (const auto& feedMid : feed.mids) {
+      std::shared_ptr<MidInfo> known;
+      if (info && info->midInfoList) {
+        for (const auto& mid : *info->midInfoList) {
+          if (mid && text(mid->feedMid) == feedMid) known = mid;
+        }
+      }
+      // A copy: the records stay the channel's.
+      auto stream = known ? std::make_shared<MidInfo>(*known) : std::make_shared<MidInfo>();
+      stream->feedId = feed.id;
+      stream->feedMid = feedMid;
+      streams.push_back(stream);
+    }
+  }
+  return streams;
+}
+
+void RtcSignalChannelMS::takeRoundOffer(const Json::Value& message, RoundKind kind) {
+  std::optional<std::string> tid = jsonString(message, "transaction");
+  StateLock lock(*this);
+  std::optional<uint64_t> serial = rounds_.match(tid, kind);
+  if (!serial) platform::log::write(Level::Info, "subscriber offer outside any subscribe round");
+  rounds_.offered(serial);
+}
+
+bool RtcSignalChannelMS::takeSubscriberHandle(const Json::Value& message,
+                                              std::optional<int64_t> handle) {
+  std::optional<std::string> tid = jsonString(message, "transaction");
+  const bool hasOffer = jsonObject(message, "jsep") != nullptr;
+  std::optional<RtcSubscribeRounds::Round> ended;
+  {
+    StateLock lock(*this);
+    std::optional<uint64_t> serial = rounds_.match(tid, RoundKind::Login);
+    if (handle) {
+      handleIdSubScriber_ = handle;
+      if (hasOffer) {
+        rounds_.offered(serial);
+        return true;
+      }
+    }
+    if (serial) ended = rounds_.end(*serial);
+  }
+  if (!handle) {
+    platform::log::write(Level::Error, "subscriber log-in reply without an integer handle");
+    if (ended) failSubscriberLogin(ended->feeds, true);
+    return false;
+  }
+  if (ended) continueAfterRound(*ended);  // nothing to answer: the log-in is complete
+  return true;
+}
+
+void RtcSignalChannelMS::abandonSubscribeRounds() {
+  std::vector<RtcSubscribeRounds::Round> rounds;
+  RtcFeedList queued;
+  {
+    StateLock lock(*this);
+    rounds = rounds_.clear();
+    queued = std::move(pendingSubscriberList_);
+    pendingSubscriberList_.clear();
+    isSubscribing_ = false;
+  }
+  // Streams whose offer reached the session client have been reported by it.
+  RtcFeedList failed;
+  for (const auto& round : rounds) {
+    if (round.kind == RoundKind::Unsubscribe) continue;
+    if (round.phase == RtcSubscribeRounds::Phase::Requested) {
+      failed.insert(failed.end(), round.feeds.begin(), round.feeds.end());
+    }
+  }
+  failed.insert(failed.end(), queued.begin(), queued.end());
+  reportRoundFailed(RoundKind::Subscribe, failed);
 }
 
 void RtcSignalChannelMS::recordSubscribedFeeds(const RtcFeedList& feeds) {

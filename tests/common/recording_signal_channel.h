@@ -52,6 +52,10 @@ class RecordingSignalChannel : public RtcSignalChannel {
     (void)partialAnswer;
     record("subscriberCreateAnswer");
   }
+  void subscriberAnswerFailed(std::optional<int64_t> handleId) override {
+    (void)handleId;
+    record("subscriberAnswerFailed");
+  }
   void trickleCandidate(std::optional<int64_t> handleId,
                         std::shared_ptr<RTCIceCandidate> candidate) override {
     (void)handleId;

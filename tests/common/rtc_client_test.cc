@@ -364,7 +364,21 @@ TEST_F(ClientFixture, UnappliableSubscriberOfferSendsNoStart) {
   std::lock_guard<std::mutex> lock(delegate->mutex);
   EXPECT_EQ(delegate->streams, (std::vector<std::string>{"77:10", "77:10"}));
   EXPECT_EQ(count("subscriberCreateAnswer"), 0u);
+  // The channel learns that the offers get no answer, so that their rounds end.
+  EXPECT_EQ(count("subscriberAnswerFailed"), 2u);
   client->releaseClient();
+}
+
+// A round the channel gives up is reported as an offer that cannot be applied is.
+TEST_F(ClientFixture, FailedSubscribeRoundsReportTheirStreams) {
+  client->connectToRoomWithId("r", 1, "n", false);
+  auto stream = std::make_shared<MidInfo>();
+  stream->feedId = 77;
+  stream->type = "video";
+  client->onSubscribeRoundFailed(true, {stream});
+  client->onSubscribeRoundFailed(false, {stream});
+  std::lock_guard<std::mutex> lock(delegate->mutex);
+  EXPECT_EQ(delegate->streams, (std::vector<std::string>{"77:10", "77:00"}));
 }
 
 TEST_F(ClientFixture, ConnectionConstraintsFollowKeyExchangeAndDataChannels) {

@@ -1,6 +1,7 @@
 // Publish and subscribe requests, rounds, queues, codes, auto-subscribe and offer reading.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -303,21 +304,274 @@ TEST_F(SubscribeTest, ManualSubscribeReportsUsersThatCannotBeSubscribed) {
   settle();
 }
 
-TEST_F(SubscribeTest, ManualSubscribeWhileTheSubscriberLogInIsOutstandingQueuesOnce) {
+// Queued while the subscriber handle logs in, each user once; sent once the log-in is complete:
+// at once when its reply brings no offer, else when the answer to that offer is confirmed.
+TEST_F(SubscribeTest, ManualSubscribeWhileTheSubscriberLogInIsOutstandingIsSentOnce) {
+  for (bool withOffer : {false, true}) {
+    SCOPED_TRACE(withOffer ? "log-in with an offer" : "log-in without an offer");
+    settings->autoSubscribe = false;
+    open();
+    loginPublisher(publishers({1, 2}));
+    channel->setSubscribeState(true, true, true, {1});
+    ASSERT_EQ(socket->sentOf("setup").size(), 2u);
+    channel->setSubscribeState(true, true, true, {2});
+    channel->setSubscribeState(true, true, true, {2});
+    EXPECT_TRUE(socket->sentOf("subscribe").empty());
+    loginSubscriber(Json::Value(Json::arrayValue), withOffer ? "v=0\r\n" : "");
+    if (withOffer) {
+      EXPECT_TRUE(socket->sentOf("subscribe").empty());
+      completeRound();
+    }
+    auto subs = socket->sentOf("subscribe");
+    ASSERT_EQ(subs.size(), 1u);
+    EXPECT_EQ(feedIds(subs[0]), (std::vector<int64_t>{2}));
+    EXPECT_TRUE(delegate->callsNamed("roundFailed").empty());
+    socket->clearSent();
+    delegate->clear();
+  }
+}
+
+// Rounds that never complete by themselves: each ends, and the subscribe queued behind it goes
+// out; streams that never reached the session client, or whose answer was not confirmed, are
+// reported as not subscribed.
+class SubscribeRoundTest : public SubscribeTest {
+ protected:
+  // Subscribes user 1 (the round) with user 2 queued behind it.
+  void subscribeOneWithTwoQueued() {
+    settings->autoSubscribe = false;
+    joinWith({});
+    announce(publishers({1, 2, 3}));
+    channel->setSubscribeState(true, true, true, {1});
+    channel->setSubscribeState(true, true, true, {2});
+    ASSERT_EQ(socket->sentOf("subscribe").size(), 1u);
+  }
+  void deliverOffer(const std::string& tid, const std::string& key = "subscribed") {
+    Json::Value ev;
+    ev["janus"] = "event";
+    if (!tid.empty()) ev["transaction"] = tid;
+    ev["plugindata"]["data"]["videoroom"] = "updated";
+    ev["plugindata"]["data"][key] = "ok";
+    ev["plugindata"]["data"]["streams"] = Json::Value(Json::arrayValue);
+    ev["jsep"]["type"] = "offer";
+    ev["jsep"]["sdp"] = "v=0\r\n";
+    deliver(ev);
+  }
+  void deliverReply(const std::string& kind, const std::string& tid) {
+    Json::Value m;
+    m["janus"] = kind;
+    m["transaction"] = tid;
+    deliver(m);
+  }
+  void refuseStart(const std::string& tid) {
+    Json::Value ev;
+    ev["janus"] = "event";
+    ev["transaction"] = tid;
+    ev["plugindata"]["data"]["videoroom"] = "event";
+    ev["plugindata"]["data"]["error_code"] = 437;
+    ev["plugindata"]["data"]["error"] = "answer refused";
+    deliver(ev);
+  }
+  void confirmStart(const std::string& tid) {
+    Json::Value ev;
+    ev["janus"] = "event";
+    ev["transaction"] = tid;
+    ev["plugindata"]["data"]["videoroom"] = "event";
+    ev["plugindata"]["data"]["started"] = "ok";
+    deliver(ev);
+  }
+  void answer() { channel->subscriberCreateAnswer(kSubscriberHandle, "v=0\r\n", true); }
+  // The offer of the round, answered, and the answer acknowledged.
+  void answerOffer(const std::string& tid) {
+    deliverOffer(tid);
+    answer();
+    deliverReply("ack", lastTransaction("start"));
+  }
+  // The users of the failed-round reports, in order.
+  std::vector<int64_t> failedFeeds(bool subscribe = true) {
+    std::vector<int64_t> feeds;
+    for (const auto& call : delegate->callsNamed("roundFailed")) {
+      EXPECT_EQ(call.args["subscribe"].asBool(), subscribe);
+      EXPECT_EQ(call.thread, "main");
+      for (const auto& stream : call.args["streams"]) feeds.push_back(stream["feed"].asInt64());
+    }
+    return feeds;
+  }
+  void pastTheDeadline() { pump.advance(std::chrono::milliseconds(10100)); }
+};
+
+TEST_F(SubscribeRoundTest, ARoundThatNeverCompletesEndsAndTheQueueGoesOn) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& subscribeTid)> script;
+    bool needsTimeOut;
+    std::vector<int64_t> reported;
+  };
+  const Case cases[] = {
+      {"no reply at all", [](const std::string&) {}, true, {1, 1}},
+      {"subscribe acknowledged, then refused",
+       [this](const std::string& tid) {
+         deliverReply("ack", tid);
+         failRequest("subscribe", 500);
+       },
+       false,
+       {}},
+      {"offer never answered (the local answer failed)",
+       [this](const std::string& tid) { deliverOffer(tid); },
+       true,
+       {}},
+      {"the session client gives the offer up",
+       [this](const std::string& tid) {
+         deliverOffer(tid);
+         channel->subscriberAnswerFailed(kSubscriberHandle);
+       },
+       false,
+       {}},
+      {"answer never confirmed",
+       [this](const std::string& tid) { answerOffer(tid); },
+       true,
+       {1, 1}},
+      {"answer acknowledged, then refused",
+       [this](const std::string& tid) {
+         answerOffer(tid);
+         refuseStart(lastTransaction("start"));
+       },
+       false,
+       {1, 1}},
+      {"answer refused with an error message",
+       [this](const std::string& tid) {
+         answerOffer(tid);
+         deliverReply("error", lastTransaction("start"));
+       },
+       false,
+       {1, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    subscribeOneWithTwoQueued();
+    c.script(lastTransaction("subscribe"));
+    if (c.needsTimeOut) {
+      pump.advance(std::chrono::milliseconds(9900));
+      EXPECT_EQ(socket->sentOf("subscribe").size(), 1u);
+      pump.advance(std::chrono::milliseconds(200));
+    }
+    auto subs = socket->sentOf("subscribe");
+    ASSERT_EQ(subs.size(), 2u);
+    EXPECT_EQ(feedIds(subs[1]), (std::vector<int64_t>{2}));
+    settle();
+    EXPECT_EQ(failedFeeds(), c.reported);  // one entry per stream: audio and video
+    if (!c.reported.empty()) {
+      auto streams = delegate->callsNamed("roundFailed")[0].args["streams"];
+      EXPECT_EQ(streams[0]["feedMid"].asString(), "a1");
+      EXPECT_EQ(streams[0]["type"].asString(), "audio");
+      EXPECT_EQ(streams[1]["type"].asString(), "video");
+    }
+  }
+}
+
+TEST_F(SubscribeRoundTest, LateRepliesOfATimedOutRoundEndNothingElse) {
+  subscribeOneWithTwoQueued();
+  const std::string first = lastTransaction("subscribe");
+  pastTheDeadline();
+  ASSERT_EQ(socket->sentOf("subscribe").size(), 2u);  // user 2's round is outstanding now
+  channel->setSubscribeState(true, true, true, {3});  // queued behind it
+  delegate->clear();
+
+  // The first round's refusal, then its offer and a confirmed answer to that offer.
+  Json::Value lateRefusal;
+  lateRefusal["janus"] = "event";
+  lateRefusal["transaction"] = first;
+  lateRefusal["plugindata"]["data"]["videoroom"] = "event";
+  lateRefusal["plugindata"]["data"]["error_code"] = 500;
+  deliver(lateRefusal);
+  EXPECT_EQ(socket->sentOf("subscribe").size(), 2u);
+  deliverOffer(first);
+  // A late offer still reaches the session client, so that its connection keeps in step.
+  EXPECT_EQ(delegate->count("subscriberJsep"), 1u);
+  answer();
+  confirmStart(lastTransaction("start"));
+  EXPECT_EQ(socket->sentOf("subscribe").size(), 2u);  // user 2's round still holds the queue
+
+  // User 2's round completes: the queued subscribe goes out.
+  deliverOffer(lastTransaction("subscribe"));
+  answer();
+  confirmStart(lastTransaction("start"));
+  ASSERT_EQ(socket->sentOf("subscribe").size(), 3u);
+  EXPECT_EQ(feedIds(socket->sentOf("subscribe")[2]), (std::vector<int64_t>{3}));
+  EXPECT_TRUE(delegate->callsNamed("roundFailed").empty());
+}
+
+TEST_F(SubscribeRoundTest, AnUnsubscribeThatNeverCompletesReportsTheStreamsStillReceived) {
+  settings->autoSubscribe = false;
+  joinWith({});
+  announce(publishers({1, 2}));
+  markStreaming(1);
+  markStreaming(2);
+  channel->setSubscribeState(false, true, true, {1});
+  channel->setSubscribeState(false, true, true, {2});  // queued
+  ASSERT_EQ(socket->sentOf("unsubscribe").size(), 1u);
+  pastTheDeadline();
+  settle();
+  EXPECT_EQ(failedFeeds(false), (std::vector<int64_t>{1, 1}));
+  auto unsubs = socket->sentOf("unsubscribe");
+  ASSERT_EQ(unsubs.size(), 2u);
+  EXPECT_EQ(unsubs[1]["body"]["feeds"][0]["id"].asInt64(), 2);
+}
+
+// A subscriber log-in that fails reports its feeds and those queued behind it as not
+// subscribed, and the next subscribe logs in again.
+TEST_F(SubscribeRoundTest, AFailedSubscriberLogInFailsWhatWaitsForIt) {
+  struct Case {
+    const char* name;
+    std::function<void()> script;
+  };
+  const Case cases[] = {
+      {"refused", [this] { deliverReply("error", lastTransaction("setup")); }},
+      {"a reply without a handle",
+       [this] {
+         Json::Value m;
+         m["janus"] = "setuped";
+         m["transaction"] = lastTransaction("setup");
+         m["data"]["ptype"] = "subscriber";
+         m["data"]["handle_id"] = "5001";
+         deliver(m);
+       }},
+      {"no reply", [this] { pastTheDeadline(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings->autoSubscribe = false;
+    open();
+    loginPublisher(publishers({1, 2}));
+    channel->setSubscribeState(true, true, true, {1});
+    channel->setSubscribeState(true, true, true, {2});
+    ASSERT_EQ(socket->sentOf("setup").size(), 2u);
+    c.script();
+    settle();
+    EXPECT_EQ(failedFeeds(), (std::vector<int64_t>{1, 1, 2, 2}));
+    channel->setSubscribeState(true, true, true, {2});
+    auto logins = socket->sentOf("setup");
+    ASSERT_EQ(logins.size(), 3u);
+    EXPECT_EQ(feedIds(logins[2]), (std::vector<int64_t>{2}));
+    pastTheDeadline();  // the new log-in's own time-out: only its feed is reported
+    settle();
+    EXPECT_EQ(failedFeeds(), (std::vector<int64_t>{1, 1, 2, 2, 2, 2}));
+    socket->clearSent();
+    delegate->clear();
+  }
+}
+
+TEST_F(SubscribeRoundTest, DestroyingTheChannelFailsWhatWaits) {
   settings->autoSubscribe = false;
   open();
   loginPublisher(publishers({1, 2}));
   channel->setSubscribeState(true, true, true, {1});
-  ASSERT_EQ(socket->sentOf("setup").size(), 2u);
   channel->setSubscribeState(true, true, true, {2});
-  channel->setSubscribeState(true, true, true, {2});
-  loginSubscriber(Json::Value(Json::arrayValue));
-  // A later completion that finds subscribing set sends the queued feed once.
-  channel->setSubscribeState(true, true, true, {1});  // handle idle now: sent, subscribing set
-  completeRound();
-  auto subs = socket->sentOf("subscribe");
-  ASSERT_EQ(subs.size(), 2u);
-  EXPECT_EQ(feedIds(subs[1]), (std::vector<int64_t>{2}));
+  channel->destroySignalingChannel();
+  settle();
+  EXPECT_EQ(failedFeeds(), (std::vector<int64_t>{1, 1, 2, 2}));
+  pastTheDeadline();  // no time-out is left to fire
+  settle();
+  EXPECT_EQ(delegate->count("roundFailed"), 1u);
 }
 
 TEST_F(SubscribeTest, ManualSubscribeRunsOnTheChannelQueue) {

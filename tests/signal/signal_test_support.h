@@ -121,6 +121,19 @@ class RecordingDelegate : public RtcSignalChannelDelegate {
   void onSubscribeUserAbnormal(const std::vector<int64_t>& userIds, bool subscribing) override {
     add("subscribeAbnormal", abnormalArgs(userIds, subscribing));
   }
+  void onSubscribeRoundFailed(bool subscribe, const MidInfoList& streams) override {
+    Json::Value a;
+    a["subscribe"] = subscribe;
+    a["streams"] = Json::Value(Json::arrayValue);
+    for (const auto& stream : streams) {
+      Json::Value s;
+      s["feed"] = stream->feedId ? Json::Value(Json::Int64(*stream->feedId)) : Json::Value();
+      s["feedMid"] = stream->feedMid.value_or("");
+      s["type"] = stream->type.value_or("");
+      a["streams"].append(s);
+    }
+    add("roundFailed", a);
+  }
   void onUnSubscribeUserAbnormal(const std::vector<int64_t>& userIds, bool subscribing) override {
     add("unsubscribeAbnormal", abnormalArgs(userIds, subscribing));
   }
