@@ -382,17 +382,24 @@ TEST(SdpModel, UpdateIpPort) {
                              "m=audio 9 RTP/AVP 0",
                              "c=IN IP4 0.0.0.0",
                              "a=candidate:1 1 udp 2013266431 127.0.0.1 8610 typ host",
+                             "a=candidate:2 1 tcp 1518280447 127.0.0.1 8611 typ host",
                              "m=video 9 RTP/AVP 96",
                              "c=IN IP4 0.0.0.0",
                              "a=candidate:1 1 udp 5 127.0.0.1 8610 typ host generation 0",
+                             "a=candidate:2 1 udp 6 127.0.0.1 8612 typ host",
                              "m=application 9 SCTP webrtc-datachannel",
                              "c=IN IP4 0.0.0.0",
                          }))));
   EXPECT_EQ(0, sdp.update_ip_port("198.51.100.4", 40000));
-  EXPECT_EQ(std::vector<std::string>{"1 1 udp 2013266431 198.51.100.4 40000 typ host"},
+  // Every candidate of eight words takes the new address; any other is left as it is.
+  EXPECT_EQ((std::vector<std::string>{"1 1 udp 2013266431 198.51.100.4 40000 typ host",
+                                      "2 1 tcp 1518280447 198.51.100.4 40000 typ host"}),
             sdp.media[0].session_info.candidates);
-  EXPECT_EQ(std::vector<std::string>{"1 1 udp 5 127.0.0.1 8610 typ host generation 0"},
+  EXPECT_EQ((std::vector<std::string>{"1 1 udp 5 127.0.0.1 8610 typ host generation 0",
+                                      "2 1 udp 6 198.51.100.4 40000 typ host"}),
             sdp.media[1].session_info.candidates);
+  EXPECT_EQ(0, sdp.media[0].session_info.update_ip_port("198.51.100.4", 40000));
+  EXPECT_EQ(-1, sdp.media[1].session_info.update_ip_port("198.51.100.4", 40000));
   for (const auto& m : sdp.media) EXPECT_EQ("c=IN IP4 198.51.100.4", m.connection);
   EXPECT_EQ("198.51.100.4", sdp.origin_address);
   EXPECT_EQ(9, sdp.media[0].port);
