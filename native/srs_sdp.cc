@@ -320,10 +320,10 @@ void SrsMediaDesc::update_flexfec_ssrc(uint32_t video, uint32_t flexfec) {
 }
 
 int SrsMediaDesc::parse_line(const std::string& line) {
-  std::string content = line.substr(2);
+  if (line.size() < 2) return srs_error_new(kSrsFailure, "invalid sdp line=%s", line.c_str());
   switch (line[0]) {
     case 'a':
-      return parse_attribute(content);
+      return parse_attribute(line.substr(2));
     case 'c':
       connection = line;
       return kSrsSuccess;
@@ -584,6 +584,8 @@ int SrsSdp::parse(const std::string& sdp) {
 }
 
 int SrsSdp::parse_line(const std::string& line) {
+  // Most lines belong to a section, which takes the whole line: no copy of its content here.
+  if (in_media && (line[0] == 'a' || line[0] == 'c')) return media.back().parse_line(line);
   std::string content = line.substr(2);
   switch (line[0]) {
     case 'v':
@@ -597,10 +599,8 @@ int SrsSdp::parse_line(const std::string& line) {
     case 'm':
       return parse_media_description(content);
     case 'a':
-      if (in_media) return media.back().parse_line(line);
       return parse_attribute(content);
     case 'c':
-      if (in_media) return media.back().parse_line(line);
       return kSrsSuccess;
     case 'y':
       return parse_gb28181_ssrc(content);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "native/auric_core.h"
@@ -18,17 +19,33 @@ namespace {
 
 constexpr int kRuns = 2000;
 
+double micros(const std::function<void()>& body) {
+  auto start = std::chrono::steady_clock::now();
+  body();
+  auto end = std::chrono::steady_clock::now();
+  return std::chrono::duration<double, std::micro>(end - start).count();
+}
+
+double median(std::vector<double>& times) {
+  std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+  return times[times.size() / 2];
+}
+
 double medianMicros(const std::function<void()>& body, int runs = kRuns) {
   std::vector<double> times;
-  times.reserve(static_cast<size_t>(runs));
-  for (int i = 0; i < runs; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    body();
-    auto end = std::chrono::steady_clock::now();
-    times.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+  for (int i = 0; i < runs; ++i) times.push_back(micros(body));
+  return median(times);
+}
+
+// Medians of two bodies timed in turn, so that both see the same load on the machine.
+std::pair<double, double> interleavedMedians(const std::function<void()>& first,
+                                             const std::function<void()>& second) {
+  std::vector<double> a, b;
+  for (int i = 0; i < kRuns; ++i) {
+    a.push_back(micros(first));
+    b.push_back(micros(second));
   }
-  std::nth_element(times.begin(), times.begin() + runs / 2, times.end());
-  return times[static_cast<size_t>(runs / 2)];
+  return {median(a), median(b)};
 }
 
 std::string readFile(const std::string& path) {
@@ -75,14 +92,15 @@ void report(const char* name, const std::string& text,
     sink += os.str().size();
   });
   double synth = medianMicros([&] { sink += synthesis().value_or("").size(); });
-  double roundTrip = medianMicros([&] {
-    SrsSdp sdp;
-    sdp.parse(text);
-    std::ostringstream os;
-    sdp.encode(os);
-    sink += os.str().size();
-  });
-  double bare = medianMicros([&] { sink += splitAndJoin(text).size(); });
+  auto [roundTrip, bare] = interleavedMedians(
+      [&] {
+        SrsSdp sdp;
+        sdp.parse(text);
+        std::ostringstream os;
+        sdp.encode(os);
+        sink += os.str().size();
+      },
+      [&] { sink += splitAndJoin(text).size(); });
   std::printf(
       "%-28s %6zu bytes %3zu sections  parse %8.1f us  encode %8.1f us  synthesis %8.1f us\n", name,
       text.size(), parsed.media.size(), parse, encode, synth);
