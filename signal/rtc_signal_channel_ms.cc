@@ -11,6 +11,7 @@
 #include "sdk/model/rtc_room_events.h"
 #include "sdk/model/rtc_room_user_info.h"
 #include "signal/rtc_janus_transaction.h"
+#include "signal/rtc_sdk_version.h"
 #include "signal/rtc_signal_channel_internal.h"
 #include "signal/rtc_transaction_table.h"
 
@@ -429,7 +430,7 @@ void RtcSignalChannelMS::sendLogin() {
     Json::Value clientConfig(Json::objectValue);
     clientConfig["media_antiweak"] = true;
     clientConfig["signal_antiweak"] = isKcpMode_;
-    clientConfig["version"] = settings_ ? settings_->sdkVersion() : std::string("ios_dev");
+    clientConfig["version"] = settings_ ? settings_->sdkVersion() : rtcSdkVersion();
     session["client_config_map"] = clientConfig;
     body["session_config"] = session;
     body["app_id"] = appId_;

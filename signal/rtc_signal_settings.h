@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "signal/rtc_sdk_version.h"
+
 // The few session settings the signalling channel reads. The session's settings object
 // implements it; the channel keeps a shared reference and reads each value when it needs it,
 // so a change made after set-up is seen by the next request.
@@ -19,5 +21,5 @@ class RtcSignalSettings {
   virtual bool enablePruneSignal() const = 0;
   virtual std::string audioCodecName() const = 0;
   // The SDK version text announced at log-in.
-  virtual std::string sdkVersion() const { return "ios_dev"; }
+  virtual std::string sdkVersion() const { return rtcSdkVersion(); }
 };
