@@ -125,6 +125,16 @@ void RTCSettingContext::setScreenShareVideoResolution(std::string_view value) {
   screenShareVideoResolution_ = value;
 }
 
+std::string RTCSettingContext::signalCaFile() const {
+  std::lock_guard lock(mutex_);
+  return signalCaFile_;
+}
+
+void RTCSettingContext::setSignalCaFile(std::string_view path) {
+  std::lock_guard lock(mutex_);
+  signalCaFile_ = path;
+}
+
 std::string RTCSettingContext::audioCodecName() const { return getAudioCodcName(audioCodecType()); }
 
 int32_t RTCSettingContext::videoFps() const { return videoCaptureParams().videoFps; }

@@ -88,6 +88,11 @@ class RTCSettingContext : public RtcSignalSettings {
   int64_t screenShareBitrate() const;
   void setScreenShareBitrate(int64_t value);
 
+  // Extra trusted certificate authorities of the signalling server (RtcSignalSettings); not
+  // touched by loadDefault.
+  std::string signalCaFile() const;
+  void setSignalCaFile(std::string_view path);
+
   // Derived values.
   std::string audioCodecName() const;
   int32_t videoFps() const;
@@ -136,4 +141,5 @@ class RTCSettingContext : public RtcSignalSettings {
   std::string screenShareVideoResolution_;
   int64_t screenShareVideoFps_ = 0;
   int64_t screenShareBitrate_ = 0;
+  std::string signalCaFile_;
 };

@@ -100,6 +100,7 @@ void RtcSignalChannelMS::setupWithURL(const std::string& url,
 
     platform::WebSocketOptions options;
     options.protocols = {"janus-protocol"};
+    if (settings_) options.extraCaFile = settings_->signalCaFile();
     WebSocketFactory factory;
     {
       std::lock_guard<std::mutex> flock(factoryMutex());

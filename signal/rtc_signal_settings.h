@@ -20,6 +20,9 @@ class RtcSignalSettings {
   // requests travel over the WebSocket.
   virtual bool enablePruneSignal() const = 0;
   virtual std::string audioCodecName() const = 0;
+  // A PEM file of certificate authorities, besides the system's, that the signalling server's
+  // certificate may be issued by (a private server); empty for the system's alone.
+  virtual std::string signalCaFile() const { return {}; }
   // The SDK version text announced at log-in.
   virtual std::string sdkVersion() const { return rtcSdkVersion(); }
 };

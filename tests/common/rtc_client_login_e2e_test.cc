@@ -9,6 +9,7 @@
 
 #include "platform/foundation/json.h"
 #include "tests/common/client_e2e_fixture.h"
+#include "tests/support/web_socket_test_server.h"
 
 namespace {
 
@@ -17,11 +18,12 @@ using std::chrono::seconds;
 
 class ClientLogInFailure : public ClientEndToEnd {
  protected:
+  static bool hasState(Party& party, int64_t state) {
+    auto states = party.recorder->states();
+    return std::find(states.begin(), states.end(), state) != states.end();
+  }
   bool reachesState(Party& party, int64_t state) {
-    return pump.pumpUntil([&] {
-      auto states = party.recorder->states();
-      return std::find(states.begin(), states.end(), state) != states.end();
-    });
+    return pump.pumpUntil([&] { return hasState(party, state); });
   }
 
   // A publisher "setuped" whose data is the given object.
@@ -91,6 +93,33 @@ TEST_F(ClientLogInFailure, RefusedOrUnansweredPublishIsAFailedLocalStream) {
       << ::testing::PrintToString(unanswered.recorder->events());
   refused.client->releaseClient();
   unanswered.client->releaseClient();
+}
+
+// The session settings carry a private server's certificate authority to the signalling socket.
+TEST_F(ClientLogInFailure, PrivateServerIsJoinedOnlyWithItsAuthorityInTheSettings) {
+  auto certificates = platform::test::TestCertificates::generate();
+  roomserver::RoomServer secure;
+  roomserver::RoomServerOptions options;
+  options.tlsCertFile = certificates->serverCertificateFile;
+  options.tlsKeyFile = certificates->serverKeyFile;
+  auto securePort = secure.start(options);
+  ASSERT_TRUE(securePort);
+  for (bool trusted : {false, true}) {
+    SCOPED_TRACE(trusted);
+    Party party;
+    auto settings = std::make_shared<RTCSettingContext>();
+    if (trusted) settings->setSignalCaFile(certificates->caFile);
+    party.client = RTCClient::initWithDelegate(party.recorder, "app", roomserver::kDevelopmentToken,
+                                               false, settings);
+    party.client->setIsEnableMultiStream(true);
+    party.client->createPeerConnectionFactory();
+    RTCClient::setSignalServerUrlWithSSL("127.0.0.1", std::to_string(*securePort), true);
+    party.client->connectToRoomWithId("room-1", trusted ? 441 : 440, "tls", false);
+    ASSERT_TRUE(
+        pump.pumpUntil([&] { return party.client->isJoinedRoom() || hasState(party, 102); }));
+    EXPECT_EQ(party.client->isJoinedRoom(), trusted);
+    party.client->releaseClient();
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "platform/webrtc/rtc_session_description.h"
 #include "signal/rtc_subscribing_stream_info_ms.h"
 #include "tests/signal/signal_test_support.h"
+#include "tests/support/web_socket_test_server.h"
 #include "tools/roomserver/room_server.h"
 
 namespace signal_test {
@@ -400,6 +401,39 @@ TEST_F(IntegrationTest, WrongTokenAndForeignSessionAreRefused) {
   ASSERT_TRUE(pump.pumpUntil([&] { return b.delegate->count("signalError") == 1; }));
   EXPECT_EQ(b.delegate->callsNamed("signalError")[0].args.asInt64(), 458);
   EXPECT_EQ(a.delegate->count("message"), 0u);
+}
+
+// A private server's certificate authority is trusted only when the settings name it.
+TEST(SignalTls, PrivateServerIsRefusedWithoutItsAuthorityAndJoinedWithIt) {
+  auto certificates = platform::test::TestCertificates::generate();
+  roomserver::RoomServer server;
+  roomserver::RoomServerOptions options;
+  options.token = kToken;
+  options.tlsCertFile = certificates->serverCertificateFile;
+  options.tlsKeyFile = certificates->serverKeyFile;
+  ASSERT_TRUE(server.start(options));
+  ASSERT_EQ(server.url().rfind("wss://", 0), 0u);
+  RtcSignalChannelMS::setWebSocketFactory(nullptr);
+  platform::MainQueuePump pump;
+
+  for (bool trusted : {false, true}) {
+    SCOPED_TRACE(trusted);
+    auto settings = std::make_shared<FakeSettings>();
+    if (trusted) settings->caFile = certificates->caFile;
+    auto delegate = std::make_shared<RecordingDelegate>();
+    auto channel = RtcSignalChannelBuilder::buildSignalChanelInstance(true);
+    const int64_t uid = trusted ? 82 : 81;
+    channel->setupWithURL(server.url() + "?token=" + kToken, delegate, kApp, kToken, kRoomName, uid,
+                          "tls", settings);
+    channel->setupSignaleChannel();
+    ASSERT_TRUE(pump.pumpUntil([&] {
+      const int64_t state = channel->signalChannelStates();
+      return state == 204 || delegate->count("publisherJoined") == 1;
+    }));
+    EXPECT_EQ(channel->signalChannelStates(), trusted ? 202 : 204);
+    channel->destroySignalingChannel();
+    EXPECT_TRUE(pump.pumpUntil([&] { return server.connections().empty(); }));
+  }
 }
 
 }  // namespace

@@ -39,7 +39,9 @@ class FakeSettings : public RtcSignalSettings {
   bool enablePruneSignal() const override { return prune; }
   std::string audioCodecName() const override { return "opus"; }
   std::string sdkVersion() const override { return "ios_test"; }
+  std::string signalCaFile() const override { return caFile; }
 
+  std::string caFile;
   bool audio = true, video = true, remoteAudio = true, remoteVideo = true;
   bool autoSubscribe = true, prune = false;
 };
