@@ -98,6 +98,32 @@ TEST_F(ClientEndToEnd, ServerResetIsAConnectionLoss) {
   a.client->releaseClient();
 }
 
+// A subscriber answer that the server never confirms ends its round after 10 s: the streams
+// that were reported as received are reported as not received.
+TEST_F(ClientEndToEnd, AnUnconfirmedSubscriberAnswerReportsTheStreamsAsNotReceived) {
+  Party a = join(401);
+  ASSERT_TRUE(pump.pumpUntil([&] { return a.client->isJoinedRoom(); }));
+  auto connection = server.connectionOfUser("room-1", 401);
+  ASSERT_TRUE(connection);
+  server.setRequestHook([id = *connection](const roomserver::ReceivedRequest& request)
+                            -> std::optional<roomserver::ScriptedResponse> {
+    if (request.connection == id && request.kind == "start") {
+      return roomserver::ScriptedResponse::drop();
+    }
+    return std::nullopt;
+  });
+  Party b = join(402);
+  ASSERT_TRUE(pump.pumpUntil([&] { return a.recorder->has("remote-stream:402:11"); }))
+      << ::testing::PrintToString(a.recorder->events());
+  pump.advance(std::chrono::milliseconds(9900));
+  EXPECT_FALSE(a.recorder->has("remote-stream:402:10"));
+  pump.advance(std::chrono::milliseconds(200));
+  EXPECT_TRUE(pump.pumpUntil([&] { return a.recorder->has("remote-stream:402:10"); }))
+      << ::testing::PrintToString(a.recorder->events());
+  a.client->releaseClient();
+  b.client->releaseClient();
+}
+
 // The server forwards media between the participants through its own engine endpoints.
 class ClientMediaEndToEnd : public ClientEndToEnd {
  protected:
