@@ -4,13 +4,12 @@
 #include <limits>
 #include <mutex>
 #include <random>
-#include <regex>
 
 #include "common/rtc_client.h"
+#include "common/rtc_remote_sdp_rewrite.h"
 #include "common/rtc_session_description_json.h"
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/foundation/json.h"
-#include "platform/foundation/rtc_utilities.h"
 #include "platform/log/log.h"
 #include "sdk/model/rtc_message_info.h"
 #include "sdk/model/rtc_room_user_info.h"
@@ -25,25 +24,6 @@ namespace {
 constexpr const char* kLocalStreamId = "ARDAMS";
 
 std::string yesNo(bool value) { return value ? "yes" : "no"; }
-
-std::vector<std::string> splitLines(const std::string& text) {
-  return RTCUtilities::componentsSeparatedByString(text, "\r\n");
-}
-
-std::string joinLines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i) out += "\r\n";
-    out += lines[i];
-  }
-  return out;
-}
-
-void replaceAll(std::string& text, const std::string& from, const std::string& to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
 
 // The settings' kilobits per second as the engine's bits per second, saturated rather than
 // overflowing for values no link reaches.
@@ -473,60 +453,18 @@ void RTCClient::stopPublishStreaming(bool release) {
 }
 
 Json::Value RTCClient::rewriteRemoteSdp(const Json::Value& jsep) const {
-  Json::Value result = jsep;
-  if (isEnableHighProfile_ && jsep.isObject()) {
-    for (const auto& key : jsep.getMemberNames()) {
-      if (auto text = platform::jsonString(jsep, key)) {
-        std::string value = *text;
-        replaceAll(value, "profile-level-id=42e01f", "profile-level-id=640c1f");
-        result[key] = value;
-      }
-    }
-  }
-  if (!(audioBitrte_ != -1 || audioChannelTransport_ == 1 || audioBitrateMode_ == 0)) {
-    return result;
-  }
-  auto sdp = platform::jsonString(result, "sdp");
-  if (!sdp) return result;
-  std::vector<std::string> lines = splitLines(*sdp);
-  static const std::regex rtpmap("^a=rtpmap:(\\d+) opus(/\\d+)+", std::regex::icase);
-  std::optional<std::string> payload;
-  for (const auto& line : lines) {
-    if (!std::regex_search(line, rtpmap)) continue;
-    const std::string first = line.substr(0, line.find(' '));
-    const size_t colon = first.find(':');
-    if (colon != std::string::npos && first.find(':', colon + 1) == std::string::npos) {
-      payload = first.substr(colon + 1);
-    }
-    break;
-  }
-  if (!payload) return result;
-  const std::regex fmtp("^a=fmtp:" + *payload + " \\w+=\\d+.*\\r?$");
-  for (auto& line : lines) {
-    if (!std::regex_match(line, fmtp)) continue;
-    if (audioBitrte_ != -1) {
-      line += ";maxaveragebitrate=" +
-              std::to_string(static_cast<int32_t>(static_cast<uint32_t>(audioBitrte_) * 1000u));
-    }
-    if (audioChannelTransport_ == 1) line += ";stereo=1";
-    if (audioBitrateMode_ == 0) line += ";cbr=1";
-  }
-  result["sdp"] = joinLines(lines);
-  return result;
+  RemoteSdpRewriteOptions options;
+  options.highProfile = isEnableHighProfile_;
+  options.audioBitrate = audioBitrte_;
+  options.audioChannelTransport = audioChannelTransport_;
+  options.audioBitrateMode = audioBitrateMode_;
+  return ::rewriteRemoteSdp(jsep, options);
 }
 
 void RTCClient::recordMediaServerIp(int64_t handleId, const Json::Value& jsep) {
   auto sdp = platform::jsonString(jsep, "sdp");
   if (!sdp || !mediaServerIpDict_) return;
-  static const std::regex connection("^c=(\\S+) (\\S+)", std::regex::icase);
-  for (const auto& line : splitLines(*sdp)) {
-    if (!std::regex_search(line, connection)) continue;
-    const std::vector<std::string> parts = RTCUtilities::componentsSeparatedByString(line, " ");
-    if (parts.size() == 3) {
-      (*mediaServerIpDict_)[handleId] = parts[2];
-      return;
-    }
-  }
+  if (auto address = mediaServerAddress(*sdp)) (*mediaServerIpDict_)[handleId] = *address;
 }
 
 void RTCClient::onPublisherRemoteJsep(std::optional<int64_t> handleId, const Json::Value& jsep) {
