@@ -150,6 +150,46 @@ TEST(RTCSDPUtilsMerge, EmptyPartialRemovesNothing) {
             sdp(kHeaders, "a=group:BUNDLE 0 1", {kAudio0, kVideo1}));
 }
 
+// The merged offer is applied to the media engine, so it is written as a standard peer needs
+// it: rejected sections stay out of the bundle group (a bundle-only one stays in), and the
+// session lines after the bundle line are those of the last complete offer.
+TEST(RTCSDPUtilsMerge, BundlesOnlyAcceptedSectionsAndKeepsTheSessionLines) {
+  const Lines sessionLines = {"a=extmap-allow-mixed", "a=msid-semantic: WMS janus"};
+  Lines complete = kHeaders;
+  complete.push_back("a=group:BUNDLE 0 1 2");
+  complete.insert(complete.end(), sessionLines.begin(), sessionLines.end());
+  for (const Lines* section : {&kAudio0, &kVideo1, &kData2}) {
+    complete.insert(complete.end(), section->begin(), section->end());
+  }
+  RTCSDPUtils utils(joined(complete));
+
+  const Lines rejected1 = {"m=video 0 UDP/TLS/RTP/SAVPF 96", "c=IN IP4 192.0.2.1", "a=mid:1",
+                           "a=inactive"};
+  const Lines bundleOnly3 = {"m=video 0 UDP/TLS/RTP/SAVPF 96", "a=bundle-only", "a=mid:3"};
+  const Lines rejectedByPort4 = {"m=audio 0 UDP/TLS/RTP/SAVPF 111", "a=mid:4"};
+  Lines partial = {"v=0",   "o=- 9 9 IN IP4 127.0.0.1", "s=-",
+                   "t=0 0", "a=group:BUNDLE 3",         "a=msid-semantic: WMS other"};
+  for (const Lines* section : {&rejected1, &bundleOnly3, &rejectedByPort4}) {
+    partial.insert(partial.end(), section->begin(), section->end());
+  }
+  Lines expected = kHeaders;
+  expected.push_back("a=group:BUNDLE 0 2 3");
+  expected.insert(expected.end(), sessionLines.begin(), sessionLines.end());
+  for (const Lines* section : {&kAudio0, &rejected1, &kData2, &bundleOnly3, &rejectedByPort4}) {
+    expected.insert(expected.end(), section->begin(), section->end());
+  }
+  EXPECT_EQ(utils.createNewSDPWithPartialSDP(joined(partial)), joined(expected));
+
+  // Accepting the section again brings it back into the group.
+  EXPECT_EQ(utils.createNewSDPWithPartialSDP(sdp(kHeaders, "a=group:BUNDLE 1", {kVideo1})),
+            sdp(kHeaders, "a=group:BUNDLE 0 1 2 3", {}) + joined(sessionLines) + joined(kAudio0) +
+                joined(kVideo1) + joined(kData2) + joined(bundleOnly3) + joined(rejectedByPort4));
+  // The split itself and the text it writes stay as they were.
+  EXPECT_EQ(utils.headers(), kHeaders);
+  EXPECT_EQ(utils.sdpString(), sdp(kHeaders, "a=group:BUNDLE 0 1 2 3 4",
+                                   {kAudio0, kVideo1, kData2, bundleOnly3, rejectedByPort4}));
+}
+
 TEST(RTCSDPUtilsReduce, KeepsOnlyNewAndChangedSections) {
   const std::string first = sdp(kHeaders, "a=group:BUNDLE 0 1", {kAudio0, kVideo1});
   RTCSDPUtils utils(first);
@@ -195,12 +235,32 @@ TEST(RTCSDPUtilsPreferCodec, ReordersTheVideoMediaLine) {
        ""},
       {"media line of three parts",
        joined({"v=0", "m=video 9 UDP/TLS/RTP/SAVPF", "a=rtpmap:98 H264/90000"}), "H264", ""},
-      {"payload types from every section, in line order, each once",
-       joined({"v=0", "a=rtpmap:100 H264/90000", "m=video 9 P 96 98 100", "a=rtpmap:98 H264/90000",
+      {"each video section by its own rtpmap lines, in line order, each once",
+       joined({"v=0", "a=rtpmap:100 H264/90000", "m=video 9 P 96 98 100 101",
+               "a=rtpmap:101 H264/90000", "a=rtpmap:98 H264/90000", "a=rtpmap:101 H264/90000",
                "m=video 9 P 96 98", "a=rtpmap:98 H264/90000"}),
        "H264",
-       joined({"v=0", "a=rtpmap:100 H264/90000", "m=video 9 P 100 98 96", "a=rtpmap:98 H264/90000",
-               "m=video 9 P 96 98", "a=rtpmap:98 H264/90000"})},
+       joined({"v=0", "a=rtpmap:100 H264/90000", "m=video 9 P 101 98 96 100",
+               "a=rtpmap:101 H264/90000", "a=rtpmap:98 H264/90000", "a=rtpmap:101 H264/90000",
+               "m=video 9 P 98 96", "a=rtpmap:98 H264/90000"})},
+      {"codec names compare without case", joined({"m=video 9 P 96 98", "a=rtpmap:98 h264/90000"}),
+       "H264", joined({"m=video 9 P 98 96", "a=rtpmap:98 h264/90000"})},
+      {"a payload type that the media line does not list is not inserted",
+       joined({"m=video 9 P 96", "a=rtpmap:96 VP8/90000", "a=rtpmap:98 H264/90000"}), "H264", ""},
+      {"an audio section's mapping is not taken for the video section",
+       joined({"m=audio 9 P 98", "a=rtpmap:98 H264/90000", "m=video 9 P 96 98"}), "H264", ""},
+      {"a malformed video line is left, the others are reordered",
+       joined({"m=video 9 P", "a=rtpmap:98 H264/90000", "m=video 9 P 96 98",
+               "a=rtpmap:98 H264/90000"}),
+       "H264",
+       joined({"m=video 9 P", "a=rtpmap:98 H264/90000", "m=video 9 P 98 96",
+               "a=rtpmap:98 H264/90000"})},
+      {"a megabyte clock rate",
+       "m=video 9 P 96 98\r\na=rtpmap:98 H264/" + std::string(1 << 20, '9'), "H264",
+       "m=video 9 P 98 96\r\na=rtpmap:98 H264/" + std::string(1 << 20, '9')},
+      {"a megabyte media line",
+       "m=video 9 P 96" + std::string(1 << 20, '6') + " 98\r\na=rtpmap:98 H264/1", "H264",
+       "m=video 9 P 98 96" + std::string(1 << 20, '6') + "\r\na=rtpmap:98 H264/1"},
       {"codec name is matched literally", video, "H.64", ""},
       {"codec name with pattern characters", video, "H264(", ""},
       {"clock rate is required", joined({"m=video 9 P 96 98", "a=rtpmap:98 H264"}), "H264", ""},
@@ -230,6 +290,85 @@ TEST(RTCSDPUtilsPreferCodec, ReordersTheVideoMediaLine) {
   EXPECT_EQ(
       RTCSDPUtils::descriptionForDescription(std::shared_ptr<RTCSessionDescription>(), "H264"),
       nullptr);
+}
+
+// A description as a standard browser writes it: two video sections with their own payload
+// numbering, retransmission, redundancy and forward-error-correction formats, and codec names
+// in either case.
+TEST(RTCSDPUtilsPreferCodec, ReordersEveryVideoSectionByItsOwnMapping) {
+  const Lines session = {"v=0",
+                         "o=- 4611731400430051336 2 IN IP4 127.0.0.1",
+                         "s=-",
+                         "t=0 0",
+                         "a=group:BUNDLE 0 1 2",
+                         "a=extmap-allow-mixed",
+                         "a=msid-semantic: WMS stream"};
+  const Lines audio = {"m=audio 9 UDP/TLS/RTP/SAVPF 111 63 9 0 8 13 110 126",
+                       "c=IN IP4 0.0.0.0",
+                       "a=mid:0",
+                       "a=rtpmap:111 opus/48000/2",
+                       "a=fmtp:111 minptime=10;useinbandfec=1",
+                       "a=rtpmap:63 red/48000/2",
+                       "a=fmtp:63 111/111",
+                       "a=rtpmap:9 G722/8000",
+                       "a=rtpmap:0 PCMU/8000",
+                       "a=rtpmap:8 PCMA/8000",
+                       "a=rtpmap:13 CN/8000",
+                       "a=rtpmap:110 telephone-event/48000",
+                       "a=rtpmap:126 telephone-event/8000"};
+  const auto video = [](const std::string& mediaLine, const std::string& mid) {
+    return Lines{mediaLine,
+                 "c=IN IP4 0.0.0.0",
+                 "a=mid:" + mid,
+                 "a=rtcp-mux",
+                 "a=rtpmap:96 VP8/90000",
+                 "a=rtcp-fb:96 nack pli",
+                 "a=rtpmap:97 rtx/90000",
+                 "a=fmtp:97 apt=96",
+                 "a=rtpmap:102 H264/90000",
+                 "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;"
+                 "profile-level-id=42001f",
+                 "a=rtpmap:103 rtx/90000",
+                 "a=fmtp:103 apt=102",
+                 "a=rtpmap:" + std::string(mid == "1" ? "104" : "35") + " h264/90000",
+                 "a=rtpmap:98 VP9/90000",
+                 "a=rtpmap:116 red/90000",
+                 "a=rtpmap:117 rtx/90000",
+                 "a=fmtp:117 apt=116",
+                 "a=rtpmap:118 ulpfec/90000"};
+  };
+  const auto description = [&](const std::string& video1, const std::string& video2) {
+    Lines lines = session;
+    for (const Lines& section : {audio, video(video1, "1"), video(video2, "2")}) {
+      lines.insert(lines.end(), section.begin(), section.end());
+    }
+    return joined(lines);
+  };
+  const std::string given =
+      description("m=video 9 UDP/TLS/RTP/SAVPF 96 97 102 103 104 98 116 117 118",
+                  "m=video 9 UDP/TLS/RTP/SAVPF 96 97 98 35 102 103 116 117 118");
+  struct Case {
+    const char* codec;
+    std::string video1;
+    std::string video2;
+  };
+  const Case cases[] = {
+      {"H264", "m=video 9 UDP/TLS/RTP/SAVPF 102 104 96 97 103 98 116 117 118",
+       "m=video 9 UDP/TLS/RTP/SAVPF 102 35 96 97 98 103 116 117 118"},
+      {"h264", "m=video 9 UDP/TLS/RTP/SAVPF 102 104 96 97 103 98 116 117 118",
+       "m=video 9 UDP/TLS/RTP/SAVPF 102 35 96 97 98 103 116 117 118"},
+      {"vp9", "m=video 9 UDP/TLS/RTP/SAVPF 98 96 97 102 103 104 116 117 118",
+       "m=video 9 UDP/TLS/RTP/SAVPF 98 96 97 35 102 103 116 117 118"},
+      {"RED", "m=video 9 UDP/TLS/RTP/SAVPF 116 96 97 102 103 104 98 117 118",
+       "m=video 9 UDP/TLS/RTP/SAVPF 116 96 97 98 35 102 103 117 118"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RTCSDPUtils::descriptionForDescription(given, c.codec),
+              description(c.video1, c.video2))
+        << c.codec;
+  }
+  // The audio section's codecs are not video codecs.
+  EXPECT_EQ(RTCSDPUtils::descriptionForDescription(given, "opus"), given);
 }
 
 TEST(RTCSDPUtilsPreferCodec, LogsWhyItLeavesTheTextUnchanged) {
