@@ -168,7 +168,7 @@ void RtcSignalChannelMS::processLocalJoined() {
     user = std::make_shared<RtcRoomUserInfo>(userId_, nickName_);
     user->remote = false;
     user->remotePushing = true;
-    rtcRoomUserList_.push_back(user);
+    rtcRoomUserList_.append(user);
     sessionId = sessionId_;
     handle = handleIdPublisher_;
   }

@@ -17,6 +17,7 @@
 #include "platform/websocket/web_socket.h"
 #include "signal/rtc_awaited_reply.h"
 #include "signal/rtc_feed_entry.h"
+#include "signal/rtc_room_user_directory.h"
 #include "signal/rtc_signal_channel.h"
 #include "signal/rtc_subscribe_rounds.h"
 
@@ -326,5 +327,5 @@ class RtcSignalChannelMS : public RtcSignalChannel,
   std::vector<int64_t> refFeedListCur_, refFeedListNext_;
   std::vector<int64_t> refFeedListUnScribeCur_, refFeedListUnscribeNext_;
   RtcRemoteStreamList remoteUserInfoList_;
-  RtcRoomUserList rtcRoomUserList_;
+  RtcRoomUserDirectory rtcRoomUserList_;
 };

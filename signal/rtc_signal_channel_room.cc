@@ -47,10 +47,7 @@ void RtcSignalChannelMS::deliverRoomEvent(std::shared_ptr<RtcRoomEvents> event) 
 std::shared_ptr<RtcRoomUserInfo> RtcSignalChannelMS::getUserWithID(std::optional<int64_t> userId) {
   if (!userId) return nullptr;
   StateLock lock(*this);
-  for (const auto& user : rtcRoomUserList_) {
-    if (user && number(user->userID) == userId) return user;
-  }
-  return nullptr;
+  return rtcRoomUserList_.find(*userId);
 }
 
 std::shared_ptr<RtcRoomUserInfo> RtcSignalChannelMS::getUserInfoByUserId(int64_t userId) {
@@ -61,7 +58,7 @@ void RtcSignalChannelMS::removeUserInfo(const std::shared_ptr<RtcRoomUserInfo>& 
   if (!userInfo) return;
   StateLock lock(*this);
   size_t before = rtcRoomUserList_.size();
-  std::erase(rtcRoomUserList_, userInfo);
+  rtcRoomUserList_.remove(userInfo);
   platform::log::logf(Level::Info, "[ravo] removeUserInfo userId:%s, count:%d -> %d",
                       numberText(number(userInfo->userID)).c_str(), int(before),
                       int(rtcRoomUserList_.size()));
@@ -92,12 +89,12 @@ std::shared_ptr<RtcRoomUserInfo> RtcSignalChannelMS::setUserStreamState(
 
 RtcRoomUserList RtcSignalChannelMS::rtcRoomUserList() {
   StateLock lock(*this);
-  return rtcRoomUserList_;
+  return rtcRoomUserList_.list();
 }
 
 void RtcSignalChannelMS::setRtcRoomUserList(RtcRoomUserList list) {
   StateLock lock(*this);
-  rtcRoomUserList_ = std::move(list);
+  rtcRoomUserList_.assign(list);
 }
 
 std::shared_ptr<RtcRoomUserInfo> RtcSignalChannelMS::allocRoomUserInfo(
@@ -108,7 +105,7 @@ std::shared_ptr<RtcRoomUserInfo> RtcSignalChannelMS::allocRoomUserInfo(
   user->streaming = user->video = user->audio = isStreaming;
   user->remotePushing = !isRemote || isStreaming;
   StateLock lock(*this);
-  rtcRoomUserList_.push_back(user);
+  rtcRoomUserList_.append(user);
   platform::log::logf(Level::Info, "[ravo] allocRoomUserInfo userId:%s, streaming:%s, count:%d",
                       numberText(userId).c_str(), isStreaming ? "yes" : "no",
                       int(rtcRoomUserList_.size()));
@@ -166,7 +163,7 @@ std::shared_ptr<RtcRoomUserInfo> RtcSignalChannelMS::findOrAddRemoteUser(
   StateLock lock(*this);
   if (auto user = getUserWithID(userId)) return user;
   auto user = userRecord(userId, display);
-  rtcRoomUserList_.push_back(user);
+  rtcRoomUserList_.append(user);
   return user;
 }
 

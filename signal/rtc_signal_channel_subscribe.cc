@@ -831,7 +831,7 @@ void RtcSignalChannelMS::processPublishers(const Json::Value& publishers) {
       auto user = getUserWithID(userId);
       if (!user) {
         user = std::make_shared<RtcRoomUserInfo>(userId, record->display);
-        rtcRoomUserList_.push_back(user);
+        rtcRoomUserList_.append(user);
       }
       user->attribute = attribute;
       user->remotePushing = true;

@@ -66,6 +66,30 @@ TEST_F(RoomTest, UserEventsKeepTheListAndRaiseEvents) {
   EXPECT_EQ(left[0]->rtcRoomUserInfo->attribute, "bye");
 }
 
+TEST_F(RoomTest, ManyJoinsRepeatsAndLeavesKeepOneRecordEachInJoinOrder) {
+  constexpr int64_t kUsers = 3000;
+  auto joined = [this](int64_t id) {
+    Json::Value ev;
+    ev["userevent"]["joined"] = Json::Int64(id);
+    ev["userevent"]["display"] = "u" + std::to_string(id);
+    sessionEvent(ev);
+  };
+  for (int64_t id = 100; id < 100 + kUsers; ++id) joined(id);
+  for (int64_t id = 100; id < 100 + kUsers; id += 3) joined(id);  // already listed
+  for (int64_t id = 101; id < 100 + kUsers; id += 3) {
+    Json::Value ev;
+    ev["userevent"]["leaving"] = Json::Int64(id);
+    sessionEvent(ev);
+  }
+  std::vector<int64_t> expected{kLocalUser};
+  for (int64_t id = 100; id < 100 + kUsers; ++id) {
+    if ((id - 101) % 3 != 0) expected.push_back(id);
+  }
+  EXPECT_EQ(listedIds(), expected);
+  EXPECT_EQ(channel->getUserWithID(100)->userName, "u100");
+  EXPECT_EQ(channel->getUserWithID(101), nullptr);
+}
+
 TEST_F(RoomTest, NoticesOfKickOutMuteAndBypass) {
   struct Case {
     const char* notice;
