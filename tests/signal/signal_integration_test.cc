@@ -1,7 +1,7 @@
 // The channel against the local room server over a real WebSocket.
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <algorithm>
 
 #include "platform/webrtc/rtc_session_description.h"
 #include "signal/rtc_subscribing_stream_info_ms.h"
@@ -101,7 +101,7 @@ class IntegrationTest : public ::testing::Test {
     for (auto& c : clients) {
       if (c->channel) c->channel->destroySignalingChannel();
     }
-    pump.pumpUntil([] { return false; }, std::chrono::milliseconds(50));
+    EXPECT_TRUE(pump.pumpUntil([&] { return server.connections().empty(); }));
     clients.clear();
     server.stop();
     pump.pumpPending();
@@ -166,10 +166,11 @@ class IntegrationTest : public ::testing::Test {
     return counts;
   }
 
-  // Waits until the server has sent the user a plug-in error with that code, then gives the
-  // client time to handle it (it reports nothing the test could wait for).
-  void settleAfterPluginError(int64_t uid, int64_t code) {
-    auto connection = server.connectionOfUser(kRoomName, uid);
+  // Waits until the server has sent the client a plug-in error with that code and the client
+  // has handled it. The error itself reports nothing the test could wait for, but the client
+  // handles its messages in order: a notice the server sends after it marks the point.
+  void settleAfterPluginError(Client& client, int64_t code) {
+    auto connection = server.connectionOfUser(kRoomName, client.userId);
     ASSERT_TRUE(connection);
     ASSERT_TRUE(server.waitFor([&] {
       for (const auto& m : server.sentMessages(*connection)) {
@@ -179,7 +180,11 @@ class IntegrationTest : public ::testing::Test {
       }
       return false;
     }));
-    pump.pumpUntil([] { return false; }, std::chrono::milliseconds(300));
+    const size_t marks = client.delegate->eventsOfType(108).size();
+    server.send(*connection, platform::jsonParse(R"({"janus":"media","type":"audio",
+                                                   "receiving":true})")
+                                 .value_or(Json::Value()));
+    ASSERT_TRUE(pump.pumpUntil([&] { return client.delegate->eventsOfType(108).size() > marks; }));
   }
 
   platform::MainQueuePump pump;
@@ -216,7 +221,9 @@ TEST_F(IntegrationTest, KeepAliveEveryTenSecondsOnceASessionExists) {
   ASSERT_TRUE(pump.pumpUntil([&] { return early.channel->signalChannelStates() == 202; }));
   // The dropped reply must be the early client's: its log-in has to reach the server first.
   ASSERT_TRUE(server.waitForRequests("setup", 1));
+  const uint64_t earlyConnection = server.connections().at(0);
   pump.advance(seconds(25));
+  EXPECT_EQ(early.channel->signalChannelStates(), 204);  // the log-in timed out
   Client& a = connect(22);
   ASSERT_TRUE(server.waitForRequests("setup", 2));
   size_t before = server.requestsOfKind("keepalive").size();
@@ -225,7 +232,12 @@ TEST_F(IntegrationTest, KeepAliveEveryTenSecondsOnceASessionExists) {
   ASSERT_TRUE(server.waitForRequests("keepalive", 1));
   pump.advance(seconds(20));
   ASSERT_TRUE(server.waitForRequests("keepalive", 3));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Whatever the early client sent is in once its connection has ended at the server.
+  early.channel->destroySignalingChannel();
+  ASSERT_TRUE(pump.pumpUntil([&] {
+    auto open = server.connections();
+    return std::find(open.begin(), open.end(), earlyConnection) == open.end();
+  }));
   auto keepalives = server.requestsOfKind("keepalive");
   EXPECT_EQ(keepalives.size(), 3u);  // none from the client without a session
   for (const auto& k : keepalives) {
@@ -326,7 +338,7 @@ TEST_F(IntegrationTest, RefusedSubscribesAndUnsubscribesEndTheirRounds) {
   v.channel->setUserStreamState(false, 51);
   v.channel->setSubscribeState(true, true, true, {51});
   ASSERT_TRUE(server.waitForRequests("subscribe", 1));
-  settleAfterPluginError(52, 470);
+  settleAfterPluginError(v, 470);
   EXPECT_TRUE(v.channel->getUserIDSubscribed().empty());
 
   // Nothing to remove on the server: 471, and the unsubscribe reference is dropped as well.
@@ -335,14 +347,14 @@ TEST_F(IntegrationTest, RefusedSubscribesAndUnsubscribesEndTheirRounds) {
                 roomserver::ScriptedResponse::pluginError(471, "Nothing to unsubscribe"));
   v.channel->setSubscribeState(false, true, true, {51});
   ASSERT_TRUE(server.waitForRequests("unsubscribe", 1));
-  settleAfterPluginError(52, 471);
+  settleAfterPluginError(v, 471);
   EXPECT_TRUE(v.channel->getUserIDUnSubscribed().empty());
   // A 429 drops it too; the round is over, so the next unsubscribe goes out at once.
   server.script("unsubscribe", roomserver::ScriptedResponse::pluginError(429, "Missing element"));
   v.channel->setUserStreamState(true, 51);
   v.channel->setSubscribeState(false, true, true, {51});
   ASSERT_TRUE(server.waitForRequests("unsubscribe", 2));
-  settleAfterPluginError(52, 429);
+  settleAfterPluginError(v, 429);
   EXPECT_TRUE(v.channel->getUserIDUnSubscribed().empty());
 }
 
