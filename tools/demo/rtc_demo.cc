@@ -130,6 +130,7 @@ int main(int argc, char** argv) {
   roomserver::RoomServer server;
   roomserver::RoomServerOptions options;
   options.media = roomserver::MediaMode::Engine;
+  options.keepRecords = false;
   auto port = server.start(options);
   if (!port) {
     std::fprintf(stderr, "the room server did not start\n");

@@ -450,7 +450,7 @@ struct RoomServer::Impl : ConnectionEvents {
   void coreSend(uint64_t connection, const Json::Value& message) {
     auto text = platform::jsonCompact(message);
     if (!text) return;
-    {
+    if (options.keepRecords) {
       std::lock_guard lock(mutex);
       auto& messages = sent[connection];
       if (messages.size() == kMaxRecords) messages.pop_front();
@@ -492,8 +492,10 @@ struct RoomServer::Impl : ConnectionEvents {
     RequestHook currentHook;
     {
       std::lock_guard lock(mutex);
-      if (records.size() == kMaxRecords) records.pop_front();
-      records.push_back(record);
+      if (options.keepRecords) {
+        if (records.size() == kMaxRecords) records.pop_front();
+        records.push_back(record);
+      }
       currentHook = hook;
     }
     std::optional<ScriptedResponse> scripted;

@@ -99,6 +99,9 @@ struct RoomServerOptions {
   std::string tlsKeyFile;
   std::chrono::milliseconds sessionTimeout{60000};
   size_t maxMessageBytes = 1 << 20;
+  // Keep what was received and sent for the record queries below (tests read them); a server
+  // that only serves calls keeps nothing per message.
+  bool keepRecords = true;
   MediaMode media = MediaMode::FixedSdp;
   // Set: KCP over UDP on this port (0: any free one) in front of the WebSocket port, for
   // clients that reach the server through the TCP-over-KCP tunnel.

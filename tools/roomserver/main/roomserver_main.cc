@@ -38,6 +38,7 @@ int main(int argc, char** argv) {
   roomserver::RoomServerOptions options;
   options.port = 8188;
   options.media = roomserver::MediaMode::Engine;
+  options.keepRecords = false;
   for (int i = 1; i < argc; ++i) {
     std::string flag = argv[i];
     if (flag == "--help" || flag == "-h") {
