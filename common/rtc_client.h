@@ -248,6 +248,10 @@ class RTCClient : public RtcSignalChannelDelegate,
   void setSignalChannelFactory(SignalChannelFactory factory) {
     signalChannelFactory_ = std::move(factory);
   }
+  // Replaces the random choice of the tunnel's local port (tests); set before connecting.
+  void setKcpLocalPortPicker(std::function<int32_t()> picker) {
+    kcpLocalPortPicker_ = std::move(picker);
+  }
 
   // Properties.
   bool shouldGetStats() const { return shouldGetStats_; }
@@ -445,6 +449,7 @@ class RTCClient : public RtcSignalChannelDelegate,
   uint64_t joinSuccessTime_ = 0;
   std::shared_ptr<RTCTimerProxy> timerProxyE2EDelay_;
   SignalChannelFactory signalChannelFactory_;
+  std::function<int32_t()> kcpLocalPortPicker_;
 
   // ---- Remote users: tracks that arrive, users that leave or unpublish ----
  public:

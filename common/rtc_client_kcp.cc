@@ -36,6 +36,15 @@ std::string resolveKcpServer(const std::string& domain) {
   return cache;
 }
 
+// A local proxy port from 10201 to 10299.
+int32_t pickKcpLocalPort() {
+  std::random_device random;
+  return 10201 + std::uniform_int_distribution<int32_t>(0, 98)(random);
+}
+
+// How many ports of the range a start tries when the one picked is held by someone else.
+constexpr int kListenerAttempts = 5;
+
 }  // namespace
 
 std::shared_ptr<platform::DispatchQueue> RTCClient::kcpEventQueue() {
@@ -58,8 +67,7 @@ void RTCClient::connectToRoomWithId(const std::string& roomName, int64_t userId,
   std::shared_ptr<platform::DispatchQueue> queue = kcpEventQueue();
   // A tunnel still running for an earlier session gives the queue up.
   xkcp_client_stop();
-  std::random_device random;
-  const int32_t localPort = 10201 + std::uniform_int_distribution<int32_t>(0, 98)(random);
+  const int32_t localPort = kcpLocalPortPicker_ ? kcpLocalPortPicker_() : pickKcpLocalPort();
   queue->async([self = shared_from_this(), roomName, userId, displayName, localPort, isCompulsive] {
     self->startKcpTunnelBlock(roomName, userId, displayName, localPort, isCompulsive);
   });
@@ -86,22 +94,29 @@ void RTCClient::startKcpTunnelBlock(const std::string& roomName, int64_t userId,
   }
   // The channel is set up only once the local listener is bound by this tunnel, so the
   // WebSocket never reaches whatever else may hold the port.
+  // A port that another process holds is not this tunnel's: other ports of the range are tried
+  // before the tunnel is given up.
   bool channelPosted = false;
-  const int32_t result =
-      xkcp_client_start(address.c_str(), kcpServerPort_, localPort, nullptr, [&](int32_t ready) {
-        if (ready != 0) return;
-        channelPosted = true;
-        const KcpTunnelRun run{xkcp_client_run_id(), localPort, address};
-        main->async([self = shared_from_this(), join, run] {
-          self->setupSignalChannelAfterKcpStart(join, run);
-        });
+  int32_t port = localPort;
+  int32_t result = 0;
+  for (int attempt = 1;; ++attempt) {
+    result = xkcp_client_start(address.c_str(), kcpServerPort_, port, nullptr, [&](int32_t ready) {
+      if (ready != 0) return;
+      channelPosted = true;
+      const KcpTunnelRun run{xkcp_client_run_id(), port, address};
+      main->async([self = shared_from_this(), join, run] {
+        self->setupSignalChannelAfterKcpStart(join, run);
       });
+    });
+    if (channelPosted || result != XKCP_ERR_LISTENER || attempt == kListenerAttempts) break;
+    port = kcpLocalPortPicker_ ? kcpLocalPortPicker_() : pickKcpLocalPort();
+  }
   if (channelPosted) {
     logf(Level::Info, "[RTC] kcp tunnel ended (%d)", result);
     return;
   }
   logf(Level::Warning, "[RTC] kcp tunnel could not start (%d, proxy port:%d), switch to tcp mode",
-       result, localPort);
+       result, port);
   main->async([self = shared_from_this(), join] {
     self->setupSignalChannelAfterKcpStart(join, std::nullopt);
   });

@@ -9,7 +9,6 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "common/rtc_client.h"
@@ -53,6 +52,28 @@ class StateRecorder : public RTCClientDelegate {
   std::vector<int64_t> errors_;
 };
 
+// A listening socket on a free loopback port, as another process would hold it.
+struct HeldPort {
+  HeldPort() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 && ::listen(fd, 4) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port = ntohs(address.sin_port);
+    }
+  }
+  ~HeldPort() { ::close(fd); }
+  int fd = -1;
+  uint16_t port = 0;
+};
+
+// A loopback port that is free now. Tests that need the tunnel to start at once use it
+// instead of the tunnel's own range, which tunnels of other processes may hold.
+int32_t freeLoopbackPort() { return HeldPort().port; }
+
 class ClientKcp : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -78,9 +99,11 @@ class ClientKcp : public ::testing::Test {
 
   // A client in tunnel mode whose direct server is the room server itself, so that a fallback
   // still reaches the room.
-  std::shared_ptr<RTCClient> connect(const std::string& kcpDomain, int64_t userId) {
+  std::shared_ptr<RTCClient> connect(const std::string& kcpDomain, int64_t userId,
+                                     std::function<int32_t()> localPortPicker = nullptr) {
     auto client = RTCClient::initWithDelegate(recorder, "app", roomserver::kDevelopmentToken, false,
                                               std::make_shared<RTCSettingContext>());
+    client->setKcpLocalPortPicker(std::move(localPortPicker));
     client->setSignalChannelMode(1);
     client->setKcpServerDomain(kcpDomain);
     client->setKcpServerPort(proxy->udpPort());
@@ -118,67 +141,27 @@ TEST_F(ClientKcp, JoinsTheRoomThroughTheTunnel) {
   EXPECT_EQ(server.requestsOfKind("leave").size(), 1u);
 }
 
-// Holds every local port the tunnel may pick, as another process would. The address is
-// reusable, as the tunnel's listener is, so that a port whose last connection is still in
-// TIME_WAIT is held too; a port that another listener holds is taken once it is given up.
-struct HeldPorts {
-  static constexpr int kFirst = 10201;
-  static constexpr int kLast = 10299;
-
-  HeldPorts() {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (int port = kFirst; port <= kLast; ++port) {
-      int fd = -1;
-      while ((fd = listenOn(port)) < 0 && std::chrono::steady_clock::now() < end) {
-        std::this_thread::yield();
-      }
-      if (fd >= 0) fds.push_back(fd);
-    }
-  }
-  ~HeldPorts() {
-    for (int fd : fds) ::close(fd);
-  }
-  bool all() const { return fds.size() == static_cast<size_t>(kLast - kFirst + 1); }
-
-  static int listenOn(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
-    const int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::listen(fd, 4) == 0) {
-      return fd;
-    }
-    ::close(fd);
-    return -1;
-  }
-  std::vector<int> fds;
-};
-
 TEST_F(ClientKcp, FallsBackToTheDirectConnection) {
   struct Case {
     const char* name;
     const char* kcpDomain;
-    bool holdPorts;
+    bool portHeld;
   };
   const Case cases[] = {
       {"unresolvable KCP server", "no-such-host.invalid", false},
-      {"local port held elsewhere", "127.0.0.1", true},
+      {"every local port it tries held elsewhere", "127.0.0.1", true},
   };
   int64_t userId = 310;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::unique_ptr<HeldPorts> held;
-    if (c.holdPorts) {
-      held = std::make_unique<HeldPorts>();
-      ASSERT_TRUE(held->all());
-    }
+    // The held port is not one of the tunnel's range, so that tunnels of other processes
+    // neither disturb the case nor are disturbed by it.
+    HeldPort held;
+    ASSERT_NE(held.port, 0);
     recorder->clear();
-    auto client = connect(c.kcpDomain, ++userId);
+    std::function<int32_t()> picker;
+    if (c.portHeld) picker = [port = held.port] { return int32_t{port}; };
+    auto client = connect(c.kcpDomain, ++userId, picker);
     ASSERT_TRUE(pump.pumpUntil([&] { return client->isJoinedRoom(); }, std::chrono::seconds(10)));
     EXPECT_EQ(recorder->states(), (std::vector<int64_t>{100, 101}));
     EXPECT_TRUE(recorder->errors().empty());
@@ -241,7 +224,7 @@ TEST_F(ClientKcp, ReleaseAtEveryStepOfTheStartLeavesNothingBehind) {
     SCOPED_TRACE("before the tunnel task runs");
     std::promise<void> gate;
     RTCClient::kcpEventQueue()->async([opened = gate.get_future().share()] { opened.wait(); });
-    auto client = connect("127.0.0.1", ++userId);
+    auto client = connect("127.0.0.1", ++userId, freeLoopbackPort);
     client->releaseClient();
     gate.set_value();
     releaseAndWait(client);
@@ -252,7 +235,7 @@ TEST_F(ClientKcp, ReleaseAtEveryStepOfTheStartLeavesNothingBehind) {
     recorder->clear();
     platform::testing::LogCapture logs;
     const size_t requestsBefore = server.allRequests().size();
-    auto client = connect("127.0.0.1", ++userId);
+    auto client = connect("127.0.0.1", ++userId, freeLoopbackPort);
     ASSERT_TRUE(step.reach(Progress{logs, *client, requestsBefore}));
     releaseAndWait(client);
     expectNothingLeft();
