@@ -365,6 +365,7 @@ class RTCClient : public RtcSignalChannelDelegate,
   // directly without one; nothing once a release has begun, and an unused run is ended.
   void setupSignalChannelAfterKcpStart(const JoinArguments& join,
                                        const std::optional<KcpTunnelRun>& run);
+  int32_t nextKcpLocalPort() const;
   // At release: ends this session's tunnel when the channel's socket never reached it.
   void stopUnconnectedKcpTunnel();
   template <typename F>

@@ -67,10 +67,14 @@ void RTCClient::connectToRoomWithId(const std::string& roomName, int64_t userId,
   std::shared_ptr<platform::DispatchQueue> queue = kcpEventQueue();
   // A tunnel still running for an earlier session gives the queue up.
   xkcp_client_stop();
-  const int32_t localPort = kcpLocalPortPicker_ ? kcpLocalPortPicker_() : pickKcpLocalPort();
+  const int32_t localPort = nextKcpLocalPort();
   queue->async([self = shared_from_this(), roomName, userId, displayName, localPort, isCompulsive] {
     self->startKcpTunnelBlock(roomName, userId, displayName, localPort, isCompulsive);
   });
+}
+
+int32_t RTCClient::nextKcpLocalPort() const {
+  return kcpLocalPortPicker_ ? kcpLocalPortPicker_() : pickKcpLocalPort();
 }
 
 void RTCClient::startKcpTunnelBlock(const std::string& roomName, int64_t userId,
@@ -93,8 +97,7 @@ void RTCClient::startKcpTunnelBlock(const std::string& roomName, int64_t userId,
     return;
   }
   // The channel is set up only once the local listener is bound by this tunnel, so the
-  // WebSocket never reaches whatever else may hold the port.
-  // A port that another process holds is not this tunnel's: other ports of the range are tried
+  // WebSocket never reaches whatever else may hold the port; other ports of the range are tried
   // before the tunnel is given up.
   bool channelPosted = false;
   int32_t port = localPort;
@@ -109,7 +112,7 @@ void RTCClient::startKcpTunnelBlock(const std::string& roomName, int64_t userId,
       });
     });
     if (channelPosted || result != XKCP_ERR_LISTENER || attempt == kListenerAttempts) break;
-    port = kcpLocalPortPicker_ ? kcpLocalPortPicker_() : pickKcpLocalPort();
+    port = nextKcpLocalPort();
   }
   if (channelPosted) {
     logf(Level::Info, "[RTC] kcp tunnel ended (%d)", result);

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
@@ -129,7 +131,7 @@ class ClientKcp : public ::testing::Test {
 };
 
 TEST_F(ClientKcp, JoinsTheRoomThroughTheTunnel) {
-  auto client = connect("127.0.0.1", 301);
+  auto client = connect("127.0.0.1", 301, freeLoopbackPort);
   ASSERT_TRUE(pump.pumpUntil([&] { return client->isJoinedRoom(); }, std::chrono::seconds(10)));
   EXPECT_EQ(recorder->states(), (std::vector<int64_t>{100, 101}));
   EXPECT_EQ(server.roomUsers("room-kcp"), std::vector<int64_t>{301});
@@ -139,6 +141,25 @@ TEST_F(ClientKcp, JoinsTheRoomThroughTheTunnel) {
   releaseAndWait(client);
   EXPECT_TRUE(pump.pumpUntil([&] { return server.requestsOfKind("destroy").size() == 1; }));
   EXPECT_EQ(server.requestsOfKind("leave").size(), 1u);
+}
+
+// Whether the tunnel starts or every port it tries is held by other processes, each port it
+// names lies in its range.
+TEST_F(ClientKcp, LocalPortsComeFromTheTunnelsRange) {
+  platform::testing::LogCapture logs;
+  auto client = connect("127.0.0.1", 305);
+  ASSERT_TRUE(pump.pumpUntil([&] { return client->isJoinedRoom(); }));
+  releaseAndWait(client);
+  int named = 0;
+  for (const auto& line : logs.lines()) {
+    const size_t at = line.text.find("proxy port:");
+    if (line.text.find("[RTC] ") != 0 || at == std::string::npos) continue;
+    const int port = std::atoi(line.text.c_str() + at + std::strlen("proxy port:"));
+    EXPECT_GE(port, 10201) << line.text;
+    EXPECT_LE(port, 10299) << line.text;
+    ++named;
+  }
+  EXPECT_EQ(named, 1);
 }
 
 TEST_F(ClientKcp, FallsBackToTheDirectConnection) {
