@@ -474,7 +474,8 @@ void MediaSession::tick() {
       return;
     }
     if (sender_) {
-      for (auto& [mid, s] : sends_) {
+      for (auto& entry : sends_) {
+        auto& s = entry.second;
         s->produce(now, startBps_);
         s->pacer.setRateBps(int64_t(std::max(startBps_, 300000)) * 5 / 2);
         s->pacer.process(now, [&](const std::vector<uint8_t>& p) {
