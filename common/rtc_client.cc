@@ -45,11 +45,7 @@ RTCClient::RTCClient(std::weak_ptr<RTCClientDelegate> delegate, std::string appI
 
 RTCClient::~RTCClient() {
   // Someone else may still hold one of these timers; none may fire for a client that is gone.
-  invalidateTimer(statsTimerQISend_);
-  invalidateTimer(statsTimerDI_);
-  invalidateTimer(timerProxyE2EDelay_);
-  invalidateStatsTimersRecv();
-  invalidateAudioLevelTimers();
+  invalidateClientTimers();
   for (auto* channel : {&dcPubClientP2P_, &dcPubClientBroadcast_, &dcPubClientUBroadcast_}) {
     if (*channel) (*channel)->setDelegate({});
     channel->reset();
@@ -201,6 +197,14 @@ void RTCClient::invalidateStatsTimersRecv() {
   for (auto& [key, timer] : *statsTimerQIRecvDict_) invalidateTimer(timer);
 }
 
+void RTCClient::invalidateClientTimers() {
+  invalidateTimer(statsTimerQISend_);
+  invalidateTimer(statsTimerDI_);
+  invalidateTimer(timerProxyE2EDelay_);
+  invalidateStatsTimersRecv();
+  invalidateAudioLevelTimers();
+}
+
 void RTCClient::invalidateAudioLevelTimers() {
   for (auto& [handle, timer] : audioLevelTimer_) invalidateTimer(timer);
   audioLevelTimer_.clear();
@@ -219,13 +223,10 @@ void RTCClient::releaseClient() {
     return;
   }
   isRtcClientClosed_ = 0;
-  invalidateTimer(statsTimerQISend_);
-  invalidateTimer(statsTimerDI_);
-  invalidateStatsTimersRecv();
+  invalidateClientTimers();
   statsTimerQIRecvDict_.reset();
   networkDownPollKeys_.clear();
   statsBuilderRecvDict_.reset();
-  invalidateAudioLevelTimers();
   if (isJoinedRoom_ && signalingChannel_) signalingChannel_->sendSignalingWithType(109);
   if (signalingChannel_) {
     signalingChannel_->destroySignalingChannel();
@@ -252,7 +253,6 @@ void RTCClient::releaseClient() {
   networkQualityList_.reset();
   isRtcClientClosed_ = 1;
   platform::log::write(Level::Info, "[RTC] Released rtc client");
-  invalidateTimer(timerProxyE2EDelay_);
 }
 
 void RTCClient::enableMediaStreaming(bool enable, const std::string& mediaTarget) {

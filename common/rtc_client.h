@@ -92,6 +92,8 @@ class RTCClient : public RtcSignalChannelDelegate,
   static void invalidateTimerIn(std::map<int64_t, std::shared_ptr<RTCTimerProxy>>& timers,
                                 int64_t key);
   void invalidateAudioLevelTimers();
+  // Every timer the client made: statistics, device information, delay, audio levels.
+  void invalidateClientTimers();
   // Invalidates every subscriber statistics and network-down timer; the entries stay.
   void invalidateStatsTimersRecv();
   std::shared_ptr<RtcJanusConnection> janusConnectionForHandleId(int64_t handleId) const;

@@ -576,25 +576,26 @@ void RTCClient::applySubscriberRemoteOffer(const std::shared_ptr<RTCPeerConnecti
       [&](RTCClientDelegate& d) { d.didNotifyRenderStepEvent(*this, RtcRenderStepSubscribe); });
   auto description = descriptionFromJSONDictionary(toApply);
   std::weak_ptr<RTCClient> weak = weak_from_this();
-  // Only failures are reported from here: the offer gets no answer, and its round ends.
-  auto report = [weak, affected, subscribe, handleId](bool result) {
-    onMain(weak, [affected, subscribe, result, handleId](RTCClient& c) {
-      subscribe ? c.notifyRemoteStreams(affected, true, result)
-                : c.notifyRemoteStreamsUnsubscribed(affected, result);
+  // The offer gets no answer: its streams are not received, and its round ends.
+  auto reportFailure = [weak, affected, subscribe, handleId] {
+    onMain(weak, [affected, subscribe, handleId](RTCClient& c) {
+      subscribe ? c.notifyRemoteStreams(affected, true, false)
+                : c.notifyRemoteStreamsUnsubscribed(affected, false);
       if (c.signalingChannel_) c.signalingChannel_->subscriberAnswerFailed(handleId);
     });
   };
   if (!description) {
     logf(Level::Error, "[RTC] setRemoteDescription answer error: %s", "no description");
-    report(false);
+    reportFailure();
     return;
   }
   std::weak_ptr<RTCPeerConnection> weakConnection = connection;
   connection->setRemoteDescription(description, [weak, weakConnection, handleId, partial, subscribe,
-                                                 affected, report](std::optional<RTCError> error) {
+                                                 affected,
+                                                 reportFailure](std::optional<RTCError> error) {
     if (error) {
       logf(Level::Error, "[RTC] setRemoteDescription answer error: %s", error->message.c_str());
-      report(false);
+      reportFailure();
       return;
     }
     auto connection = weakConnection.lock();
@@ -607,7 +608,7 @@ void RTCClient::applySubscriberRemoteOffer(const std::shared_ptr<RTCPeerConnecti
         RTCMediaConstraints({{kRTCMediaConstraintsOfferToReceiveAudio, "true"},
                              {kRTCMediaConstraintsOfferToReceiveVideo, "true"}},
                             {}),
-        [weak, weakConnection, handleId, partial, subscribe, affected, report](
+        [weak, weakConnection, handleId, partial, subscribe, affected, reportFailure](
             std::shared_ptr<RTCSessionDescription> answer, std::optional<RTCError> answerError) {
           auto connection = weakConnection.lock();
           auto client = weak.lock();
@@ -616,7 +617,7 @@ void RTCClient::applySubscriberRemoteOffer(const std::shared_ptr<RTCPeerConnecti
             // No answer means no "start": the streams are not received.
             logf(Level::Error, "[RTC] subscriber answer error: %s",
                  answerError ? answerError->message.c_str() : "no answer");
-            report(false);
+            reportFailure();
             return;
           }
           client->subscriberSetLocalAnswer(answer, connection, handleId, partial, subscribe,

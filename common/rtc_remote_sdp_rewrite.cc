@@ -17,12 +17,7 @@ std::vector<std::string> splitLines(std::string_view text) {
 }
 
 std::string joinLines(const std::vector<std::string>& lines) {
-  std::string text;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i) text += kLineSeparator;
-    text += lines[i];
-  }
-  return text;
+  return RTCUtilities::componentsJoinedByString(lines, kLineSeparator);
 }
 
 void replaceAll(std::string& text, std::string_view from, std::string_view to) {

@@ -32,12 +32,7 @@ std::vector<std::string> splitAtBlanks(const std::string& line) {
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string text;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) text += separator;
-    text += parts[i];
-  }
-  return text;
+  return RTCUtilities::componentsJoinedByString(parts, separator);
 }
 
 // The payload type of an "a=rtpmap:<digits> <codec>(/<digits>)+" line, optionally ending in a

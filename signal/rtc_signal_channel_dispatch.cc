@@ -128,7 +128,7 @@ void RtcSignalChannelMS::processPublisherSetuped(const Json::Value& data) {
     sessionId_ = session.value;
     handleIdPublisher_ = handle.value;
   }
-  transDict_->remove(loginTid_);
+  forgetLoginTransaction();
   processLocalJoined();
   platform::log::logf(Level::Info, "sessionId:%s, publisherId:%s",
                       signal_internal::numberText(session.value).c_str(),

@@ -9,7 +9,8 @@
 // Small helpers shared by the channel's source files.
 namespace signal_internal {
 
-// How long a request that waits for its answer (the log-in, the publish) waits.
+// How long a request that waits for its answer waits: the log-in, the publish, and each
+// subscribe round (which otherwise would hold the queue behind it for good).
 constexpr double kReplyTimeoutSeconds = 10.0;
 
 // Longest text of a received or sent message that goes into one log line.

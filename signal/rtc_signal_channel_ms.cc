@@ -478,14 +478,18 @@ void RtcSignalChannelMS::sendLogin() {
   sendAwaitedTransaction(transaction, body, info);
 }
 
-void RtcSignalChannelMS::loginFailed(const std::string& reason) {
-  platform::log::logf(Level::Error, "log-in failed: %s", reason.c_str());
+void RtcSignalChannelMS::forgetLoginTransaction() {
   std::string tid;
   {
     StateLock lock(*this);
     tid = loginTid_;
   }
   transDict_->remove(tid);
+}
+
+void RtcSignalChannelMS::loginFailed(const std::string& reason) {
+  platform::log::logf(Level::Error, "log-in failed: %s", reason.c_str());
+  forgetLoginTransaction();
   setChannelState(RtcSignalChannelStateFailed);
 }
 

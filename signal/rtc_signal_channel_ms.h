@@ -174,6 +174,8 @@ class RtcSignalChannelMS : public RtcSignalChannel,
   void processSetuped(const Json::Value& message);
   void processPublisherSetuped(const Json::Value& data);
   void processSubscriberSetuped(const Json::Value& message, const Json::Value& data);
+  // The log-in's reply is not looked for in the transaction table any more.
+  void forgetLoginTransaction();
   // The log-in is over without a session: reported as a failed connection.
   void loginFailed(const std::string& reason);
   // Stops waiting for the log-in and publish answers (the socket is gone).

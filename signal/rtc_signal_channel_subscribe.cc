@@ -28,9 +28,6 @@ using signal_internal::text;
 namespace {
 
 constexpr size_t kMaxSubscribeBatch = 5;
-// A round that has not ended by then (no offer, no answer confirmed) fails, so that the queue
-// behind it goes on.
-constexpr double kSubscribeRoundTimeoutSeconds = 10.0;
 
 bool containsId(const std::vector<int64_t>& ids, int64_t id) {
   for (int64_t v : ids)
@@ -537,7 +534,7 @@ uint64_t RtcSignalChannelMS::beginRound(RoundKind kind, const RtcFeedList& feeds
   }
   std::weak_ptr<RtcSignalChannelMS> weak = weak_from_this();
   auto timer =
-      RTCTimerProxy::initWithInterval(kSubscribeRoundTimeoutSeconds, false, [weak, serial] {
+      RTCTimerProxy::initWithInterval(signal_internal::kReplyTimeoutSeconds, false, [weak, serial] {
         if (auto self = weak.lock()) self->expireRound(serial);
       });
   StateLock lock(*this);

@@ -154,3 +154,13 @@ std::vector<std::string> RTCUtilities::componentsSeparatedByString(std::string_v
     start = end + separator.size();
   }
 }
+
+std::string RTCUtilities::componentsJoinedByString(const std::vector<std::string>& parts,
+                                                   std::string_view separator) {
+  std::string text;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) text += separator;
+    text += parts[i];
+  }
+  return text;
+}

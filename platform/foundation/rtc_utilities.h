@@ -36,6 +36,9 @@ struct RTCUtilities {
   // ends with the separator has an empty last part, an empty text one empty part.
   static std::vector<std::string> componentsSeparatedByString(std::string_view text,
                                                               std::string_view separator);
+  // The parts joined with `separator` between each two: the inverse of the split above.
+  static std::string componentsJoinedByString(const std::vector<std::string>& parts,
+                                              std::string_view separator);
 
   // The first element of `container`, in order, for which `predicate` holds; absent when none
   // does (and at once for an empty container).

@@ -370,6 +370,11 @@ struct RoomServer::Impl : ConnectionEvents {
   mutable std::mutex mutex;
   // What tests read back, bounded so that a server that runs for days keeps the latest only.
   static constexpr size_t kMaxRecords = 20000;
+  template <typename T>
+  static void keepRecord(std::deque<T>& kept, T record) {
+    if (kept.size() == kMaxRecords) kept.pop_front();
+    kept.push_back(std::move(record));
+  }
   std::deque<ReceivedRequest> records;
   std::map<uint64_t, std::deque<Json::Value>> sent;  // by connection
   std::vector<uint64_t> open;
@@ -452,9 +457,7 @@ struct RoomServer::Impl : ConnectionEvents {
     if (!text) return;
     if (options.keepRecords) {
       std::lock_guard lock(mutex);
-      auto& messages = sent[connection];
-      if (messages.size() == kMaxRecords) messages.pop_front();
-      messages.push_back(message);
+      keepRecord(sent[connection], message);
     }
     auto it = connections.find(connection);
     if (it != connections.end()) it->second->send(*text);
@@ -492,10 +495,7 @@ struct RoomServer::Impl : ConnectionEvents {
     RequestHook currentHook;
     {
       std::lock_guard lock(mutex);
-      if (options.keepRecords) {
-        if (records.size() == kMaxRecords) records.pop_front();
-        records.push_back(record);
-      }
+      if (options.keepRecords) keepRecord(records, record);
       currentHook = hook;
     }
     std::optional<ScriptedResponse> scripted;
