@@ -141,7 +141,7 @@ bool RTCClient::refuseDataChannelSignalling() {
                        "(enablePruneSignal) is not available");
   std::weak_ptr<RTCClient> weak = weak_from_this();
   platform::DispatchQueue::main()->async([weak] {
-    if (auto client = weak.lock()) client->onChannelEstablishWithState(204);  // failed
+    if (auto client = weak.lock()) client->onChannelEstablishWithState(RtcSignalChannelStateFailed);
   });
   return true;
 }
@@ -154,10 +154,10 @@ void RTCClient::onChannelEstablishWithState(int64_t state) {
   const std::optional<int64_t> mapped = clientSignalStateForChannelState(state);
   if (!mapped) return;
   withDelegate([&](RTCClientDelegate& d) { d.didChangeSignalChannelState(*this, *mapped); });
-  if (state == 203) {
+  if (state == RtcSignalChannelStateLost) {
     logf(Level::Warning, "[RTC] error info 103 SIGNAL_CHANNEL_CONNECTION_LOST");
     reportRoomEventInfo("CONNECTION_LOST");
-  } else if (state == 204) {
+  } else if (state == RtcSignalChannelStateFailed) {
     reportEnterFailedForUserId(0);
     logf(Level::Warning, "[RTC] error info 102 LOGIN_ERROR");
     reportRoomEventInfo("LOGIN_ERROR");

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/rtc_client_signal_state.h"
 #include "platform/webrtc/rtc_legacy_stats_report.h"
 #include "platform/webrtc/rtc_media_stream_track.h"
 #include "platform/webrtc/rtc_video_capturer.h"
@@ -22,8 +23,7 @@ class RTCClientDelegate {
  public:
   virtual ~RTCClientDelegate() = default;
 
-  // 100 connecting, 101 connected, 102 connection failed, 103 closed, 104 connection lost;
-  // main thread.
+  // An RTCClientSignalState; main thread.
   virtual void didChangeSignalChannelState(RTCClient& /*client*/, int64_t /*state*/) {}
   // The raw ICE connection state of whichever peer connection changed; engine thread.
   virtual void didChangeMediaChannelState(RTCClient& /*client*/, int64_t /*state*/) {}

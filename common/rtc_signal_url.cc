@@ -2,8 +2,10 @@
 
 #include <cctype>
 
+#include "common/rtc_client_signal_state.h"
 #include "platform/foundation/rtc_utilities.h"
 #include "platform/log/log.h"
+#include "signal/rtc_signal_channel_state.h"
 
 namespace {
 
@@ -62,16 +64,16 @@ bool signalHostIsServiceHost(const std::string& configuredHost) {
 
 std::optional<int64_t> clientSignalStateForChannelState(int64_t channelState) {
   switch (channelState) {
-    case 200:
-      return 103;
-    case 201:
-      return 100;
-    case 202:
-      return 101;
-    case 203:
-      return 104;
-    case 204:
-      return 102;
+    case RtcSignalChannelStateClosed:
+      return RTCClientSignalStateClosed;
+    case RtcSignalChannelStateConnecting:
+      return RTCClientSignalStateConnecting;
+    case RtcSignalChannelStateOpen:
+      return RTCClientSignalStateConnected;
+    case RtcSignalChannelStateLost:
+      return RTCClientSignalStateLost;
+    case RtcSignalChannelStateFailed:
+      return RTCClientSignalStateFailed;
     default:
       return std::nullopt;
   }

@@ -42,7 +42,6 @@ std::optional<RtcSignalUrl> buildSignalUrl(const RtcSignalUrlRequest& request);
 // Whether error-information reports go to the host this connection will use.
 bool signalHostIsServiceHost(const std::string& configuredHost);
 
-// The client's signalling state (100 connecting, 101 connected, 102 failed, 103 closed,
-// 104 lost) for a channel state (200 closed, 201 connecting, 202 open, 203 lost, 204 failed);
-// absent for any other value.
+// The client's signalling state (an RTCClientSignalState) for a channel state (an
+// RtcSignalChannelState); absent for any other value.
 std::optional<int64_t> clientSignalStateForChannelState(int64_t channelState);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "signal/mid_info.h"
+#include "signal/rtc_signal_channel_state.h"
 
 struct RtcRoomEvents;
 struct RtcMessageInfo;
@@ -19,8 +20,7 @@ class RtcSignalChannelDelegate {
  public:
   virtual ~RtcSignalChannelDelegate() = default;
 
-  // Every state change (200 closed, 201 connecting, 202 open, 203 lost, 204 failed); posted to
-  // the main queue.
+  // Every state change, an RtcSignalChannelState; posted to the main queue.
   virtual void onChannelEstablishWithState(int64_t state) { (void)state; }
   // The publisher handle of the joined session; posted to the main queue.
   virtual void onPublisherJoined(int64_t handleId) { (void)handleId; }

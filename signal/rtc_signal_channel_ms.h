@@ -19,19 +19,11 @@
 #include "signal/rtc_feed_entry.h"
 #include "signal/rtc_room_user_directory.h"
 #include "signal/rtc_signal_channel.h"
+#include "signal/rtc_signal_channel_state.h"
 #include "signal/rtc_subscribe_rounds.h"
 
 class RtcJanusTransaction;
 class RtcTransactionTable;
-
-// Channel states reported through onChannelEstablishWithState.
-enum RtcSignalChannelState : int64_t {
-  RtcSignalChannelStateClosed = 200,
-  RtcSignalChannelStateConnecting = 201,
-  RtcSignalChannelStateOpen = 202,
-  RtcSignalChannelStateLost = 203,
-  RtcSignalChannelStateFailed = 204,
-};
 
 // The client of the room server's multistream video-room plug-in over one WebSocket: log-in,
 // keep-alive, publish and subscribe rounds, room users, events, messages and administration.

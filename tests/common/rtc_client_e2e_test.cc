@@ -19,7 +19,8 @@ TEST_F(ClientEndToEnd, TwoClientsJoinPublishAndLeaveInOrder) {
   ASSERT_TRUE(pump.pumpUntil([&] { return a.client->isJoinedRoom(); }));
   Party b = join(102);
   ASSERT_TRUE(pump.pumpUntil([&] { return b.client->isJoinedRoom(); }));
-  EXPECT_EQ(a.recorder->states(), (std::vector<int64_t>{100, 101}));
+  EXPECT_EQ(a.recorder->states(),
+            (std::vector<int64_t>{RTCClientSignalStateConnecting, RTCClientSignalStateConnected}));
 
   // Each publishes: a local camera track, the publish "configure" and the applied answer.
   EXPECT_TRUE(a.recorder->has("local-video:ARDAMSv0"));
@@ -93,7 +94,7 @@ TEST_F(ClientEndToEnd, ServerResetIsAConnectionLoss) {
   server.resetConnection(*connection);
   EXPECT_TRUE(pump.pumpUntil([&] {
     auto states = a.recorder->states();
-    return std::find(states.begin(), states.end(), 104) != states.end();
+    return std::find(states.begin(), states.end(), RTCClientSignalStateLost) != states.end();
   })) << ::testing::PrintToString(a.recorder->states());
   a.client->releaseClient();
 }

@@ -133,7 +133,8 @@ class ClientKcp : public ::testing::Test {
 TEST_F(ClientKcp, JoinsTheRoomThroughTheTunnel) {
   auto client = connect("127.0.0.1", 301, freeLoopbackPort);
   ASSERT_TRUE(pump.pumpUntil([&] { return client->isJoinedRoom(); }, std::chrono::seconds(10)));
-  EXPECT_EQ(recorder->states(), (std::vector<int64_t>{100, 101}));
+  EXPECT_EQ(recorder->states(),
+            (std::vector<int64_t>{RTCClientSignalStateConnecting, RTCClientSignalStateConnected}));
   EXPECT_EQ(server.roomUsers("room-kcp"), std::vector<int64_t>{301});
   EXPECT_EQ(proxy->acceptedCount(), 1u);
 
@@ -184,7 +185,8 @@ TEST_F(ClientKcp, FallsBackToTheDirectConnection) {
     if (c.portHeld) picker = [port = held.port] { return int32_t{port}; };
     auto client = connect(c.kcpDomain, ++userId, picker);
     ASSERT_TRUE(pump.pumpUntil([&] { return client->isJoinedRoom(); }, std::chrono::seconds(10)));
-    EXPECT_EQ(recorder->states(), (std::vector<int64_t>{100, 101}));
+    EXPECT_EQ(recorder->states(), (std::vector<int64_t>{RTCClientSignalStateConnecting,
+                                                        RTCClientSignalStateConnected}));
     EXPECT_TRUE(recorder->errors().empty());
     EXPECT_EQ(proxy->acceptedCount(), 0u);
     releaseAndWait(client);
@@ -218,7 +220,7 @@ TEST_F(ClientKcp, ReleaseAtEveryStepOfTheStartLeavesNothingBehind) {
        [this](const Progress&) {
          return pump.pumpUntil([&] {
            const auto states = recorder->states();
-           return !states.empty() && states.back() == 101;
+           return !states.empty() && states.back() == RTCClientSignalStateConnected;
          });
        }},
       {"logging in",

@@ -47,8 +47,11 @@ TEST_F(ClientLogInFailure, UnusableLogInRepliesAreAFailedConnection) {
     SCOPED_TRACE(data);
     server.script("setup", loginReply(data));
     Party party = join(++userId);
-    ASSERT_TRUE(reachesState(party, 102)) << ::testing::PrintToString(party.recorder->states());
-    EXPECT_EQ(party.recorder->states(), (std::vector<int64_t>{100, 101, 102}));
+    ASSERT_TRUE(reachesState(party, RTCClientSignalStateFailed))
+        << ::testing::PrintToString(party.recorder->states());
+    EXPECT_EQ(party.recorder->states(),
+              (std::vector<int64_t>{RTCClientSignalStateConnecting, RTCClientSignalStateConnected,
+                                    RTCClientSignalStateFailed}));
     EXPECT_FALSE(party.client->isJoinedRoom());
     party.client->releaseClient();
   }
@@ -60,9 +63,10 @@ TEST_F(ClientLogInFailure, LogInWithoutAnswerFailsAfterTenSeconds) {
   Party party = join(410);
   ASSERT_TRUE(pump.pumpUntil([&] { return server.requestsOfKind("setup").size() == 1; }));
   pump.advance(seconds(9));
-  EXPECT_EQ(party.recorder->states(), (std::vector<int64_t>{100, 101}));
+  EXPECT_EQ(party.recorder->states(),
+            (std::vector<int64_t>{RTCClientSignalStateConnecting, RTCClientSignalStateConnected}));
   pump.advance(seconds(1));
-  ASSERT_TRUE(reachesState(party, 102));
+  ASSERT_TRUE(reachesState(party, RTCClientSignalStateFailed));
   EXPECT_FALSE(party.client->isJoinedRoom());
   party.client->releaseClient();
 }
@@ -70,7 +74,7 @@ TEST_F(ClientLogInFailure, LogInWithoutAnswerFailsAfterTenSeconds) {
 TEST_F(ClientLogInFailure, RefusedLogInReportsTheCodeAndTheFailedConnection) {
   server.script("setup", roomserver::ScriptedResponse::error(436, "User already exists"));
   Party party = join(420);
-  ASSERT_TRUE(reachesState(party, 102));
+  ASSERT_TRUE(reachesState(party, RTCClientSignalStateFailed));
   EXPECT_TRUE(party.recorder->has("error:436"));
   EXPECT_FALSE(party.client->isJoinedRoom());
   party.client->releaseClient();
@@ -115,8 +119,9 @@ TEST_F(ClientLogInFailure, PrivateServerIsJoinedOnlyWithItsAuthorityInTheSetting
     party.client->createPeerConnectionFactory();
     RTCClient::setSignalServerUrlWithSSL("127.0.0.1", std::to_string(*securePort), true);
     party.client->connectToRoomWithId("room-1", trusted ? 441 : 440, "tls", false);
-    ASSERT_TRUE(
-        pump.pumpUntil([&] { return party.client->isJoinedRoom() || hasState(party, 102); }));
+    ASSERT_TRUE(pump.pumpUntil([&] {
+      return party.client->isJoinedRoom() || hasState(party, RTCClientSignalStateFailed);
+    }));
     EXPECT_EQ(party.client->isJoinedRoom(), trusted);
     party.client->releaseClient();
   }

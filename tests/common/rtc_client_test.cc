@@ -67,13 +67,44 @@ TEST(SignalUrl, QueryKeysFlagsAndEncoding) {
 
 TEST(SignalUrl, ChannelStatesMapToClientStates) {
   const std::pair<int64_t, std::optional<int64_t>> cases[] = {
-      {200, 103}, {201, 100},          {202, 101},          {203, 104},
-      {204, 102}, {199, std::nullopt}, {205, std::nullopt}, {0, std::nullopt}};
+      {RtcSignalChannelStateClosed, RTCClientSignalStateClosed},
+      {RtcSignalChannelStateConnecting, RTCClientSignalStateConnecting},
+      {RtcSignalChannelStateOpen, RTCClientSignalStateConnected},
+      {RtcSignalChannelStateLost, RTCClientSignalStateLost},
+      {RtcSignalChannelStateFailed, RTCClientSignalStateFailed},
+      {199, std::nullopt},
+      {205, std::nullopt},
+      {0, std::nullopt}};
   for (const auto& [channel, client] : cases) {
     EXPECT_EQ(clientSignalStateForChannelState(channel), client) << channel;
   }
   EXPECT_TRUE(signalHostIsServiceHost(""));
   EXPECT_FALSE(signalHostIsServiceHost("127.0.0.1"));
+}
+
+// Applications and the channel's owner receive these integers; the names must not move them.
+TEST(Codes, SignallingStatesKeepTheirIntegers) {
+  const std::pair<int64_t, int64_t> channel[] = {{RtcSignalChannelStateClosed, 200},
+                                                 {RtcSignalChannelStateConnecting, 201},
+                                                 {RtcSignalChannelStateOpen, 202},
+                                                 {RtcSignalChannelStateLost, 203},
+                                                 {RtcSignalChannelStateFailed, 204}};
+  for (const auto& [state, wire] : channel) EXPECT_EQ(state, wire);
+  struct Case {
+    int64_t state;
+    int64_t wire;
+    std::string name;
+  };
+  const Case client[] = {{RTCClientSignalStateConnecting, 100, "connecting"},
+                         {RTCClientSignalStateConnected, 101, "connected"},
+                         {RTCClientSignalStateFailed, 102, "connection failed"},
+                         {RTCClientSignalStateClosed, 103, "closed"},
+                         {RTCClientSignalStateLost, 104, "connection lost"},
+                         {105, 105, "unknown"}};
+  for (const Case& c : client) {
+    EXPECT_EQ(c.state, c.wire);
+    EXPECT_EQ(rtcClientSignalStateName(c.state), c.name) << c.wire;
+  }
 }
 
 class RecordingDelegate : public RTCClientDelegate {
@@ -193,8 +224,13 @@ TEST_F(ClientFixture, TunnelModeFallsBackToTheDirectConnection) {
 
 TEST_F(ClientFixture, ChannelStatesReachTheDelegate) {
   client->connectToRoomWithId("r", 1, "n", false);
-  for (int64_t state : {201, 202, 203, 204, 200, 777}) client->onChannelEstablishWithState(state);
-  const std::vector<int64_t> expected = {100, 101, 104, 102, 103};
+  for (int64_t state : std::initializer_list<int64_t>{
+           RtcSignalChannelStateConnecting, RtcSignalChannelStateOpen, RtcSignalChannelStateLost,
+           RtcSignalChannelStateFailed, RtcSignalChannelStateClosed, 777})
+    client->onChannelEstablishWithState(state);
+  const std::vector<int64_t> expected = {RTCClientSignalStateConnecting,
+                                         RTCClientSignalStateConnected, RTCClientSignalStateLost,
+                                         RTCClientSignalStateFailed, RTCClientSignalStateClosed};
   EXPECT_EQ(delegate->states, expected);
   client->onSignalError(428);
   EXPECT_EQ(delegate->errors, std::vector<int64_t>{428});
@@ -206,7 +242,7 @@ TEST_F(ClientFixture, DataChannelSignallingModeFailsTheLogIn) {
   client->setSignalChannelMode(1);  // not even a tunnel is started
   client->connectToRoomWithId("r", 1, "n", false);
   EXPECT_TRUE(pump.pumpUntil([&] { return !delegate->states.empty(); }));
-  EXPECT_EQ(delegate->states, std::vector<int64_t>{102});
+  EXPECT_EQ(delegate->states, std::vector<int64_t>{RTCClientSignalStateFailed});
   EXPECT_EQ(channel, nullptr);
   EXPECT_EQ(client->signalingChannel(), nullptr);
   bool logged = false;

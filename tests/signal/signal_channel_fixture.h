@@ -55,7 +55,8 @@ class ChannelTest : public ::testing::Test {
   void open() {
     setUp();
     channel->setupSignaleChannel();
-    ASSERT_TRUE(pump.pumpUntil([&] { return channel->signalChannelStates() == 202; }));
+    ASSERT_TRUE(pump.pumpUntil(
+        [&] { return channel->signalChannelStates() == RtcSignalChannelStateOpen; }));
     settle();
   }
 

@@ -11,7 +11,7 @@ using std::chrono::seconds;
 TEST_F(ChannelTest, SetUpConnectsOpensAndLogsInAsPublisher) {
   setUp();
   settle();
-  EXPECT_EQ(channel->signalChannelStates(), 201);
+  EXPECT_EQ(channel->signalChannelStates(), RtcSignalChannelStateConnecting);
   ASSERT_TRUE(socket);
   EXPECT_EQ(protocols, std::vector<std::string>{"janus-protocol"});
   EXPECT_FALSE(socket->opened);
@@ -24,7 +24,8 @@ TEST_F(ChannelTest, SetUpConnectsOpensAndLogsInAsPublisher) {
   channel->setMixLayoutPositionIndex("2");
   channel->setupSignaleChannel();
   channel->setKeyExchangeMethod(2);
-  ASSERT_TRUE(pump.pumpUntil([&] { return channel->signalChannelStates() == 202; }));
+  ASSERT_TRUE(
+      pump.pumpUntil([&] { return channel->signalChannelStates() == RtcSignalChannelStateOpen; }));
   settle();
   EXPECT_TRUE(channel->isSocketOpen());
 
@@ -33,7 +34,8 @@ TEST_F(ChannelTest, SetUpConnectsOpensAndLogsInAsPublisher) {
     states.push_back(c.args.asInt64());
     EXPECT_EQ(c.thread, "main");
   }
-  EXPECT_EQ(states, (std::vector<int64_t>{201, 202}));
+  EXPECT_EQ(states,
+            (std::vector<int64_t>{RtcSignalChannelStateConnecting, RtcSignalChannelStateOpen}));
 
   auto logins = socket->sentOf("setup");
   ASSERT_EQ(logins.size(), 1u);
@@ -92,7 +94,8 @@ TEST_F(ChannelTest, LoginWithoutAppIdOrRoomIsNotSent) {
   for (auto [app, room] : {std::pair{"", "room"}, std::pair{"app", ""}}) {
     channel->setupWithURL("ws://x/janus", delegate, app, "t", room, 9, "n", settings);
     channel->setupSignaleChannel();
-    ASSERT_TRUE(pump.pumpUntil([&] { return channel->signalChannelStates() == 202; }));
+    ASSERT_TRUE(pump.pumpUntil(
+        [&] { return channel->signalChannelStates() == RtcSignalChannelStateOpen; }));
     settle();
     EXPECT_TRUE(socket->sent().empty());
   }
@@ -122,7 +125,8 @@ TEST_F(ChannelTest, FailureCodesGiveLostOrFailedAndStopSending) {
     int code;
     int64_t state;
   };
-  for (Case c : {Case{57, 203}, Case{61, 204}, Case{1006, 204}}) {
+  for (Case c : {Case{57, RtcSignalChannelStateLost}, Case{61, RtcSignalChannelStateFailed},
+                 Case{1006, RtcSignalChannelStateFailed}}) {
     SCOPED_TRACE(c.code);
     delegate->clear();
     open();
@@ -164,10 +168,11 @@ TEST_F(ChannelTest, LeaveAndDestroyAfterLogin) {
   EXPECT_EQ(frames[0]["session_id"].asInt64(), kSession);
   EXPECT_EQ(frames[1]["janus"].asString(), "destroy");
   EXPECT_TRUE(socket->closed);
-  EXPECT_EQ(channel->signalChannelStates(), 202);  // until the close event arrives
+  EXPECT_EQ(channel->signalChannelStates(),
+            RtcSignalChannelStateOpen);  // until the close event arrives
   socket->closeFromServer(1000, "bye");
   settle();
-  EXPECT_EQ(channel->signalChannelStates(), 200);
+  EXPECT_EQ(channel->signalChannelStates(), RtcSignalChannelStateClosed);
   pump.advance(seconds(30));
   EXPECT_TRUE(socket->sentOf("keepalive").empty());
 }
@@ -177,7 +182,7 @@ TEST_F(ChannelTest, DestroyAfterCloseOnlyLogs) {
   loginPublisher();
   socket->closeFromServer(1001, "going away");
   settle();
-  EXPECT_EQ(channel->signalChannelStates(), 200);
+  EXPECT_EQ(channel->signalChannelStates(), RtcSignalChannelStateClosed);
   socket->clearSent();
   channel->destroySignalingChannel();
   EXPECT_TRUE(socket->sent().empty());

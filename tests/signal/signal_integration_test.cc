@@ -196,7 +196,8 @@ TEST_F(IntegrationTest, PublisherLogInStatesAndRelease) {
   Client& a = connect(11);
   std::vector<int64_t> states;
   for (const auto& c : a.delegate->callsNamed("state")) states.push_back(c.args.asInt64());
-  EXPECT_EQ(states, (std::vector<int64_t>{201, 202}));
+  EXPECT_EQ(states,
+            (std::vector<int64_t>{RtcSignalChannelStateConnecting, RtcSignalChannelStateOpen}));
   ASSERT_TRUE(waitEvent(a, 101, 11));
   EXPECT_TRUE(hasEvent(a, 100, 11));
   EXPECT_TRUE(a.channel->getSessionID().has_value());
@@ -206,24 +207,26 @@ TEST_F(IntegrationTest, PublisherLogInStatesAndRelease) {
   a.channel->sendSignalingWithType(109);
   a.channel->destroySignalingChannel();
   ASSERT_TRUE(pump.pumpUntil([&] { return a.delegate->count("state") == 3; }));
-  EXPECT_EQ(a.channel->signalChannelStates(), 200);
+  EXPECT_EQ(a.channel->signalChannelStates(), RtcSignalChannelStateClosed);
   auto requests = server.allRequests();
   ASSERT_GE(requests.size(), 3u);
   EXPECT_EQ(requests[requests.size() - 2].kind, "leave");
   EXPECT_EQ(requests.back().kind, "destroy");
-  EXPECT_EQ(a.delegate->callsNamed("state").back().args.asInt64(), 200);
+  EXPECT_EQ(a.delegate->callsNamed("state").back().args.asInt64(), RtcSignalChannelStateClosed);
   for (const auto& c : a.delegate->calls) EXPECT_EQ(c.thread, "main") << c.name;
 }
 
 TEST_F(IntegrationTest, KeepAliveEveryTenSecondsOnceASessionExists) {
   server.script("setup", roomserver::ScriptedResponse::drop());
   Client& early = connect(21, false);
-  ASSERT_TRUE(pump.pumpUntil([&] { return early.channel->signalChannelStates() == 202; }));
+  ASSERT_TRUE(pump.pumpUntil(
+      [&] { return early.channel->signalChannelStates() == RtcSignalChannelStateOpen; }));
   // The dropped reply must be the early client's: its log-in has to reach the server first.
   ASSERT_TRUE(server.waitForRequests("setup", 1));
   const uint64_t earlyConnection = server.connections().at(0);
   pump.advance(seconds(25));
-  EXPECT_EQ(early.channel->signalChannelStates(), 204);  // the log-in timed out
+  EXPECT_EQ(early.channel->signalChannelStates(),
+            RtcSignalChannelStateFailed);  // the log-in timed out
   Client& a = connect(22);
   ASSERT_TRUE(server.waitForRequests("setup", 2));
   size_t before = server.requestsOfKind("keepalive").size();
@@ -251,15 +254,16 @@ TEST_F(IntegrationTest, ResetConnectionIsLostAndRefusedConnectionFails) {
   ASSERT_TRUE(connection);
   server.resetConnection(*connection);
   ASSERT_TRUE(pump.pumpUntil([&] { return a.delegate->count("state") == 3; }));
-  EXPECT_EQ(a.channel->signalChannelStates(), 203);
+  EXPECT_EQ(a.channel->signalChannelStates(), RtcSignalChannelStateLost);
 
   server.stopListening();
   Client& b = connect(32, false);
   ASSERT_TRUE(pump.pumpUntil([&] { return b.delegate->count("state") == 2; }));
-  EXPECT_EQ(b.channel->signalChannelStates(), 204);
+  EXPECT_EQ(b.channel->signalChannelStates(), RtcSignalChannelStateFailed);
   std::vector<int64_t> states;
   for (const auto& c : b.delegate->callsNamed("state")) states.push_back(c.args.asInt64());
-  EXPECT_EQ(states, (std::vector<int64_t>{201, 204}));
+  EXPECT_EQ(states,
+            (std::vector<int64_t>{RtcSignalChannelStateConnecting, RtcSignalChannelStateFailed}));
 }
 
 TEST_F(IntegrationTest, TwoClientsSeeEachOtherSubscribeAndAnswer) {
@@ -440,9 +444,10 @@ TEST(SignalTls, PrivateServerIsRefusedWithoutItsAuthorityAndJoinedWithIt) {
     channel->setupSignaleChannel();
     ASSERT_TRUE(pump.pumpUntil([&] {
       const int64_t state = channel->signalChannelStates();
-      return state == 204 || delegate->count("publisherJoined") == 1;
+      return state == RtcSignalChannelStateFailed || delegate->count("publisherJoined") == 1;
     }));
-    EXPECT_EQ(channel->signalChannelStates(), trusted ? 202 : 204);
+    EXPECT_EQ(channel->signalChannelStates(),
+              trusted ? RtcSignalChannelStateOpen : RtcSignalChannelStateFailed);
     channel->destroySignalingChannel();
     EXPECT_TRUE(pump.pumpUntil([&] { return server.connections().empty(); }));
   }

@@ -208,8 +208,10 @@ TEST_F(OutcomeTest, UnusableLogInRepliesFailTheConnection) {
     m["data"] = parse(data);
     m["data"]["ptype"] = "publisher";
     deliver(m);
-    EXPECT_EQ(states(), (std::vector<int64_t>{201, 202, 204}));
-    EXPECT_EQ(channel->signalChannelStates(), 204);
+    EXPECT_EQ(states(),
+              (std::vector<int64_t>{RtcSignalChannelStateConnecting, RtcSignalChannelStateOpen,
+                                    RtcSignalChannelStateFailed}));
+    EXPECT_EQ(channel->signalChannelStates(), RtcSignalChannelStateFailed);
     EXPECT_FALSE(channel->getSessionID().has_value());
     EXPECT_EQ(delegate->count("publisherJoined"), 0u);
     EXPECT_TRUE(delegate->eventTypes().empty());
@@ -222,9 +224,11 @@ TEST_F(OutcomeTest, UnusableLogInRepliesFailTheConnection) {
 TEST_F(OutcomeTest, LogInWithoutReplyTimesOutAfterTenSeconds) {
   open();
   pump.advance(milliseconds(9900));
-  EXPECT_EQ(channel->signalChannelStates(), 202);
+  EXPECT_EQ(channel->signalChannelStates(), RtcSignalChannelStateOpen);
   pump.advance(milliseconds(200));
-  EXPECT_EQ(states(), (std::vector<int64_t>{201, 202, 204}));
+  EXPECT_EQ(states(),
+            (std::vector<int64_t>{RtcSignalChannelStateConnecting, RtcSignalChannelStateOpen,
+                                  RtcSignalChannelStateFailed}));
   EXPECT_TRUE(log.contains("no log-in reply in time"));
   loginPublisher();  // too late
   EXPECT_FALSE(channel->getSessionID().has_value());
@@ -236,7 +240,9 @@ TEST_F(OutcomeTest, RefusedLogInReportsTheCodeThenTheFailure) {
   replyTo("setup", parse(R"({"janus":"error","error":{"code":436,"reason":"User exists"}})"));
   ASSERT_EQ(delegate->count("signalError"), 1u);
   EXPECT_EQ(delegate->callsNamed("signalError")[0].args.asInt64(), 436);
-  EXPECT_EQ(states(), (std::vector<int64_t>{201, 202, 204}));
+  EXPECT_EQ(states(),
+            (std::vector<int64_t>{RtcSignalChannelStateConnecting, RtcSignalChannelStateOpen,
+                                  RtcSignalChannelStateFailed}));
   pump.advance(seconds(11));
   EXPECT_EQ(delegate->count("state"), 3u);
 }
@@ -246,7 +252,8 @@ TEST_F(OutcomeTest, LostSocketEndsTheLogInWithoutASecondReport) {
   socket->fail(57);
   settle();
   pump.advance(seconds(11));
-  EXPECT_EQ(states(), (std::vector<int64_t>{201, 202, 203}));
+  EXPECT_EQ(states(), (std::vector<int64_t>{RtcSignalChannelStateConnecting,
+                                            RtcSignalChannelStateOpen, RtcSignalChannelStateLost}));
 }
 
 TEST_F(OutcomeTest, PublishFailsOnRefusalOrWithoutAnswer) {

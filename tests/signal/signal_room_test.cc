@@ -195,7 +195,8 @@ TEST_F(RoomTest, MessagesAndAttributes) {
 TEST_F(RoomTest, RequestsBeforeTheJoinReplyAreNotSent) {
   channel->setupWithURL("ws://x/janus", delegate, "app", "t", "room", kLocalUser, "n", settings);
   channel->setupSignaleChannel();
-  ASSERT_TRUE(pump.pumpUntil([&] { return channel->signalChannelStates() == 202; }));
+  ASSERT_TRUE(
+      pump.pumpUntil([&] { return channel->signalChannelStates() == RtcSignalChannelStateOpen; }));
   socket->clearSent();
   EXPECT_EQ(channel->sendData("hi", false), -1);
   channel->setAttribute("a");
