@@ -25,7 +25,8 @@ class RTCClientDelegate {
 
   // An RTCClientSignalState; main thread.
   virtual void didChangeSignalChannelState(RTCClient& /*client*/, int64_t /*state*/) {}
-  // The raw ICE connection state of whichever peer connection changed; engine thread.
+  // The raw ICE connection state (an RTCIceConnectionState) of whichever peer connection
+  // changed; engine thread.
   virtual void didChangeMediaChannelState(RTCClient& /*client*/, int64_t /*state*/) {}
   // No custom capturer unless overridden.
   virtual std::shared_ptr<QueloMediaCapturer> getCustomCapturerForMediaTarget(

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +36,15 @@ enum class RTCIceConnectionState {
   Closed = 6,
   Count = 7
 };
+
+// "new", "checking", "connected", "completed", "failed", "disconnected" or "closed" for an ICE
+// connection state given as its integer; "unknown" for any other value.
+inline const char* rtcIceConnectionStateName(int64_t state) {
+  static constexpr const char* kNames[] = {"new",    "checking",     "connected", "completed",
+                                           "failed", "disconnected", "closed"};
+  static_assert(std::size(kNames) == static_cast<size_t>(RTCIceConnectionState::Count));
+  return state >= 0 && state < static_cast<int64_t>(std::size(kNames)) ? kNames[state] : "unknown";
+}
 
 enum class RTCIceGatheringState { New = 0, Gathering = 1, Complete = 2 };
 

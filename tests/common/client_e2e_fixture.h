@@ -48,7 +48,7 @@ class Recorder : public RTCClientDelegate {
     states_.push_back(state);
   }
   void didChangeMediaChannelState(RTCClient&, int64_t state) override {
-    add("ice:" + std::to_string(state));
+    add(std::string("ice:") + rtcIceConnectionStateName(state));
   }
   void didReceiveLocalVideoTrack(RTCClient&, std::shared_ptr<RTCVideoTrack> track) override {
     add("local-video:" + track->trackId());

@@ -142,7 +142,7 @@ TEST_F(ClientMediaEndToEnd, MediaFlowsBothWaysAndStatisticsMove) {
     EXPECT_TRUE(pump.pumpUntil(
         [&] {
           return party->recorder->has("local-stream:11") &&
-                 (party->recorder->has("ice:2") || party->recorder->has("ice:3"));
+                 (party->recorder->has("ice:connected") || party->recorder->has("ice:completed"));
         },
         std::chrono::seconds(15)))
         << ::testing::PrintToString(party->recorder->events());

@@ -202,8 +202,9 @@ TEST_F(RemoteUsersEndToEnd, AnUnpublishRemovesTheStreamsWhileTheUserStaysListed)
 TEST_F(RemoteUsersEndToEnd, LocalAddressComesFromThePublisherStatistics) {
   Member a = enter(411);
   ASSERT_TRUE(pump.pumpUntil([&] { return a.client->isJoinedRoom(); }));
-  ASSERT_TRUE(pump.pumpUntil([&] { return a.recorder->has("ice:2") || a.recorder->has("ice:3"); },
-                             std::chrono::seconds(15)));
+  ASSERT_TRUE(pump.pumpUntil(
+      [&] { return a.recorder->has("ice:connected") || a.recorder->has("ice:completed"); },
+      std::chrono::seconds(15)));
   EXPECT_FALSE(a.client->localIp());
   a.client->probeLocalIp();
   EXPECT_TRUE(pump.pumpUntil([&] { return a.client->localIp().has_value(); }));

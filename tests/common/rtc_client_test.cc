@@ -107,6 +107,24 @@ TEST(Codes, SignallingStatesKeepTheirIntegers) {
   }
 }
 
+TEST(Codes, MediaConnectionStatesAreTheRawIceStates) {
+  const std::pair<RTCIceConnectionState, std::string> states[] = {
+      {RTCIceConnectionState::New, "new"},
+      {RTCIceConnectionState::Checking, "checking"},
+      {RTCIceConnectionState::Connected, "connected"},
+      {RTCIceConnectionState::Completed, "completed"},
+      {RTCIceConnectionState::Failed, "failed"},
+      {RTCIceConnectionState::Disconnected, "disconnected"},
+      {RTCIceConnectionState::Closed, "closed"}};
+  int64_t wire = 0;
+  for (const auto& [state, name] : states) {
+    EXPECT_EQ(static_cast<int64_t>(state), wire);
+    EXPECT_EQ(rtcIceConnectionStateName(wire++), name);
+  }
+  EXPECT_STREQ(rtcIceConnectionStateName(7), "unknown");
+  EXPECT_STREQ(rtcIceConnectionStateName(-1), "unknown");
+}
+
 class RecordingDelegate : public RTCClientDelegate {
  public:
   std::vector<int64_t> states;
