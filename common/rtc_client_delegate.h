@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/rtc_client_signal_state.h"
+#include "common/rtc_render_step.h"
 #include "platform/webrtc/rtc_legacy_stats_report.h"
 #include "platform/webrtc/rtc_media_stream_track.h"
 #include "platform/webrtc/rtc_video_capturer.h"
@@ -72,6 +73,7 @@ class RTCClientDelegate {
       RTCClient& /*client*/, std::shared_ptr<RtcMessageInfo> /*message*/) {}
   virtual void didNotifyMessageAttribute(RTCClient& /*client*/, int64_t /*userId*/,
                                          const std::optional<std::string>& /*attribute*/) {}
+  // An RtcRenderStep.
   virtual void didNotifyRenderStepEvent(RTCClient& /*client*/, int32_t /*step*/) {}
   virtual void updateSubscribedUsers(RTCClient& /*client*/, int64_t /*userId*/) {}
   // Always called; only onAudioLevelIndication waits for an implements check.

@@ -111,9 +111,6 @@ namespace {
 
 const char* text(const StatsText& value) { return value ? value->c_str() : "(null)"; }
 
-const std::array<const char*, 8> kRenderStepNames = {"init", "opened", "userjoined", "subscribe",
-                                                     "rsdp", "lsdp",   "webrtcup",   "render"};
-
 bool contains(const std::string& haystack, const char* needle) {
   return haystack.find(needle) != std::string::npos;
 }
@@ -481,10 +478,10 @@ std::string RTCStatsBuilder::statsString() {
       text(_videoSendHeight), text(_videoSendFps), text(_actualEncBitrate), text(_targetEncBitrate),
       text(_videoSendBitrate), text(_availableSendBw), text(_videoEncodeMs), text(_videoSendCodec),
       frames / 2, avgQp);
-  if (_deltaStateMs[7] != 0 || _deltaStateMs[1] != 0) {
-    for (size_t step = 1; step <= 7; ++step) {
+  if (_deltaStateMs[RtcRenderStepRender] != 0 || _deltaStateMs[RtcRenderStepOpened] != 0) {
+    for (size_t step = RtcRenderStepOpened; step <= RtcRenderStepRender; ++step) {
       if (_deltaResult[step] == -1) continue;
-      out += format("%s:", kRenderStepNames[step]);
+      out += format("%s:", rtcRenderStepName(static_cast<int64_t>(step)));
       if (_deltaResult[step] == 0) {
         out += format("%lldms ", static_cast<long long>(_deltaStateMs[step]));
       }
@@ -524,7 +521,7 @@ void RTCStatsBuilder::parseNetworkDownState(
 }
 
 void RTCStatsBuilder::setRenderStepTs(int32_t step, int32_t result, uint64_t time) {
-  if (step < 1 || step > 7) return;
+  if (step < RtcRenderStepOpened || step > RtcRenderStepRender) return;
   _deltaResult[static_cast<size_t>(step)] = result;
   _deltaStateMs[static_cast<size_t>(step)] = time;
 }

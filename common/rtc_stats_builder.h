@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/rtc_render_step.h"
 #include "platform/webrtc/rtc_legacy_stats_report.h"
 
 // Per-key state of a bitrate tracker.
@@ -76,18 +77,6 @@ struct RtcNetworkStats {
   uint64_t rxQuality = 0;
 };
 
-// Progress of a join towards the first rendered frame.
-enum RtcRenderStep : int32_t {
-  RtcRenderStepInit = 0,
-  RtcRenderStepOpened = 1,
-  RtcRenderStepUserJoined = 2,
-  RtcRenderStepSubscribe = 3,
-  RtcRenderStepRsdp = 4,
-  RtcRenderStepLsdp = 5,
-  RtcRenderStepWebrtcUp = 6,
-  RtcRenderStepRender = 7,
-};
-
 using LegacyStatsArray = std::vector<RTCLegacyStatsReport>;
 
 // Turns the engine's legacy report arrays into RTCStatsInfo, keeping rates and deltas between
@@ -148,8 +137,8 @@ class RTCStatsBuilder {
   int32_t _videoRenderFps = 0, _videoDecodeFps = 0, _videoNetworkFps = 0;
   bool _isStartRecvStats = false;
   uint64_t _tsEnterBegin = 0;
-  std::array<int32_t, 8> _deltaResult{};
-  std::array<uint64_t, 8> _deltaStateMs{};
+  std::array<int32_t, RtcRenderStepRender + 1> _deltaResult{};
+  std::array<uint64_t, RtcRenderStepRender + 1> _deltaStateMs{};
   StatsText _networkDemoteState;
   std::shared_ptr<RTCStatsInfo> _statsInfo;
   std::function<long()> cpuUsage_;

@@ -73,7 +73,7 @@ class Recorder : public RTCClientDelegate {
     add("signal-message:" + message->message.value_or(""));
   }
   void didNotifyRenderStepEvent(RTCClient&, int32_t step) override {
-    add("step:" + std::to_string(step));
+    add(std::string("step:") + rtcRenderStepName(step));
   }
   void didNotifyMessageArrival(RTCClient&, std::shared_ptr<RtcMessageInfo> message) override {
     add("dc-message:" + message->message.value_or(""));

@@ -20,7 +20,7 @@ class ClientDataChannel : public client_test::ClientEndToEnd {
         [&] {
           return party.recorder->has("local-stream:11") &&
                  party.recorder->has("remote-stream:" + other + ":11") &&
-                 party.recorder->has("step:5");
+                 party.recorder->has("step:lsdp");
         },
         15s))
         << ::testing::PrintToString(party.recorder->events());

@@ -39,10 +39,10 @@ TEST_F(ClientEndToEnd, TwoClientsJoinPublishAndLeaveInOrder) {
     const std::string other = party == &a ? "102" : "101";
     EXPECT_TRUE(pump.pumpUntil([&] {
       return party->recorder->has("remote-stream:" + other + ":11") &&
-             party->recorder->has("remote-video:" + other) && party->recorder->has("step:5");
+             party->recorder->has("remote-video:" + other) && party->recorder->has("step:lsdp");
     })) << ::testing::PrintToString(party->recorder->events());
   }
-  EXPECT_TRUE(a.recorder->has("step:6"));  // the publisher's media path is up
+  EXPECT_TRUE(a.recorder->has("step:webrtcup"));  // the publisher's media path is up
   EXPECT_TRUE(pump.pumpUntil([&] { return server.requestsOfKind("start").size() >= 2; }));
 
   // A third client joining later is subscribed by both.

@@ -125,6 +125,23 @@ TEST(Codes, MediaConnectionStatesAreTheRawIceStates) {
   EXPECT_STREQ(rtcIceConnectionStateName(-1), "unknown");
 }
 
+TEST(Codes, RenderStepsKeepTheirIntegersAndNames) {
+  const std::pair<RtcRenderStep, std::string> steps[] = {{RtcRenderStepInit, "init"},
+                                                         {RtcRenderStepOpened, "opened"},
+                                                         {RtcRenderStepUserJoined, "userjoined"},
+                                                         {RtcRenderStepSubscribe, "subscribe"},
+                                                         {RtcRenderStepRsdp, "rsdp"},
+                                                         {RtcRenderStepLsdp, "lsdp"},
+                                                         {RtcRenderStepWebrtcUp, "webrtcup"},
+                                                         {RtcRenderStepRender, "render"}};
+  int32_t wire = 0;
+  for (const auto& [step, name] : steps) {
+    EXPECT_EQ(step, wire);
+    EXPECT_EQ(rtcRenderStepName(wire++), name);
+  }
+  EXPECT_STREQ(rtcRenderStepName(8), "unknown");
+}
+
 class RecordingDelegate : public RTCClientDelegate {
  public:
   std::vector<int64_t> states;
