@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "common/rtc_client.h"
-#include "platform/dispatch/main_queue_pump.h"
 #include "sdk/model/rtc_message_info.h"
+#include "tests/support/main_queue_pump.h"
 #include "tools/roomserver/room_server.h"
 
 namespace client_test {

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "common/rtc_client.h"
-#include "platform/dispatch/main_queue_pump.h"
 #include "source/kcp_proxy_server.h"
 #include "source/xkcp_client.h"
-#include "tests/platform/foundation/log_capture.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/main_queue_pump.h"
 #include "tools/roomserver/room_server.h"
 
 namespace {
@@ -147,7 +147,7 @@ TEST_F(ClientKcp, JoinsTheRoomThroughTheTunnel) {
 // Whether the tunnel starts or every port it tries is held by other processes, each port it
 // names lies in its range.
 TEST_F(ClientKcp, LocalPortsComeFromTheTunnelsRange) {
-  platform::testing::LogCapture logs;
+  platform::test::LogCapture logs;
   auto client = connect("127.0.0.1", 305);
   ASSERT_TRUE(pump.pumpUntil([&] { return client->isJoinedRoom(); }));
   releaseAndWait(client);
@@ -198,7 +198,7 @@ TEST_F(ClientKcp, FallsBackToTheDirectConnection) {
 TEST_F(ClientKcp, ReleaseAtEveryStepOfTheStartLeavesNothingBehind) {
   startProxy(1000);
   struct Progress {
-    const platform::testing::LogCapture& logs;
+    const platform::test::LogCapture& logs;
     RTCClient& client;
     size_t requestsBefore;
   };
@@ -256,7 +256,7 @@ TEST_F(ClientKcp, ReleaseAtEveryStepOfTheStartLeavesNothingBehind) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     recorder->clear();
-    platform::testing::LogCapture logs;
+    platform::test::LogCapture logs;
     const size_t requestsBefore = server.allRequests().size();
     auto client = connect("127.0.0.1", ++userId, freeLoopbackPort);
     ASSERT_TRUE(step.reach(Progress{logs, *client, requestsBefore}));

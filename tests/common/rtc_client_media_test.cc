@@ -7,10 +7,11 @@
 #include <vector>
 
 #include "common/rtc_client.h"
-#include "platform/dispatch/main_queue_pump.h"
 #include "platform/log/log.h"
 #include "platform/webrtc/rtc_video_capturer.h"
 #include "tests/common/recording_signal_channel.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/main_queue_pump.h"
 
 namespace {
 
@@ -76,10 +77,6 @@ class MediaDelegate : public RTCClientDelegate {
 class MediaFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::log::setSink([this](platform::log::Level, std::string_view line) {
-      std::lock_guard<std::mutex> lock(logMutex);
-      logLines.emplace_back(line);
-    });
     delegate = std::make_shared<MediaDelegate>();
     settings = std::make_shared<RTCSettingContext>();
     settings->setVideoCaptureParams(RtcVideoBaseParams{24, 960, 540});
@@ -96,12 +93,6 @@ class MediaFixture : public ::testing::Test {
   void TearDown() override {
     client->releaseClient();
     pump.pumpPending();
-    platform::log::resetSink();
-  }
-  bool logged(const std::string& text) {
-    std::lock_guard<std::mutex> lock(logMutex);
-    return std::any_of(logLines.begin(), logLines.end(),
-                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
   }
   std::shared_ptr<RTCRtpSender> senderOf(const std::string& trackId) {
     for (const auto& sender : client->publisherPeerConnection()->senders()) {
@@ -111,8 +102,7 @@ class MediaFixture : public ::testing::Test {
   }
 
   platform::MainQueuePump pump;
-  std::mutex logMutex;
-  std::vector<std::string> logLines;
+  platform::test::LogCapture log{platform::test::LogCapture::KeepThreshold{}};
   std::shared_ptr<MediaDelegate> delegate;
   std::shared_ptr<RTCSettingContext> settings;
   std::shared_ptr<RTCClient> client;
@@ -159,7 +149,7 @@ TEST_F(MediaFixture, CameraCapturerIsTheCustomOneOrTheBuiltInOne) {
   EXPECT_EQ(builtIn->resolutionWidth(), 960);
   EXPECT_FALSE(builtIn->usingFrontCamera());  // switched once to the back camera
   EXPECT_FALSE(client->trackForMediaTarget("video"));
-  EXPECT_FALSE(logged("Using custom capturer."));
+  EXPECT_FALSE(log.contains("Using custom capturer."));
 
   // The application's camera is taken for the camera track and fed to its source.
   auto custom = std::make_shared<AppCameraCapturer>();
@@ -170,7 +160,7 @@ TEST_F(MediaFixture, CameraCapturerIsTheCustomOneOrTheBuiltInOne) {
   auto video = std::dynamic_pointer_cast<RTCVideoTrack>(client->trackForMediaTarget("video"));
   ASSERT_TRUE(video);
   EXPECT_EQ(delegate->created[1].controller->outputDelegate(), video->source());
-  EXPECT_TRUE(logged("Using custom capturer."));
+  EXPECT_TRUE(log.contains("Using custom capturer."));
   EXPECT_EQ(custom->fps, 24);
   EXPECT_EQ(custom->height, 540);
   EXPECT_EQ(custom->switches, 1);
@@ -254,7 +244,7 @@ TEST_F(MediaFixture, ScreenShareTransceiversLimitsRemovalAndRepublish) {
   EXPECT_EQ(client->mediaTransceiverDict().at("video_screen"), screenVideo);
   EXPECT_TRUE(sends(screenVideo));
   EXPECT_EQ(screenVideo->sender()->track(), client->trackForMediaTarget("video_screen"));
-  EXPECT_TRUE(logged("remove track setDirection, err: (null)"));
+  EXPECT_TRUE(log.contains("remove track setDirection, err: (null)"));
 }
 
 TEST_F(MediaFixture, WithoutMultistreamScreenTracksGetNoTransceiver) {

@@ -12,10 +12,11 @@
 #include <vector>
 
 #include "common/rtc_client.h"
-#include "platform/dispatch/main_queue_pump.h"
 #include "platform/log/log.h"
 #include "sdk/model/rtc_room_user_info.h"
 #include "tests/common/recording_signal_channel.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/main_queue_pump.h"
 
 namespace {
 
@@ -77,10 +78,6 @@ class CompletionLog {
 class PublishFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::log::setSink([this](platform::log::Level, std::string_view line) {
-      std::lock_guard<std::mutex> lock(logMutex_);
-      logLines_.emplace_back(line);
-    });
     settings->setIsAutoPublish(false);
     client = RTCClient::initWithDelegate(delegate, "app", "token", false, settings);
     client->setSignalChannelFactory([this](bool) {
@@ -93,14 +90,8 @@ class PublishFixture : public ::testing::Test {
   void TearDown() override {
     client->releaseClient();
     pump.pumpPending();
-    platform::log::resetSink();
   }
 
-  bool logged(const std::string& text) {
-    std::lock_guard<std::mutex> lock(logMutex_);
-    return std::any_of(logLines_.begin(), logLines_.end(),
-                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
-  }
   size_t count(const std::string& call) const {
     return static_cast<size_t>(std::count(channel->calls.begin(), channel->calls.end(), call));
   }
@@ -171,10 +162,7 @@ class PublishFixture : public ::testing::Test {
   std::shared_ptr<RTCSettingContext> settings = std::make_shared<RTCSettingContext>();
   std::shared_ptr<RTCClient> client;
   std::shared_ptr<PublishChannel> channel;
-
- private:
-  std::mutex logMutex_;
-  std::vector<std::string> logLines_;
+  platform::test::LogCapture log{platform::test::LogCapture::KeepThreshold{}};
 };
 
 // The engine refuses the offer or the offer as local description: the publish fails once, with
@@ -201,7 +189,7 @@ TEST_F(PublishFixture, RefusedOfferOrLocalDescriptionFailsThePublishOnce) {
     EXPECT_EQ(delegate->localStates().back(), "publish:7:failed");
     EXPECT_EQ(channel->ownUser->attribute, c.attribute);
     EXPECT_FALSE(channel->ownUser->streaming);
-    EXPECT_TRUE(logged(c.log));
+    EXPECT_TRUE(log.contains(c.log));
     EXPECT_EQ(count("publisherCreateOffer"), 0u);
 
     // Asked again directly, the completion hears of the failure once and of no success.
@@ -269,7 +257,7 @@ TEST_F(PublishFixture, PublisherAnswerDecidesThePublishResult) {
     EXPECT_EQ(channel->ownUser->attribute, c.attribute);
     EXPECT_EQ(channel->ownUser->streaming, std::string(c.state) == "publish:7:ok");
   }
-  EXPECT_TRUE(logged("[RTC] set remote description error"));
+  EXPECT_TRUE(log.contains("[RTC] set remote description error"));
   EXPECT_EQ(client->publisherPeerConnection()->signalingState(), RTCSignalingState::Stable);
 }
 
@@ -310,7 +298,7 @@ TEST_F(PublishFixture, PublisherBandwidthLimitsFromTheSettings) {
     } else {
       EXPECT_GE(*allowed, kEngineDefaultStart);
     }
-    EXPECT_EQ(logged("[RTC] publisher bandwidth limits refused: min 200 kbps, max 100 kbps"),
+    EXPECT_EQ(log.contains("[RTC] publisher bandwidth limits refused: min 200 kbps, max 100 kbps"),
               c.refusedLog);
     channel->ownUser->streaming = false;
   }

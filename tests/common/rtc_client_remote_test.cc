@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "common/rtc_client.h"
-#include "platform/dispatch/main_queue_pump.h"
 #include "platform/log/log.h"
 #include "sdk/model/rtc_room_events.h"
 #include "sdk/model/rtc_room_user_info.h"
 #include "tests/common/client_e2e_fixture.h"
 #include "tests/common/recording_signal_channel.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/main_queue_pump.h"
 
 namespace {
 
@@ -244,10 +245,6 @@ class RemoteUsersUnit : public ::testing::Test {
   static constexpr int64_t kHandle = 77;
 
   void SetUp() override {
-    platform::log::setSink([this](platform::log::Level, std::string_view line) {
-      std::lock_guard<std::mutex> lock(logMutex);
-      logLines.emplace_back(line);
-    });
     client = RTCClient::initWithDelegate(recorder, "app", "t", false,
                                          std::make_shared<RTCSettingContext>());
     client->setSignalChannelFactory([this](bool) {
@@ -257,10 +254,7 @@ class RemoteUsersUnit : public ::testing::Test {
     RTCClient::setSignalServerUrlWithSSL("127.0.0.1", "1", false);
     client->createPeerConnectionFactory();
   }
-  void TearDown() override {
-    client->releaseClient();
-    platform::log::resetSink();
-  }
+  void TearDown() override { client->releaseClient(); }
 
   // Runs `task` as a task of the main queue, where the channel calls the client.
   void onMain(const std::function<void()>& task) {
@@ -276,13 +270,6 @@ class RemoteUsersUnit : public ::testing::Test {
     client->setIsEnableMultiStream(multiStream);
     client->connectToRoomWithId("r", 1, "me", false);
     ASSERT_TRUE(channel);
-  }
-
-  size_t logged(const std::string& text) {
-    std::lock_guard<std::mutex> lock(logMutex);
-    return static_cast<size_t>(std::count_if(logLines.begin(), logLines.end(), [&](auto& line) {
-      return line.find(text) != std::string::npos;
-    }));
   }
 
   // A subscriber handle with its connection, both statistics entries and an audio-level timer,
@@ -305,8 +292,7 @@ class RemoteUsersUnit : public ::testing::Test {
     return connection;
   }
 
-  std::mutex logMutex;
-  std::vector<std::string> logLines;
+  platform::test::LogCapture log{platform::test::LogCapture::KeepThreshold{}};
   platform::MainQueuePump pump;
   std::shared_ptr<RemoteRecorder> recorder = std::make_shared<RemoteRecorder>();
   std::shared_ptr<RTCClient> client;
@@ -324,8 +310,8 @@ TEST_F(RemoteUsersUnit, SingleStreamDepartureGivesUpTheHandle) {
     std::weak_ptr<RTCTimerProxy> statsTimer = client->statsTimerQIRecvDict()->at(kHandle);
     std::weak_ptr<RTCTimerProxy> levelTimer = client->audioLevelTimer().at(kHandle);
     const std::string handleStop = handleUser ? "STOP_SUBSCRIBE_5" : "STOP_SUBSCRIBE_(null)";
-    const size_t stopsBefore = logged("STOP_SUBSCRIBE_");
-    const size_t handleStopsBefore = logged(handleStop);
+    const size_t stopsBefore = log.count("STOP_SUBSCRIBE_");
+    const size_t handleStopsBefore = log.count(handleStop);
     const size_t notesBefore = recorder->notes().size();
 
     onMain([&] { client->onLeaving(kHandle, 5); });
@@ -345,8 +331,8 @@ TEST_F(RemoteUsersUnit, SingleStreamDepartureGivesUpTheHandle) {
       EXPECT_TRUE(!timer || !timer->isValid());
     }
     // One report for the user, one for the handle given up.
-    EXPECT_EQ(logged("STOP_SUBSCRIBE_") - stopsBefore, 2u);
-    EXPECT_EQ(logged(handleStop) - handleStopsBefore, handleUser ? 2u : 1u);
+    EXPECT_EQ(log.count("STOP_SUBSCRIBE_") - stopsBefore, 2u);
+    EXPECT_EQ(log.count(handleStop) - handleStopsBefore, handleUser ? 2u : 1u);
     EXPECT_EQ(client->audioLevelsDict().count(5), 0u);
     EXPECT_EQ(client->audioTrackList().count(5), 0u);
     EXPECT_EQ(client->remoteAudioStatsDict()->count(5), handleUser ? 0u : 1u);
@@ -376,7 +362,7 @@ TEST_F(RemoteUsersUnit, MultistreamDepartureKeepsTheSharedConnection) {
   EXPECT_EQ(client->audioLevelsDict().count(5), 0u);
   EXPECT_EQ(client->audioTrackList().count(5), 0u);
   EXPECT_EQ(client->audioTrackList().count(999), 1u);
-  EXPECT_EQ(logged("STOP_SUBSCRIBE_5"), 1u);
+  EXPECT_EQ(log.count("STOP_SUBSCRIBE_5"), 1u);
 
   // Without the notice (a data-channel user that was not subscribed) the track is kept.
   onMain([&] { client->removeRemoteUser(kHandle, 999, false); });
@@ -446,7 +432,7 @@ TEST_F(RemoteUsersUnit, DataChannelTracksReachTheFacadeForListedUsersOnly) {
   client->onReceiveRemoteTrack(22, 1, "", video);    // not listed
   client->onReceiveRemoteTrack(21, 1, "", nullptr);  // no track
   client->onReceiveRemoteTrack(21, 0, "", audio);
-  EXPECT_TRUE(pump.pumpUntil([&] { return logged("userId:22 already removed") == 1; }));
+  EXPECT_TRUE(pump.pumpUntil([&] { return log.count("userId:22 already removed") == 1; }));
   EXPECT_EQ(client->audioTrackList()[21], audio);
   EXPECT_EQ(recorder->notes(),
             (std::vector<std::string>{"video:janus:video:21", "stream:21:11",
@@ -462,7 +448,7 @@ TEST_F(RemoteUsersUnit, DataChannelDepartureInOrder) {
   client->audioLevelsDict()[31] = 3;
 
   client->onRemoveRemoteUser(40, "x", true, true);  // not listed: only logged
-  EXPECT_EQ(logged("remote userId:40 already removed"), 1u);
+  EXPECT_EQ(log.count("remote userId:40 already removed"), 1u);
   client->onRemoveRemoteUser(31, "video_screen", true, true);
   client->onRemoveRemoteUser(32, std::nullopt, false, false);
   EXPECT_EQ(channel->users.size(), 1u);  // 32 was not leaving

@@ -8,10 +8,11 @@
 #include <vector>
 
 #include "common/rtc_signal_url.h"
-#include "platform/dispatch/main_queue_pump.h"
 #include "platform/foundation/rtc_utilities.h"
 #include "platform/log/log.h"
 #include "tests/common/recording_signal_channel.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/main_queue_pump.h"
 
 namespace {
 
@@ -164,8 +165,6 @@ class RecordingDelegate : public RTCClientDelegate {
 class ClientFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::log::setSink(
-        [this](platform::log::Level, std::string_view line) { logLines.emplace_back(line); });
     delegate = std::make_shared<RecordingDelegate>();
     settings = std::make_shared<RTCSettingContext>();
     client = RTCClient::initWithDelegate(delegate, "app", "secret token", false, settings);
@@ -174,14 +173,12 @@ class ClientFixture : public ::testing::Test {
       return channel;
     });
   }
-  void TearDown() override { platform::log::resetSink(); }
 
   size_t count(const std::string& call) const {
     return static_cast<size_t>(std::count(channel->calls.begin(), channel->calls.end(), call));
   }
 
-  std::mutex logMutex;
-  std::vector<std::string> logLines;
+  platform::test::LogCapture log{platform::test::LogCapture::KeepThreshold{}};
   std::shared_ptr<RecordingDelegate> delegate;
   std::shared_ptr<RTCSettingContext> settings;
   std::shared_ptr<RTCClient> client;
@@ -221,7 +218,7 @@ TEST_F(ClientFixture, ConnectConfiguresTheChannelInOrderAndMasksTheToken) {
   EXPECT_FALSE(client->isEnableErrorInfoReport());  // not a host of the service
   EXPECT_GT(client->startJoinTime(), 0u);
   bool logged = false;
-  for (const auto& line : logLines) {
+  for (const auto& [level, line] : log.lines()) {
     EXPECT_EQ(line.find("secret"), std::string::npos) << line;
     if (line.find("janus signal server url: ws://127.0.0.1:8188/janus?appid=app") !=
         std::string::npos) {
@@ -280,9 +277,7 @@ TEST_F(ClientFixture, DataChannelSignallingModeFailsTheLogIn) {
   EXPECT_EQ(delegate->states, std::vector<int64_t>{RTCClientSignalStateFailed});
   EXPECT_EQ(channel, nullptr);
   EXPECT_EQ(client->signalingChannel(), nullptr);
-  bool logged = false;
-  for (const auto& line : logLines) logged = logged || line.find("enablePruneSignal") != line.npos;
-  EXPECT_TRUE(logged);
+  EXPECT_TRUE(log.contains("enablePruneSignal"));
   client->releaseClient();
   EXPECT_EQ(client->rtcClientClosedState(), 1);
 }
@@ -297,8 +292,10 @@ TEST_F(ClientFixture, ReleaseBeforeJoinDestroysWithoutLeaveAndRunsOnce) {
   EXPECT_EQ(client->signalingChannel(), nullptr);
   client->releaseClient();
   EXPECT_EQ(count("destroySignalingChannel"), 1u);
-  EXPECT_NE(std::find(logLines.begin(), logLines.end(), "[RTC] RTCClient stats is disconnecting."),
-            logLines.end());
+  const auto lines = log.lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const auto& line) {
+    return line.text == "[RTC] RTCClient stats is disconnecting.";
+  }));
 }
 
 TEST_F(ClientFixture, ReleaseAfterJoinLeavesThenDestroys) {

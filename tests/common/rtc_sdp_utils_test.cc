@@ -7,6 +7,7 @@
 
 #include "platform/log/log.h"
 #include "platform/webrtc/rtc_session_description.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -385,21 +386,15 @@ TEST(RTCSDPUtilsPreferCodec, LogsWhyItLeavesTheTextUnchanged) {
       {joined({"m=video 9 P", "a=rtpmap:96 H264/90000"}), platform::log::Level::Warning,
        "): Wrong SDP media description format: m=video 9 P"},
   };
-  const platform::log::Level threshold = platform::log::threshold();
-  platform::log::setThreshold(platform::log::Level::Verbose);
   for (const Case& c : cases) {
-    std::vector<std::pair<platform::log::Level, std::string>> lines;
-    platform::log::setSink([&](platform::log::Level level, std::string_view line) {
-      lines.emplace_back(level, std::string(line));
-    });
+    platform::test::LogCapture log;
     RTCSDPUtils::descriptionForDescription(c.sdp, "H264");
-    platform::log::resetSink();
+    const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u) << c.message;
-    EXPECT_EQ(lines[0].first, c.level) << c.message;
-    EXPECT_TRUE(lines[0].second.starts_with("(rtc_sdp_utils.cc:")) << lines[0].second;
-    EXPECT_TRUE(lines[0].second.ends_with(c.message)) << lines[0].second;
+    EXPECT_EQ(lines[0].level, c.level) << c.message;
+    EXPECT_TRUE(lines[0].text.starts_with("(rtc_sdp_utils.cc:")) << lines[0].text;
+    EXPECT_TRUE(lines[0].text.ends_with(c.message)) << lines[0].text;
   }
-  platform::log::setThreshold(threshold);
 }
 
 }  // namespace

@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "native/auric_core.h"
-#include "tests/native/log_capture.h"
+#include "tests/support/core_log_capture.h"
 
 namespace {
 
-using sdptest::LogCapture;
+using platform::test::CoreLogCapture;
 
 TEST(CoreLog, LineFormatAndThreshold) {
-  LogCapture log(8);
+  CoreLogCapture log(8);
   CoreLog(4, "hidden %d", 1);
   CoreLog(8, "shown %s %d", "x", 2);
   CoreLog(16, "error");
@@ -29,7 +29,7 @@ TEST(CoreLog, LineFormatAndThreshold) {
 }
 
 TEST(CoreLog, LongMessagesAreFormattedWholeAndCut) {
-  LogCapture log(1);
+  CoreLogCapture log(1);
   std::string big(5000, 'a');
   CoreLog(16, "%s", big.c_str());
   auto lines = log.lines();
@@ -41,7 +41,7 @@ TEST(CoreLog, LongMessagesAreFormattedWholeAndCut) {
 }
 
 TEST(CoreLog, SecretsAreMasked) {
-  LogCapture log(1);
+  CoreLogCapture log(1);
   CoreLog(1, "%s", "a=ice-pwd:Xy7kLm2NpQ4rSt6uVw8xYz0a\r\na=crypto:0 AES inline:S2V5S2V5S2V5|2^20");
   std::string all = log.all();
   EXPECT_EQ(std::string::npos, all.find("Xy7kLm2NpQ4rSt6uVw8xYz0a"));
@@ -66,7 +66,7 @@ TEST(CoreLog, LevelShiftIsDefinedForEveryInput) {
   setCoreLogThreshold(saved);
 
   // 4 lets only errors through; 5 silences the log.
-  LogCapture log(8);
+  CoreLogCapture log(8);
   AuricCore::setLogLevel(4);
   CoreLog(8, "warning");
   CoreLog(16, "error");

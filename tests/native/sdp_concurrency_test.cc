@@ -6,15 +6,15 @@
 
 #include "native/auric_core.h"
 #include "native/core_log.h"
-#include "tests/native/log_capture.h"
 #include "tests/native/test_files.h"
+#include "tests/support/core_log_capture.h"
 
 namespace {
 
-using sdptest::LogCapture;
+using platform::test::CoreLogCapture;
 
 TEST(CoreLogConcurrency, ConcurrentCallersEachWriteWholeLines) {
-  LogCapture log(1);
+  CoreLogCapture log(1);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([t] {

@@ -8,12 +8,12 @@
 #include "native/core_log.h"
 #include "native/sdp_templates.h"
 #include "platform/foundation/json.h"
-#include "tests/native/log_capture.h"
 #include "tests/native/test_files.h"
+#include "tests/support/core_log_capture.h"
 
 namespace {
 
-using sdptest::LogCapture;
+using platform::test::CoreLogCapture;
 
 const char* kServerFingerprint =
     "0F:1E:2D:3C:4B:5A:69:78:87:96:A5:B4:C3:D2:E1:F0:0F:1E:2D:3C:4B:5A:69:78:87:96:A5:B4:C3:D2:"
@@ -166,11 +166,11 @@ TEST(SdpCore, FactsRefuseUnusableDescriptions) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LogCapture log;
+    CoreLogCapture log;
     AuricCore core("dtls", false);
     EXPECT_FALSE(core.parsePublisherOfferSdp(c.text, "h264", "opus", 96, 111));
     EXPECT_FALSE(core.parseSubscriberAnswerSdp(c.text, "h264", "opus", 96, 111));
-    EXPECT_TRUE(log.has(c.message)) << log.all();
+    EXPECT_TRUE(log.contains(c.message)) << log.all();
     EXPECT_EQ("", core.videoCodec());
   }
 }
@@ -269,11 +269,11 @@ TEST(SdpCore, NoStreamsGiveNoSubscriberDescription) {
   AuricCore core = readyCore("dtls");
   for (int32_t count : {0, -1, INT32_MIN}) {
     SCOPED_TRACE(count);
-    LogCapture log;
+    CoreLogCapture log;
     EXPECT_FALSE(core.mockSubscriberAnswerSdp(params("dtls", "actpass"), {1}, {2}, {3}, true, true,
                                               true, count));
     EXPECT_FALSE(core.mockSubscriberOfferSdp(params("dtls", "active"), true, true, true, count));
-    EXPECT_TRUE(log.has("invalid stream count:" + std::to_string(count)));
+    EXPECT_TRUE(log.contains("invalid stream count:" + std::to_string(count)));
   }
   EXPECT_TRUE(core.mockSubscriberOfferSdp(params("dtls", "active"), true, true, true, 1));
 }
@@ -319,7 +319,7 @@ TEST(SdpCore, TemplatesHaveTheirShape) {
 }
 
 TEST(SdpCore, SecretsNeverReachTheLog) {
-  LogCapture log(1);
+  CoreLogCapture log(1);
   AuricCore core = readyCore("sdes");
   ASSERT_TRUE(core.mockPublisherAnswerSdp(params("sdes", "passive"), true, true, true));
   ASSERT_TRUE(
@@ -328,8 +328,8 @@ TEST(SdpCore, SecretsNeverReachTheLog) {
   AuricCore dtls = readyCore("dtls");
   ASSERT_TRUE(dtls.mockPublisherAnswerSdp(params("dtls", "passive"), true, true, true));
   std::string all = log.all();
-  EXPECT_TRUE(log.has("update_sdes_info, size:3", 2));
-  EXPECT_TRUE(log.has("mockPublisherAnswerSdp, result:", 1));
+  EXPECT_TRUE(log.contains("update_sdes_info, size:3", 2));
+  EXPECT_TRUE(log.contains("mockPublisherAnswerSdp, result:", 1));
   for (const char* secret : {kServerPwd, kServerKey, "Xy7kLm2NpQ4rSt6uVw8xYz0a",
                              "Bn3mKj8hGf6dSa4pOi2uYt0r", "WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz",
                              "nR5tG9eW2uY8iO3aS6dF1hJ4", "Lq9wE4rT7yU1iP5oA8sD3fG6"})

@@ -50,7 +50,7 @@ bool isOpen(const std::shared_ptr<RTCDataChannel>& channel) {
 
 // The server's end of the signalling channel, once the client's channel reached it and opened.
 bool serverChannelOpens(Recorder& server) {
-  return waitFor([&] {
+  return waitUntil([&] {
     std::lock_guard<std::mutex> l(server.mutex);
     return server.remoteChannels.size() == 1 && isOpen(server.remoteChannels[0]);
   });
@@ -90,8 +90,8 @@ TEST_P(SynthesisOnEngine, PublisherAnswerIsAcceptedAndConnects) {
   ASSERT_EQ("", setDescription(*endpoint->connection(), answer, true));
   ASSERT_EQ("", setDescription(*pub, answer, false)) << *text;
 
-  EXPECT_TRUE(waitFor([&] { return rc->hasIceState(RTCIceConnectionState::Connected); }));
-  EXPECT_TRUE(waitFor([&] { return isOpen(signal); }));
+  EXPECT_TRUE(waitUntil([&] { return rc->hasIceState(RTCIceConnectionState::Connected); }));
+  EXPECT_TRUE(waitUntil([&] { return isOpen(signal); }));
   EXPECT_TRUE(serverChannelOpens(*rs));
   pub->close();
   endpoint->close();
@@ -134,8 +134,8 @@ TEST_P(SynthesisOnEngine, SubscriberOfferAndAnswerAreAcceptedAndConnect) {
   ASSERT_EQ("", setDescription(*sub, answer, true)) << *answerText;
   ASSERT_EQ("", setDescription(*endpoint->connection(), answer, false));
 
-  EXPECT_TRUE(waitFor([&] { return rc->hasIceState(RTCIceConnectionState::Connected); }));
-  EXPECT_TRUE(waitFor([&] { return isOpen(signal); }));
+  EXPECT_TRUE(waitUntil([&] { return rc->hasIceState(RTCIceConnectionState::Connected); }));
+  EXPECT_TRUE(waitUntil([&] { return isOpen(signal); }));
   EXPECT_TRUE(serverChannelOpens(*rs));
   sub->close();
   endpoint->close();

@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "native/srs_sdp.h"
-#include "tests/native/log_capture.h"
 #include "tests/native/test_files.h"
+#include "tests/support/core_log_capture.h"
 
 namespace {
 
-using sdptest::LogCapture;
+using platform::test::CoreLogCapture;
 
 std::string crlf(const std::vector<std::string>& lines) {
   std::string out;
@@ -149,10 +149,10 @@ TEST(SdpModel, MalformedInputsFail) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LogCapture log;
+    CoreLogCapture log;
     SrsSdp sdp;
     EXPECT_EQ(kSrsFailure, sdp.parse(c.text));
-    EXPECT_TRUE(log.has(c.message)) << log.all();
+    EXPECT_TRUE(log.contains(c.message)) << log.all();
   }
 }
 
@@ -363,16 +363,16 @@ TEST(SdpModel, EncodeFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LogCapture log;
+    CoreLogCapture log;
     SrsSdp sdp;
     ASSERT_EQ(kSrsSuccess, sdp.parse(crlf(withHeader({"m=audio 9 RTP/AVP 0"}))));
     c.edit(sdp.media[0]);
     int status = 0;
     encode(sdp, &status);
     EXPECT_EQ(kSrsFailure, status);
-    EXPECT_TRUE(log.has(c.message));
-    EXPECT_TRUE(log.has("encode ssrc failed"));
-    EXPECT_TRUE(log.has("encode media description failed"));
+    EXPECT_TRUE(log.contains(c.message));
+    EXPECT_TRUE(log.contains("encode ssrc failed"));
+    EXPECT_TRUE(log.contains("encode media description failed"));
   }
 }
 
@@ -409,11 +409,11 @@ TEST(SdpModel, UpdateIpPort) {
   ASSERT_EQ(
       kSrsSuccess,
       broken.parse(crlf(withHeader({"m=audio 9 RTP/AVP 0", "c=IN IP4", "m=video 9 RTP/AVP 96"}))));
-  LogCapture log;
+  CoreLogCapture log;
   EXPECT_EQ(-1, broken.update_ip_port("198.51.100.4", 1));
   EXPECT_EQ("127.0.0.1", broken.origin_address);
   EXPECT_EQ("c=IN IP4 0.0.0.0", broken.media[1].connection);
-  EXPECT_TRUE(log.has("update_ip_port, vec empty", 4));
+  EXPECT_TRUE(log.contains("update_ip_port, vec empty", 4));
 }
 
 TEST(SdpModel, ReadH264Fmtp) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/signal/signal_channel_fixture.h"
+#include "tests/support/log_capture.h"
 
 namespace signal_test {
 namespace {
@@ -343,12 +344,7 @@ TEST_F(ChannelTest, PrunableRequestsAreNotSentInDataChannelMode) {
 }
 
 TEST_F(ChannelTest, DebugLogMasksSecrets) {
-  std::vector<std::string> lines;
-  std::mutex mu;
-  platform::log::setSink([&](platform::log::Level, std::string_view line) {
-    std::lock_guard<std::mutex> lock(mu);
-    lines.emplace_back(line);
-  });
+  platform::test::LogCapture log{platform::test::LogCapture::KeepThreshold{}};
   open();
   channel->enableDebugLog(true);
   loginPublisher();
@@ -361,10 +357,8 @@ TEST_F(ChannelTest, DebugLogMasksSecrets) {
   deliver(R"({"janus":"event","token":"ServerToken555","dest_token":"DestToken444"})");
   channel->setSubscribeState(true, true, true, {});
   settle();
-  platform::log::resetSink();
-  std::lock_guard<std::mutex> lock(mu);
   bool sawSent = false, sawReceived = false;
-  for (const auto& line : lines) {
+  for (const auto& [level, line] : log.lines()) {
     for (const char* secret : {"IcePassword123456", "SdesKeyMaterial0123456789", "AnswerPassword99",
                                "RelayToken777", "ServerToken555", "DestToken444", "secret-token"}) {
       EXPECT_EQ(line.find(secret), std::string::npos) << line;

@@ -6,8 +6,8 @@
 
 #include "platform/webrtc/rtc_session_description.h"
 #include "signal/rtc_subscribing_stream_info_ms.h"
-#include "tests/platform/foundation/log_capture.h"
 #include "tests/signal/signal_channel_fixture.h"
+#include "tests/support/log_capture.h"
 
 namespace signal_test {
 namespace {
@@ -80,13 +80,7 @@ class OutcomeTest : public ChannelTest {
     return out;
   }
 
-  size_t logLines(const std::string& fragment) {
-    size_t n = 0;
-    for (const auto& line : log.lines()) n += line.text.find(fragment) != std::string::npos;
-    return n;
-  }
-
-  platform::testing::LogCapture log;
+  platform::test::LogCapture log;
 };
 
 // For every request whose outcome comes after an "ack", the side effects come only from a
@@ -136,13 +130,13 @@ TEST_F(OutcomeTest, AckIsNotSuccessAndARefusalAfterItIsAFailure) {
       channel->setUserStreamState(true, kRemote);
       delegate->clear();
       socket->clearSent();
-      const size_t refusals = logLines("refused by the server");
+      const size_t refusals = log.count("refused by the server");
       c.issue(*this);
       ack(c.request);
       EXPECT_FALSE(c.tookEffect(*this));
       (this->*refuse)(c.request);
       EXPECT_FALSE(c.tookEffect(*this));
-      EXPECT_EQ(logLines("refused by the server"), refusals + 1);
+      EXPECT_EQ(log.count("refused by the server"), refusals + 1);
     }
     c.issue(*this);
     ack(c.request);

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "platform/dispatch/dispatch_queue.h"
-#include "platform/dispatch/main_queue_pump.h"
 #include "platform/foundation/json.h"
 #include "platform/log/log.h"
 #include "platform/websocket/web_socket.h"
@@ -26,6 +25,7 @@
 #include "signal/rtc_signal_channel_delegate.h"
 #include "signal/rtc_signal_channel_ms.h"
 #include "signal/rtc_signal_settings.h"
+#include "tests/support/main_queue_pump.h"
 
 namespace signal_test {
 

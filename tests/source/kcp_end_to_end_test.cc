@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/dispatch/main_queue_pump.h"
 #include "platform/websocket/web_socket.h"
 #include "source/kcp_proxy_server.h"
 #include "tests/source/kcp_tunnel_fixture.h"
+#include "tests/support/main_queue_pump.h"
 #include "tests/support/web_socket_test_server.h"
 
 namespace {

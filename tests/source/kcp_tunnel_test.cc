@@ -7,13 +7,13 @@
 #include "platform/dispatch/clock.h"
 #include "source/tcp_proxy.h"
 #include "source/xkcp_client.h"
-#include "tests/platform/foundation/log_capture.h"
 #include "tests/source/kcp_tunnel_fixture.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
 using namespace kcptest;
-using platform::testing::LogCapture;
+using platform::test::LogCapture;
 
 // A connected tunnel: fake server, tunnel thread and one TCP client whose first bytes have
 // opened conversation `conv`.

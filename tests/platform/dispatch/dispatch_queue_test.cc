@@ -10,7 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/dispatch/main_queue_pump.h"
+#include "tests/support/main_queue_pump.h"
+#include "tests/support/wait.h"
 
 using platform::DispatchQueue;
 using platform::MainQueuePump;
@@ -75,8 +76,7 @@ TEST(DispatchQueue, QueueReleasedFromItsOwnTaskDoesNotDeadlock) {
       queue.reset();  // may be the last reference once the outer one is gone
     });
   }
-  for (int i = 0; i < 200 && !ran; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(ran);
+  EXPECT_TRUE(platform::test::waitUntil([&] { return ran.load(); }));
 }
 
 TEST(DispatchQueue, ThreadCarriesTheNameCutToFifteenCharacters) {
@@ -251,8 +251,7 @@ TEST(GlobalQueue, RunsTasksConcurrently) {
       ++done;
     });
   }
-  for (int i = 0; i < 400 && done < 4; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(done, 4);
+  EXPECT_TRUE(platform::test::waitUntil([&] { return done == 4; }));
   EXPECT_GE(maxInside, 2);
 }
 

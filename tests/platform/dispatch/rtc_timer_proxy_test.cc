@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/dispatch/dispatch_queue.h"
-#include "platform/dispatch/main_queue_pump.h"
+#include "tests/support/main_queue_pump.h"
 
 using platform::DispatchQueue;
 using platform::MainQueuePump;

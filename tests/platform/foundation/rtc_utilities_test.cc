@@ -12,11 +12,11 @@
 
 #include "platform/foundation/rtc_base64.h"
 #include "platform/foundation/rtc_key_exchange.h"
-#include "tests/platform/foundation/log_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
-using platform::testing::LogCapture;
+using platform::test::LogCapture;
 
 constexpr std::string_view kAlphabet =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";

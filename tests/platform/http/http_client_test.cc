@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "platform/log/log.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -323,7 +325,7 @@ TEST(HttpClient, HandlerIsOptional) {
   LocalHttpServer server({});
   HttpClient client(fastOptions());
   client.get(server.url("/fire-and-forget"), nullptr);
-  for (int i = 0; i < 500 && server.received().empty(); ++i) std::this_thread::sleep_for(10ms);
+  platform::test::waitUntil([&] { return !server.received().empty(); });
   ASSERT_EQ(server.received().size(), 1u);
   EXPECT_EQ(server.received()[0].requestLine, "GET /fire-and-forget HTTP/1.1");
 }
@@ -346,25 +348,13 @@ TEST(HttpClient, RequestHeadersAndMethod) {
   EXPECT_EQ(received[0].body, "payload");
 }
 
-class LogLines {
- public:
-  LogLines() {
-    platform::log::setThreshold(platform::log::Level::Verbose);
-    platform::log::setSink([this](platform::log::Level level, std::string_view line) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (level == platform::log::Level::Error) errors_.emplace_back(line);
-    });
+std::vector<std::string> errorLines(const platform::test::LogCapture& logs) {
+  std::vector<std::string> errors;
+  for (const auto& line : logs.lines()) {
+    if (line.level == platform::log::Level::Error) errors.push_back(line.text);
   }
-  ~LogLines() { platform::log::resetSink(); }
-  std::vector<std::string> errors() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return errors_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> errors_;
-};
+  return errors;
+}
 
 std::pair<bool, std::string> awaitPost(const HttpClient& client, const std::string& url,
                                        const std::string& data) {
@@ -393,7 +383,7 @@ TEST(HttpClient, PostSucceedsOnlyWithStatus200) {
     SCOPED_TRACE(c.status);
     LocalHttpServer server({c.status, c.body});
     HttpClient client(fastOptions());
-    LogLines logs;
+    platform::test::LogCapture logs;
     auto [success, body] = awaitPost(client, server.url("/post"), "{\"a\":1}");
     EXPECT_EQ(success, c.success);
     EXPECT_EQ(body, c.body);
@@ -401,7 +391,7 @@ TEST(HttpClient, PostSucceedsOnlyWithStatus200) {
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].requestLine, "POST /post HTTP/1.1");
     EXPECT_EQ(received[0].body, "{\"a\":1}");
-    auto errors = logs.errors();
+    auto errors = errorLines(logs);
     if (c.logged.empty()) {
       EXPECT_TRUE(errors.empty());
     } else {
@@ -419,12 +409,12 @@ TEST(HttpClient, PostTransportErrorIsLogged) {
     closedPort = server.port();
   }
   HttpClient client(fastOptions());
-  LogLines logs;
+  platform::test::LogCapture logs;
   auto [success, body] =
       awaitPost(client, "http://127.0.0.1:" + std::to_string(closedPort) + "/post", "x");
   EXPECT_FALSE(success);
   EXPECT_EQ(body, "");
-  auto errors = logs.errors();
+  auto errors = errorLines(logs);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].find("): Error posting data: "), std::string::npos) << errors[0];
 }

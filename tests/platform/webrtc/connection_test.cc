@@ -101,8 +101,8 @@ TEST_P(KeyExchangeModes, NegotiateConnectAndCarryDataChannels) {
     }
   }
   EXPECT_TRUE(contains(answer->sdp(), "a=setup:active") || mode != Mode::Dtls);
-  ASSERT_TRUE(waitFor([&] { return p.ra->hasIceState(RTCIceConnectionState::Completed); }));
-  ASSERT_TRUE(waitFor([&] { return p.rb->hasIceState(RTCIceConnectionState::Connected); }));
+  ASSERT_TRUE(waitUntil([&] { return p.ra->hasIceState(RTCIceConnectionState::Completed); }));
+  ASSERT_TRUE(waitUntil([&] { return p.rb->hasIceState(RTCIceConnectionState::Connected); }));
   EXPECT_TRUE(p.ra->hasIceState(RTCIceConnectionState::Checking));
   {
     // The states come in order, each once: the offerer completes, the answerer connects.
@@ -115,11 +115,11 @@ TEST_P(KeyExchangeModes, NegotiateConnectAndCarryDataChannels) {
               std::vector<S>(p.rb->iceStates.begin(), p.rb->iceStates.begin() + 2));
     EXPECT_LE(p.rb->iceStates.size(), 3u);
   }
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(waitUntil([&] {
     std::lock_guard<std::mutex> l(p.rb->mutex);
     return p.rb->remoteChannels.size() == 2;
   }));
-  ASSERT_TRUE(waitFor([&] { return reliableA->readyState() == RTCDataChannelState::Open; }));
+  ASSERT_TRUE(waitUntil([&] { return reliableA->readyState() == RTCDataChannelState::Open; }));
   std::shared_ptr<RTCDataChannel> reliableB, unreliableB;
   {
     std::lock_guard<std::mutex> l(p.rb->mutex);
@@ -135,13 +135,13 @@ TEST_P(KeyExchangeModes, NegotiateConnectAndCarryDataChannels) {
   EXPECT_EQ(10, unreliableB->maxRetransmits());
   // Stream ids of the two sides have opposite parity.
   EXPECT_NE(reliableA->channelId() % 2, 1 - reliableA->channelId() % 2);
-  ASSERT_TRUE(waitFor([&] { return reliableB->readyState() == RTCDataChannelState::Open; }));
+  ASSERT_TRUE(waitUntil([&] { return reliableB->readyState() == RTCDataChannelState::Open; }));
   for (int i = 0; i < 20; ++i)
     ASSERT_TRUE(reliableA->sendData(RTCDataBuffer("a-to-b " + std::to_string(i), true)));
   ASSERT_TRUE(unreliableA->sendData(RTCDataBuffer(std::string("unordered"), false)));
   ASSERT_TRUE(reliableB->sendData(RTCDataBuffer(std::string("b-to-a"), false)));
-  ASSERT_TRUE(waitFor([&] { return p.rb->messageCount() == 21; }));
-  ASSERT_TRUE(waitFor([&] { return p.ra->messageCount() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return p.rb->messageCount() == 21; }));
+  ASSERT_TRUE(waitUntil([&] { return p.ra->messageCount() == 1; }));
   std::lock_guard<std::mutex> l(p.rb->mutex);
   int next = 0;
   for (auto& m : p.rb->messages) {
@@ -168,7 +168,7 @@ TEST(Connection, CloseReleasesEverything) {
     Pair p(Mode::Dtls);
     auto dc = p.a->dataChannelForLabel("x", RTCDataChannelConfiguration());
     p.negotiate();
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(waitUntil([&] {
       std::lock_guard<std::mutex> l(p.rb->mutex);
       return p.rb->remoteChannels.size() == 1;
     }));
@@ -177,15 +177,15 @@ TEST(Connection, CloseReleasesEverything) {
       std::lock_guard<std::mutex> l(p.rb->mutex);
       remote = p.rb->remoteChannels[0];
     }
-    ASSERT_TRUE(waitFor([&] { return remote->readyState() == RTCDataChannelState::Open; }));
+    ASSERT_TRUE(waitUntil([&] { return remote->readyState() == RTCDataChannelState::Open; }));
     dc->close();
-    EXPECT_TRUE(waitFor([&] { return remote->readyState() == RTCDataChannelState::Closed; }));
-    EXPECT_TRUE(waitFor([&] { return dc->readyState() == RTCDataChannelState::Closed; }));
+    EXPECT_TRUE(waitUntil([&] { return remote->readyState() == RTCDataChannelState::Closed; }));
+    EXPECT_TRUE(waitUntil([&] { return dc->readyState() == RTCDataChannelState::Closed; }));
     p.a->close();
     EXPECT_EQ(RTCPeerConnectionState::Closed, p.a->connectionState());
     EXPECT_FALSE(p.a->dataChannelForLabel("late", RTCDataChannelConfiguration()));
   }
-  EXPECT_TRUE(waitFor([&] { return platform::engineLiveObjects().total() == before.total(); }));
+  EXPECT_TRUE(waitUntil([&] { return platform::engineLiveObjects().total() == before.total(); }));
   EXPECT_EQ(before.peerConnections, platform::engineLiveObjects().peerConnections);
   EXPECT_EQ(before.sctpAssociations, platform::engineLiveObjects().sctpAssociations);
 }
@@ -209,7 +209,7 @@ TEST(Connection, WrongPasswordFails) {
   ASSERT_EQ("",
             setDescription(*a, std::make_shared<RTCSessionDescription>(RTCSdpType::Answer, munged),
                            false));
-  EXPECT_TRUE(waitFor([&] { return ra->hasIceState(RTCIceConnectionState::Failed); }));
+  EXPECT_TRUE(waitUntil([&] { return ra->hasIceState(RTCIceConnectionState::Failed); }));
   EXPECT_FALSE(ra->hasIceState(RTCIceConnectionState::Connected));
   a->close();
 }
@@ -244,17 +244,19 @@ TEST(Connection, PeerGoneDisconnectsThenFails) {
   auto answer = createAnswer(*b);
   ASSERT_EQ("", setDescription(*b, answer, true));
   ASSERT_EQ("", setDescription(*a, answer, false));
-  ASSERT_TRUE(waitFor([&] { return channel->readyState() == RTCDataChannelState::Open; }));
+  ASSERT_TRUE(waitUntil([&] { return channel->readyState() == RTCDataChannelState::Open; }));
   // Both ends of the association are up once the peer has the channel open too.
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(waitUntil([&] {
     std::lock_guard<std::mutex> l(rb->mutex);
     return !rb->remoteChannels.empty() &&
            rb->remoteChannels[0]->readyState() == RTCDataChannelState::Open;
   }));
   b->close();
-  EXPECT_TRUE(waitFor([&] { return channel->readyState() == RTCDataChannelState::Closed; }));
-  EXPECT_TRUE(waitFor([&] { return ra->hasIceState(RTCIceConnectionState::Disconnected); }, 8000));
-  EXPECT_TRUE(waitFor([&] { return ra->hasIceState(RTCIceConnectionState::Failed); }, 3000));
+  EXPECT_TRUE(waitUntil([&] { return channel->readyState() == RTCDataChannelState::Closed; }));
+  EXPECT_TRUE(waitUntil([&] { return ra->hasIceState(RTCIceConnectionState::Disconnected); },
+                        std::chrono::milliseconds(8000)));
+  EXPECT_TRUE(waitUntil([&] { return ra->hasIceState(RTCIceConnectionState::Failed); },
+                        std::chrono::milliseconds(3000)));
   EXPECT_EQ(RTCPeerConnectionState::Failed, a->connectionState());
   a->close();
 }

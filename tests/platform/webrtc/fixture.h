@@ -11,18 +11,11 @@
 #include <vector>
 
 #include "platform/webrtc/rtc_peer_connection_factory.h"
+#include "tests/support/wait.h"
 
 namespace webrtc_test {
 
-// Waits for a condition that other threads make true.
-inline bool waitFor(const std::function<bool()>& done, int timeoutMs = 5000) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
+using platform::test::waitUntil;
 
 // Records what a connection reports.
 class Recorder : public RTCPeerConnectionDelegate, public RTCDataChannelDelegate {
@@ -107,7 +100,7 @@ inline std::shared_ptr<RTCSessionDescription> createOffer(
     out = d;
     done = true;
   });
-  waitFor([&] {
+  waitUntil([&] {
     std::lock_guard<std::mutex> l(m);
     return done;
   });
@@ -126,7 +119,7 @@ inline std::shared_ptr<RTCSessionDescription> createAnswer(
                             out = d;
                             done = true;
                           });
-  waitFor([&] {
+  waitUntil([&] {
     std::lock_guard<std::mutex> l(m);
     return done;
   });
@@ -149,7 +142,7 @@ inline std::string setDescription(RTCPeerConnection& pc, std::shared_ptr<RTCSess
     pc.setLocalDescription(d, cb);
   else
     pc.setRemoteDescription(d, cb);
-  waitFor([&] {
+  waitUntil([&] {
     std::lock_guard<std::mutex> l(m);
     return done;
   });
@@ -167,7 +160,7 @@ inline std::vector<RTCLegacyStatsReport> getStats(RTCPeerConnection& pc) {
     out = std::move(r);
     done = true;
   });
-  waitFor([&] {
+  waitUntil([&] {
     std::lock_guard<std::mutex> l(m);
     return done;
   });

@@ -104,7 +104,7 @@ TEST(Media, RemoteTracksFramesAndStatistics) {
   EXPECT_NE(std::string::npos, c.offerSdp.find("a=ssrc-group:FID "));
   EXPECT_NE(std::string::npos, c.offerSdp.find(" msid:ARDAMS ARDAMSv0"));
   EXPECT_NE(std::string::npos, c.offerSdp.find("a=rtpmap:96 H264/90000"));
-  ASSERT_TRUE(waitFor([&] { return c.remoteVideo() != nullptr; }));
+  ASSERT_TRUE(waitUntil([&] { return c.remoteVideo() != nullptr; }));
   {
     std::lock_guard<std::mutex> l(c.rb->mutex);
     ASSERT_EQ(1u, c.rb->addedStreams.size());
@@ -114,16 +114,16 @@ TEST(Media, RemoteTracksFramesAndStatistics) {
   auto renderer = std::make_shared<CountingRenderer>();
   auto events = std::make_shared<StatsEvents>();
   c.remoteVideo()->addRendererWithDelegate(renderer, events, 42);
-  ASSERT_TRUE(waitFor([&] { return renderer->frames > 10; }));
+  ASSERT_TRUE(waitUntil([&] { return renderer->frames > 10; }));
   EXPECT_EQ(42, events->first.load());
   EXPECT_EQ(640, renderer->width.load());
   EXPECT_EQ(480, renderer->height.load());
-  ASSERT_TRUE(waitFor(
+  ASSERT_TRUE(waitUntil(
       [&] {
         auto recv = report(getStats(*c.b), "recv", "video");
         return num(recv, "googFrameRateReceived") > 20 && num(recv, "googEndToEndTime") >= 0;
       },
-      4000));
+      std::chrono::milliseconds(4000)));
   auto stats = getStats(*c.b);
   auto recv = report(stats, "recv", "video");
   EXPECT_EQ(640, num(recv, "googFrameWidthReceived"));
@@ -142,14 +142,15 @@ TEST(Media, RemoteTracksFramesAndStatistics) {
   EXPECT_GT(num(reportOfType(sendStats, "VideoBwe"), "googActualEncBitrate"), 100000);
   EXPECT_GT(num(reportOfType(sendStats, "VideoBwe"), "googAvailableSendBandwidth"), 0);
   EXPECT_GT(num(send, "framesEncoded"), 10);
-  ASSERT_TRUE(
-      waitFor([&] { return num(report(getStats(*c.a), "send", "video"), "bytesSent") > bytes1; }));
+  ASSERT_TRUE(waitUntil(
+      [&] { return num(report(getStats(*c.a), "send", "video"), "bytesSent") > bytes1; }));
   // Sender limits reach the stream: an inactive encoding stops the video.
   auto sender = c.a->senders()[1];
   auto params = sender->parameters();
   for (auto& e : params.encodings) e.isActive = false;
   ASSERT_TRUE(sender->setParameters(params));
-  ASSERT_TRUE(waitFor([&] { return events->pauses.load() == 1; }, 3000));
+  ASSERT_TRUE(
+      waitUntil([&] { return events->pauses.load() == 1; }, std::chrono::milliseconds(3000)));
   // From the pause on nothing more is encoded or drawn, for as long as the audio that goes on
   // takes to send a second's packets.
   auto sendAt = [&](const char* media, const char* key) {
@@ -158,12 +159,13 @@ TEST(Media, RemoteTracksFramesAndStatistics) {
   int framesAtPause = renderer->frames;
   int64_t encodedAtPause = sendAt("video", "framesEncoded");
   int64_t audioAtPause = sendAt("audio", "packetsSent");
-  ASSERT_TRUE(waitFor([&] { return sendAt("audio", "packetsSent") >= audioAtPause + 50; }));
+  ASSERT_TRUE(waitUntil([&] { return sendAt("audio", "packetsSent") >= audioAtPause + 50; }));
   EXPECT_EQ(encodedAtPause, sendAt("video", "framesEncoded"));
   EXPECT_EQ(framesAtPause, renderer->frames.load());
   for (auto& e : params.encodings) e.isActive = true;
   ASSERT_TRUE(sender->setParameters(params));
-  EXPECT_TRUE(waitFor([&] { return events->resumes.load() == 1; }, 3000));
+  EXPECT_TRUE(
+      waitUntil([&] { return events->resumes.load() == 1; }, std::chrono::milliseconds(3000)));
 }
 
 // Loss and delay on the link show in the statistics: lost packets on the receiver, the loss
@@ -171,33 +173,36 @@ TEST(Media, RemoteTracksFramesAndStatistics) {
 TEST(Media, LinkConditionsChangeStatistics) {
   Call c;
   c.negotiate();
-  ASSERT_TRUE(waitFor([&] { return c.ra->hasIceState(RTCIceConnectionState::Completed); }));
+  ASSERT_TRUE(waitUntil([&] { return c.ra->hasIceState(RTCIceConnectionState::Completed); }));
   auto offer = platform::rtc::parseSdp(c.a->localDescription()->sdp(), nullptr);
   auto answer = platform::rtc::parseSdp(c.b->localDescription()->sdp(), nullptr);
   std::string ua = offer->iceCredentials().first, ub = answer->iceCredentials().first;
   platform::LoopbackNetwork::instance().setLinkCondition(ua, ub, {20, 40, 10});
   platform::LoopbackNetwork::instance().setLinkCondition(ub, ua, {0, 40, 0});
-  EXPECT_TRUE(waitFor(
-      [&] { return num(report(getStats(*c.b), "recv", "video"), "packetsLost") > 5; }, 5000));
+  EXPECT_TRUE(
+      waitUntil([&] { return num(report(getStats(*c.b), "recv", "video"), "packetsLost") > 5; },
+                std::chrono::milliseconds(5000)));
   // Frames lost on the way make the receiver ask for key frames, which the sender counts.
-  EXPECT_TRUE(waitFor(
-      [&] { return num(report(getStats(*c.a), "send", "video"), "googPlisReceived") > 0; }, 5000));
-  EXPECT_TRUE(waitFor(
+  EXPECT_TRUE(waitUntil(
+      [&] { return num(report(getStats(*c.a), "send", "video"), "googPlisReceived") > 0; },
+      std::chrono::milliseconds(5000)));
+  EXPECT_TRUE(waitUntil(
       [&] {
         auto s = getStats(*c.a);
         return num(reportOfType(s, "VideoBwe"), "googSendLostRatio") > 50 &&
                num(report(s, "send", "video"), "googRtt") >= 80;
       },
-      6000));
+      std::chrono::milliseconds(6000)));
   // Jitter on the link shows as receive jitter.
   platform::LoopbackNetwork::instance().setLinkCondition(ua, ub, {0, 0, 60});
-  EXPECT_TRUE(waitFor(
+  EXPECT_TRUE(waitUntil(
       [&] { return num(report(getStats(*c.b), "recv", "video"), "googJitterReceived") >= 5; },
-      5000));
+      std::chrono::milliseconds(5000)));
   // A slow link raises the receiver's network-down level (500 ms round trip or more: 3).
   platform::LoopbackNetwork::instance().setLinkConditionBetween(ua, ub, {0, 300, 0});
-  EXPECT_TRUE(waitFor(
-      [&] { return num(report(getStats(*c.b), "recv", "video"), "networkDownLevel") == 3; }, 6000));
+  EXPECT_TRUE(waitUntil(
+      [&] { return num(report(getStats(*c.b), "recv", "video"), "networkDownLevel") == 3; },
+      std::chrono::milliseconds(6000)));
   platform::LoopbackNetwork::instance().setLinkConditionBetween(ua, ub, {});
 }
 
@@ -248,12 +253,12 @@ TEST(Media, CloseReleasesEverything) {
   {
     Call c;
     c.negotiate();
-    ASSERT_TRUE(waitFor([&] { return c.remoteVideo() != nullptr; }));
-    ASSERT_TRUE(waitFor(
+    ASSERT_TRUE(waitUntil([&] { return c.remoteVideo() != nullptr; }));
+    ASSERT_TRUE(waitUntil(
         [&] { return num(report(getStats(*c.b), "recv", "video"), "packetsReceived") > 10; }));
     EXPECT_GT(platform::engineLiveObjects().mediaStreams, before.mediaStreams);
   }
-  EXPECT_TRUE(waitFor([&] { return platform::engineLiveObjects().total() == before.total(); }));
+  EXPECT_TRUE(waitUntil([&] { return platform::engineLiveObjects().total() == before.total(); }));
   auto after = platform::engineLiveObjects();
   EXPECT_EQ(before.tracks, after.tracks);
   EXPECT_EQ(before.mediaStreams, after.mediaStreams);
@@ -264,23 +269,23 @@ TEST(Media, CloseReleasesEverything) {
 TEST(Media, ReceiveBufferClearOnRequest) {
   Call c;
   c.negotiate();
-  ASSERT_TRUE(waitFor([&] { return c.remoteVideo() != nullptr; }));
+  ASSERT_TRUE(waitUntil([&] { return c.remoteVideo() != nullptr; }));
   auto renderer = std::make_shared<CountingRenderer>();
   c.remoteVideo()->addRenderer(renderer);
-  ASSERT_TRUE(waitFor([&] { return renderer->frames > 3; }));
+  ASSERT_TRUE(waitUntil([&] { return renderer->frames > 3; }));
   auto ssrc = num(report(getStats(*c.b), "recv", "video"), "ssrc");
   ASSERT_GT(ssrc, 0);
   QRTCSetting::clearVideoTransport(ssrc);
-  EXPECT_TRUE(waitFor([&] { return ClearVideoTransportRegistry::Instance().Entries().empty(); }));
+  EXPECT_TRUE(waitUntil([&] { return ClearVideoTransportRegistry::Instance().Entries().empty(); }));
   int before = renderer->frames;
-  EXPECT_TRUE(waitFor([&] { return renderer->frames > before + 5; }));
+  EXPECT_TRUE(waitUntil([&] { return renderer->frames > before + 5; }));
 }
 
 // Encoding limits of a sender reach its stream: frame rate and bitrate drop to the limits.
 TEST(Media, SenderLimitsApply) {
   Call c;
   c.negotiate();
-  ASSERT_TRUE(waitFor(
+  ASSERT_TRUE(waitUntil(
       [&] { return num(report(getStats(*c.a), "send", "video"), "googFrameRateSent") >= 25; }));
   std::shared_ptr<RTCRtpSender> videoSender;
   for (auto& s : c.a->senders())
@@ -292,14 +297,14 @@ TEST(Media, SenderLimitsApply) {
   params.encodings[0].maxBitrateBps = 150000;
   ASSERT_TRUE(videoSender->setParameters(params));
   EXPECT_EQ(10, videoSender->parameters().encodings[0].maxFramerate);
-  EXPECT_TRUE(waitFor(
+  EXPECT_TRUE(waitUntil(
       [&] {
         auto s = getStats(*c.a);
         auto send = report(s, "send", "video");
         return num(send, "googFrameRateSent") <= 11 &&
                num(reportOfType(s, "VideoBwe"), "googTargetEncBitrate") <= 150000;
       },
-      3000));
+      std::chrono::milliseconds(3000)));
   params.encodings.push_back({});
   EXPECT_FALSE(videoSender->setParameters(params));  // encodings cannot be added
 }
@@ -321,7 +326,7 @@ TEST(Media, CandidateTypesFollowWhatWasSignalled) {
     Call c;
     c.negotiate();
     if (k.signalled) c.b->addIceCandidate(std::make_shared<RTCIceCandidate>(k.signalled, 0, "0"));
-    ASSERT_TRUE(waitFor([&] { return c.rb->hasIceState(RTCIceConnectionState::Completed); }));
+    ASSERT_TRUE(waitUntil([&] { return c.rb->hasIceState(RTCIceConnectionState::Completed); }));
     auto pair = reportOfType(getStats(*c.b), "googCandidatePair");
     EXPECT_EQ("local", pair["googLocalCandidateType"]);
     EXPECT_EQ(k.remoteType, pair["googRemoteCandidateType"]);

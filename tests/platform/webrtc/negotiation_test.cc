@@ -54,13 +54,13 @@ TEST(Negotiation, AcceptsALocalAnswerItDidNotCreate) {
   ASSERT_EQ("", setDescription(*b, local, true));
   ASSERT_EQ("", setDescription(*a, local, false));
   EXPECT_EQ("hand", ufragOf(*b->localDescription()));
-  ASSERT_TRUE(waitFor([&] { return ra->hasIceState(RTCIceConnectionState::Connected); }));
-  ASSERT_TRUE(waitFor([&] { return firstRemoteChannel(*rb) != nullptr; }));
-  ASSERT_TRUE(waitFor([&] { return channel->readyState() == RTCDataChannelState::Open; }));
+  ASSERT_TRUE(waitUntil([&] { return ra->hasIceState(RTCIceConnectionState::Connected); }));
+  ASSERT_TRUE(waitUntil([&] { return firstRemoteChannel(*rb) != nullptr; }));
+  ASSERT_TRUE(waitUntil([&] { return channel->readyState() == RTCDataChannelState::Open; }));
   EXPECT_TRUE(channel->sendData(RTCDataBuffer(std::string("hello"), true)));
-  EXPECT_TRUE(waitFor([&] { return rb->messageCount() == 1; }));
+  EXPECT_TRUE(waitUntil([&] { return rb->messageCount() == 1; }));
   bool audioReceived = false;
-  EXPECT_TRUE(waitFor([&] {
+  EXPECT_TRUE(waitUntil([&] {
     for (const auto& r : getStats(*b))
       if (r.reportId().find("recv") != std::string::npos &&
           std::atoll(r.values().at("packetsReceived").c_str()) > 0)
@@ -89,7 +89,7 @@ TEST(Negotiation, RemoteOfferAddsSectionsByMid) {
   a->addTrack(factory.audioTrackWithSource(factory.audioSourceWithConstraints({}), "ARDAMSa0"),
               {"ARDAMS"});
   exchange();
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(waitUntil([&] {
     std::lock_guard<std::mutex> l(rb->mutex);
     return rb->receivingTransceivers.size() == 1;
   }));
@@ -97,7 +97,7 @@ TEST(Negotiation, RemoteOfferAddsSectionsByMid) {
   a->addTransceiverWithTrack(factory.videoTrackWithSource(vs, "ARDAMSv1"),
                              {RTCRtpTransceiverDirection::SendOnly, {"ARDAMS"}});
   exchange();
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(waitUntil([&] {
     std::lock_guard<std::mutex> l(rb->mutex);
     return rb->receivingTransceivers.size() == 2;
   }));
@@ -132,8 +132,8 @@ TEST(Negotiation, ReliableChannelSurvivesLoss) {
   auto answer = createAnswer(*b);
   ASSERT_EQ("", setDescription(*b, answer, true));
   ASSERT_EQ("", setDescription(*a, answer, false));
-  ASSERT_TRUE(waitFor([&] { return channel->readyState() == RTCDataChannelState::Open; }));
-  ASSERT_TRUE(waitFor([&] { return firstRemoteChannel(*rb) != nullptr; }));
+  ASSERT_TRUE(waitUntil([&] { return channel->readyState() == RTCDataChannelState::Open; }));
+  ASSERT_TRUE(waitUntil([&] { return firstRemoteChannel(*rb) != nullptr; }));
   auto& net = platform::LoopbackNetwork::instance();
   net.setLinkConditionBetween(ufragOf(*offer), ufragOf(*answer), {15, 5, 5});
   for (int i = 0; i < 50; ++i)
@@ -142,7 +142,8 @@ TEST(Negotiation, ReliableChannelSurvivesLoss) {
   ASSERT_TRUE(channel->sendData(RTCDataBuffer(big, true)));
   // Beyond the announced maximum message size a message is refused.
   EXPECT_FALSE(channel->sendData(RTCDataBuffer(std::string(262145, 'y'), true)));
-  EXPECT_TRUE(waitFor([&] { return rb->messageCount() == 51; }, 20000));
+  EXPECT_TRUE(
+      waitUntil([&] { return rb->messageCount() == 51; }, std::chrono::milliseconds(20000)));
   net.setLinkConditionBetween(ufragOf(*offer), ufragOf(*answer), {});
   std::lock_guard<std::mutex> l(rb->mutex);
   ASSERT_EQ(51u, rb->messages.size());
@@ -186,7 +187,7 @@ TEST(Negotiation, UnappliedOfferLeavesMidsToTheRemoteOffer) {
     ASSERT_TRUE(section) << t->mid();
     EXPECT_EQ(section->kind, t->mediaType() == RTCRtpMediaType::Video ? "video" : "audio");
   }
-  EXPECT_TRUE(waitFor([&] {
+  EXPECT_TRUE(waitUntil([&] {
     std::lock_guard<std::mutex> l(rb->mutex);
     return rb->receivingTransceivers.size() == 2;
   }));

@@ -69,13 +69,13 @@ TEST(ServerEndpoint, TerminatesDataChannelsAndForwardsMedia) {
       withCredentials(*createAnswer(*s1->connection()), "srv1", "serverpassword0123456789");
   ASSERT_EQ("", setDescription(*s1->connection(), answer, true));
   ASSERT_EQ("", setDescription(*a, answer, false));
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(waitUntil([&] {
     std::lock_guard<std::mutex> l(rs1->mutex);
     return rs1->remoteChannels.size() == 1;
   }));
-  ASSERT_TRUE(waitFor([&] { return signal->readyState() == RTCDataChannelState::Open; }));
+  ASSERT_TRUE(waitUntil([&] { return signal->readyState() == RTCDataChannelState::Open; }));
   ASSERT_TRUE(signal->sendData(RTCDataBuffer(std::string("{\"type\":\"qrtc_join\"}"), true)));
-  ASSERT_TRUE(waitFor([&] { return rs1->messageCount() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return rs1->messageCount() == 1; }));
 
   auto publisherSsrc = parseSdp(offer->sdp(), nullptr)->media[0].primarySsrcs().at(0);
   s2->connection()->addTransceiverOfType(RTCRtpMediaType::Video,
@@ -87,7 +87,7 @@ TEST(ServerEndpoint, TerminatesDataChannelsAndForwardsMedia) {
   ASSERT_EQ("", setDescription(*b, createAnswer(*b), true));
   ASSERT_EQ("", setDescription(*s2->connection(), b->localDescription(), false));
   s1->forwardMedia(publisherSsrc, s2, 1234);
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(waitUntil([&] {
     std::lock_guard<std::mutex> l(rb->mutex);
     return rb->receivingTransceivers.size() == 1;
   }));
@@ -99,7 +99,7 @@ TEST(ServerEndpoint, TerminatesDataChannelsAndForwardsMedia) {
   }
   auto renderer = std::make_shared<CountingRenderer>();
   remote->addRenderer(renderer);
-  EXPECT_TRUE(waitFor([&] { return renderer->frames > 5; }, 15000));
+  EXPECT_TRUE(waitUntil([&] { return renderer->frames > 5; }, std::chrono::milliseconds(15000)));
   EXPECT_GT(s1->forwardedPackets(), 0u);
 
   // The section is replaced: a new SSRC for the same mid.
@@ -110,7 +110,8 @@ TEST(ServerEndpoint, TerminatesDataChannelsAndForwardsMedia) {
   ASSERT_EQ("", setDescription(*b, createAnswer(*b), true));
   s1->forwardMedia(publisherSsrc, s2, 5678);
   int before = renderer->frames;
-  EXPECT_TRUE(waitFor([&] { return renderer->frames > before + 5; }, 15000));
+  EXPECT_TRUE(
+      waitUntil([&] { return renderer->frames > before + 5; }, std::chrono::milliseconds(15000)));
   {
     std::lock_guard<std::mutex> l(rb->mutex);
     EXPECT_EQ(2u, rb->receivingTransceivers.size());

@@ -120,25 +120,25 @@ TEST(TemplateFlow, SynthesisedDescriptionsOnBothSides) {
   ASSERT_EQ("", setDescription(*serverSub->connection(), localAnswer, false));
   serverPub->forwardMedia(publisherSsrc, serverSub, 178340844);
 
-  ASSERT_TRUE(waitFor([&] { return rs->hasIceState(RTCIceConnectionState::Connected); }));
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(waitUntil([&] { return rs->hasIceState(RTCIceConnectionState::Connected); }));
+  ASSERT_TRUE(waitUntil([&] {
     std::lock_guard<std::mutex> l(rsub->mutex);
     return rsub->remoteChannels.size() == 1;
   }));
-  ASSERT_TRUE(waitFor([&] { return signal->readyState() == RTCDataChannelState::Open; }));
+  ASSERT_TRUE(waitUntil([&] { return signal->readyState() == RTCDataChannelState::Open; }));
   std::shared_ptr<RTCDataChannel> serverSignal;
   {
     std::lock_guard<std::mutex> l(rsub->mutex);
     serverSignal = rsub->remoteChannels[0];
   }
   EXPECT_EQ("QRTC_CLIENT_SIGNAL", serverSignal->label());
-  ASSERT_TRUE(waitFor([&] { return serverSignal->readyState() == RTCDataChannelState::Open; }));
+  ASSERT_TRUE(waitUntil([&] { return serverSignal->readyState() == RTCDataChannelState::Open; }));
   ASSERT_TRUE(
       serverSignal->sendData(RTCDataBuffer(std::string("{\"type\":\"qrtc_joined\"}\n"), true)));
-  EXPECT_TRUE(waitFor([&] { return rs->messageCount() == 1; }));
+  EXPECT_TRUE(waitUntil([&] { return rs->messageCount() == 1; }));
 
   std::shared_ptr<RTCVideoTrack> remote;
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(waitUntil([&] {
     std::lock_guard<std::mutex> l(rs->mutex);
     for (auto& t : rs->receivingTransceivers)
       if (t->mediaType() == RTCRtpMediaType::Video)
@@ -152,7 +152,7 @@ TEST(TemplateFlow, SynthesisedDescriptionsOnBothSides) {
   }
   auto renderer = std::make_shared<CountingRenderer>();
   remote->addRenderer(renderer);
-  EXPECT_TRUE(waitFor([&] { return renderer->frames > 5; }, 15000));
+  EXPECT_TRUE(waitUntil([&] { return renderer->frames > 5; }, std::chrono::milliseconds(15000)));
   bool sawSsrc = false;
   for (const auto& r : getStats(*sub))
     if (r.reportId() == "ssrc_178340844_recv") sawSsrc = true;

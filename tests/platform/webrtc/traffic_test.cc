@@ -116,16 +116,16 @@ TEST(ClientChannels, AllOpenOnBothSidesWithTheirConfiguration) {
       const auto& c = (*set)[i];
       SCOPED_TRACE(c.label);
       ASSERT_TRUE(local[i]);
-      ASSERT_TRUE(waitFor([&] { return local[i]->readyState() == RTCDataChannelState::Open; }));
+      ASSERT_TRUE(waitUntil([&] { return local[i]->readyState() == RTCDataChannelState::Open; }));
       std::shared_ptr<RTCDataChannel> peer;
-      ASSERT_TRUE(waitFor([&] { return (peer = link.remote(c.label)) != nullptr; }));
-      ASSERT_TRUE(waitFor([&] { return peer->readyState() == RTCDataChannelState::Open; }));
+      ASSERT_TRUE(waitUntil([&] { return (peer = link.remote(c.label)) != nullptr; }));
+      ASSERT_TRUE(waitUntil([&] { return peer->readyState() == RTCDataChannelState::Open; }));
       EXPECT_EQ(local[i]->channelId(), peer->channelId());
       EXPECT_EQ(c.reliable, peer->isOrdered());
       EXPECT_EQ(c.reliable ? -1 : 10, peer->maxRetransmits());
       EXPECT_TRUE(local[i]->sendData(RTCDataBuffer(std::string(c.label), true)));
     }
-    ASSERT_TRUE(waitFor([&] { return link.rb->messageCount() == set->size(); }));
+    ASSERT_TRUE(waitUntil([&] { return link.rb->messageCount() == set->size(); }));
     std::lock_guard<std::mutex> l(link.rb->mutex);
     EXPECT_EQ(set->size(), link.rb->remoteChannels.size());
     for (const auto& m : link.rb->messages) EXPECT_EQ(m.label, m.text);  // each on its own
@@ -137,18 +137,19 @@ TEST(DataTraffic, TenThousandOrderedMessagesInOrderAndWhole) {
   Link link;
   auto channel = link.a->dataChannelForLabel("QRTC_CLIENT_MESSAGE", RTCDataChannelConfiguration());
   link.connect();
-  ASSERT_TRUE(waitFor([&] { return channel->readyState() == RTCDataChannelState::Open; }));
-  ASSERT_TRUE(waitFor([&] { return link.remote("QRTC_CLIENT_MESSAGE") != nullptr; }));
+  ASSERT_TRUE(waitUntil([&] { return channel->readyState() == RTCDataChannelState::Open; }));
+  ASSERT_TRUE(waitUntil([&] { return link.remote("QRTC_CLIENT_MESSAGE") != nullptr; }));
   const int count = 10000;
   auto text = [](int i) {
     // Sizes vary so that a message cut or merged with its neighbour shows.
     return std::to_string(i) + ":" + std::string(size_t(i % 97) * 7, char('a' + i % 26));
   };
   for (int i = 0; i < count; ++i) {
-    ASSERT_TRUE(waitFor([&] { return channel->bufferedAmount() < 4u * 1024 * 1024; }));
+    ASSERT_TRUE(waitUntil([&] { return channel->bufferedAmount() < 4u * 1024 * 1024; }));
     ASSERT_TRUE(channel->sendData(RTCDataBuffer(text(i), i % 2 == 0))) << i;
   }
-  ASSERT_TRUE(waitFor([&] { return link.rb->messageCount() >= size_t(count); }, 20000));
+  ASSERT_TRUE(waitUntil([&] { return link.rb->messageCount() >= size_t(count); },
+                        std::chrono::milliseconds(20000)));
   std::lock_guard<std::mutex> l(link.rb->mutex);
   ASSERT_EQ(size_t(count), link.rb->messages.size());
   for (int i = 0; i < count; ++i) {
@@ -170,8 +171,8 @@ TEST(DataTraffic, RetransmitLimitUnderLossGivesTheExpectedShortfall) {
     Link link;
     auto channel = link.a->dataChannelForLabel("u", unreliable(c.maxRetransmits));
     link.connect();
-    ASSERT_TRUE(waitFor([&] { return channel->readyState() == RTCDataChannelState::Open; }));
-    ASSERT_TRUE(waitFor([&] { return link.remote("u") != nullptr; }));
+    ASSERT_TRUE(waitUntil([&] { return channel->readyState() == RTCDataChannelState::Open; }));
+    ASSERT_TRUE(waitUntil([&] { return link.remote("u") != nullptr; }));
     platform::LoopbackNetwork::instance().setLinkCondition(link.ua, link.ub, {10, 2, 0});
     const int count = 2000;
     // Large enough that each message travels in a datagram of its own.
@@ -214,40 +215,41 @@ TEST(LinkStatistics, LossAndRoundTripMatchTheLink) {
     // Held at one bitrate so that loss does not thin out the packets to count.
     ASSERT_TRUE(link.a->setBweMinBitrateBps(1000000, 1000000, 1000000));
     link.connect();
-    ASSERT_TRUE(waitFor([&] { return statOf(getStats(*link.b), "recv", "packetsReceived") > 50; }));
+    ASSERT_TRUE(
+        waitUntil([&] { return statOf(getStats(*link.b), "recv", "packetsReceived") > 50; }));
     platform::LoopbackNetwork::instance().setLinkConditionBetween(link.ua, link.ub,
                                                                   {c.lossPercent, c.delayMs, 0});
     // Counted from the first loss on: what arrives from then on crossed the impaired link.
     auto before = getStats(*link.b);
-    ASSERT_TRUE(waitFor(
+    ASSERT_TRUE(waitUntil(
         [&] {
           before = getStats(*link.b);
           return statOf(before, "recv", "packetsLost") > 0;
         },
-        10000));
+        std::chrono::milliseconds(10000)));
     // Enough packets that the share is within the tolerance but for one run in thousands.
     const int64_t sample = 600;
     std::vector<RTCLegacyStatsReport> after;
-    ASSERT_TRUE(waitFor(
+    ASSERT_TRUE(waitUntil(
         [&] {
           after = getStats(*link.b);
           return statOf(after, "recv", "packetsReceived") -
                      statOf(before, "recv", "packetsReceived") >=
                  sample;
         },
-        60000));
+        std::chrono::milliseconds(60000)));
     int64_t lost = statOf(after, "recv", "packetsLost") - statOf(before, "recv", "packetsLost");
     int64_t got =
         statOf(after, "recv", "packetsReceived") - statOf(before, "recv", "packetsReceived");
     double share = 100.0 * double(lost) / double(lost + got);
     EXPECT_NEAR(c.lossPercent, share, c.lossPercent * 0.4) << lost << " of " << lost + got;
     int64_t rtt = -1;
-    EXPECT_TRUE(waitFor(
+    EXPECT_TRUE(waitUntil(
         [&] {
           rtt = statOf(getStats(*link.a), "send", "googRtt", "video");
           return rtt >= 2 * c.delayMs && rtt <= 2 * c.delayMs + 25;
         },
-        10000))
+        std::chrono::milliseconds(10000)))
         << rtt;
   }
 }
@@ -261,8 +263,8 @@ TEST(Negotiation, MalformedDescriptionLeavesTheConnectionAsItWas) {
       {"ARDAMS"});
   auto channel = link.a->dataChannelForLabel("QRTC_CLIENT_SIGNAL", RTCDataChannelConfiguration());
   link.connect();
-  ASSERT_TRUE(waitFor([&] { return channel->readyState() == RTCDataChannelState::Open; }));
-  ASSERT_TRUE(waitFor([&] { return link.remote("QRTC_CLIENT_SIGNAL") != nullptr; }));
+  ASSERT_TRUE(waitUntil([&] { return channel->readyState() == RTCDataChannelState::Open; }));
+  ASSERT_TRUE(waitUntil([&] { return link.remote("QRTC_CLIENT_SIGNAL") != nullptr; }));
   const std::string localSdp = link.a->localDescription()->sdp();
   const std::string remoteSdp = link.a->remoteDescription()->sdp();
   const size_t transceivers = link.a->transceivers().size();
@@ -299,7 +301,7 @@ TEST(Negotiation, MalformedDescriptionLeavesTheConnectionAsItWas) {
   }
   EXPECT_EQ(RTCIceConnectionState::Completed, link.a->iceConnectionState());
   EXPECT_TRUE(channel->sendData(RTCDataBuffer(std::string("still here"), true)));
-  EXPECT_TRUE(waitFor([&] { return link.rb->messageCount() == 1; }));
+  EXPECT_TRUE(waitUntil([&] { return link.rb->messageCount() == 1; }));
   // A sound offer is still taken afterwards.
   auto offer = createOffer(*link.a);
   ASSERT_TRUE(offer);
@@ -313,7 +315,7 @@ TEST(Media, ReceivedTrackAnnouncesTransceiverAndReceiver) {
   auto vs = link.factory.videoSource();
   link.a->addTrack(link.factory.videoTrackWithSource(vs, "ARDAMSv0"), {"ARDAMS"});
   link.connect();
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(waitUntil([&] {
     std::lock_guard<std::mutex> l(link.rb->mutex);
     return !link.rb->receivingTransceivers.empty() && !link.rb->addedReceivers.empty();
   }));

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/dispatch/dispatch_queue.h"
-#include "platform/dispatch/main_queue_pump.h"
+#include "tests/support/main_queue_pump.h"
 #include "tests/support/web_socket_test_server.h"
 
 namespace platform {

@@ -17,6 +17,7 @@
 #include "sdk/model/rtc_video_encode_params.h"
 #include "sdk/model/rtc_video_frame.h"
 #include "sdk/model/stream_infor.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -26,28 +27,7 @@ Json::Value parse(const std::string& text) {
   return v.value_or(Json::Value());
 }
 
-// Collects the log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    platform::log::setSink([this](platform::log::Level, std::string_view line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { platform::log::resetSink(); }
-
-  int count(const std::string& needle) const {
-    std::lock_guard<std::mutex> lock(mu_);
-    int n = 0;
-    for (const auto& line : lines_) n += line.find(needle) != std::string::npos;
-    return n;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using platform::test::LogCapture;
 
 TEST(ParameterSettings, NewObjectIsOnlineAndOtherwiseEmpty) {
   RtcParameterSettings s;
@@ -93,12 +73,12 @@ TEST(RoomEvents, BypassLevelAcceptsOnlyRoomAndAnchor) {
                         {"", false},    {"other", false}, {"room ", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.level);
-    LogCapture log;
+    LogCapture log{LogCapture::KeepThreshold{}};
     RtcRoomEvents event(117, nullptr);
     event.setByPassEventLevel("anchor");
     event.setByPassEventLevel(c.level);
     EXPECT_EQ(event.byPassEventLevel, c.stored ? std::string(c.level) : std::string("anchor"));
-    EXPECT_EQ(log.count("bypass_event level error"), c.stored ? 0 : 1);
+    EXPECT_EQ(log.count("bypass_event level error"), c.stored ? 0u : 1u);
   }
 }
 
@@ -111,11 +91,11 @@ TEST(RoomEvents, CopyKeepsTypeUserAndLevel) {
   EXPECT_EQ(copy.rtcRoomUserInfo, user);
   EXPECT_EQ(copy.byPassEventLevel, "room");
 
-  LogCapture log;
+  LogCapture log{LogCapture::KeepThreshold{}};
   RtcRoomEvents unset(111, nullptr);
   RtcRoomEvents unsetCopy = unset.copy();
   EXPECT_TRUE(unsetCopy.byPassEventLevel.empty());
-  EXPECT_EQ(log.count("bypass_event level error"), 1);
+  EXPECT_EQ(log.count("bypass_event level error"), 1u);
 
   RtcRoomEvents plain;
   EXPECT_EQ(plain.rtcRoomEventType, 0);

@@ -7,11 +7,11 @@
 #include <string_view>
 #include <tuple>
 
-#include "platform/dispatch/main_queue_pump.h"
 #include "platform/log/log.h"
 #include "platform/websocket/web_socket.h"
 #include "signal/rtc_signal_channel_ms.h"
 #include "signal/rtc_signal_settings.h"
+#include "tests/support/main_queue_pump.h"
 
 namespace {
 

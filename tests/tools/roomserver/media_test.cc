@@ -257,12 +257,12 @@ class RoomServerMediaTest : public ::testing::Test {
       return n;
     };
     std::map<std::string, int64_t> now;
-    webrtc_test::waitFor(
+    webrtc_test::waitUntil(
         [&] {
           now = receivedPackets(*p.subscriber);
           return grownBy(now, 25) >= expected;
         },
-        10000);
+        std::chrono::milliseconds(10000));
     return grownBy(now, 5);
   }
 
@@ -286,7 +286,8 @@ TEST_F(RoomServerMediaTest, ThreeParticipantsReceiveEachOther) {
 
   EXPECT_EQ(12u, server_.mediaRoutes().size());
   for (auto& p : people_) {
-    EXPECT_TRUE(webrtc_test::waitFor([&] { return allRendered(p, 2, 3); }, 15000))
+    EXPECT_TRUE(webrtc_test::waitUntil([&] { return allRendered(p, 2, 3); },
+                                       std::chrono::milliseconds(15000)))
         << "user " << p.userId << " renders " << p.renderers.size() << " streams";
     {
       std::lock_guard<std::mutex> lock(p.subRecorder->mutex);
@@ -392,7 +393,7 @@ TEST_F(RoomServerMediaTest, DataChannelMessagesGoToThePublishersSubscribersOnly)
   join(c, 303, true);
   if (HasFatalFailure()) return;
   ASSERT_TRUE(
-      webrtc_test::waitFor([&] { return a.channel->readyState() == RTCDataChannelState::Open; }));
+      webrtc_test::waitUntil([&] { return a.channel->readyState() == RTCDataChannelState::Open; }));
   // Sent once B receives A but before B has answered: the server's channel towards B waits
   // for B's connection, and what waits for it keeps its order.
   subscriberLogin(b, {301}, [&] {
@@ -402,7 +403,8 @@ TEST_F(RoomServerMediaTest, DataChannelMessagesGoToThePublishersSubscribersOnly)
     ASSERT_TRUE(server_.waitFor([&] { return server_.dataMessagesReceived("media", 301) >= 20; }));
   });
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(webrtc_test::waitFor([&] { return b.subRecorder->messageCount() >= 20; }, 10000));
+  ASSERT_TRUE(webrtc_test::waitUntil([&] { return b.subRecorder->messageCount() >= 20; },
+                                     std::chrono::milliseconds(10000)));
   {
     std::lock_guard<std::mutex> lock(b.subRecorder->mutex);
     std::vector<std::string> texts;
@@ -419,7 +421,7 @@ TEST_F(RoomServerMediaTest, DataChannelMessagesGoToThePublishersSubscribersOnly)
   unreliable.maxRetransmits = 10;
   auto fast = a.publisher->dataChannelForLabel("fast", unreliable);
   ASSERT_TRUE(fast);
-  ASSERT_TRUE(webrtc_test::waitFor([&] {
+  ASSERT_TRUE(webrtc_test::waitUntil([&] {
     return a.channel->readyState() == RTCDataChannelState::Open &&
            fast->readyState() == RTCDataChannelState::Open &&
            b.channel->readyState() == RTCDataChannelState::Open;
@@ -429,9 +431,9 @@ TEST_F(RoomServerMediaTest, DataChannelMessagesGoToThePublishersSubscribersOnly)
   ASSERT_TRUE(a.channel->sendData(text("chat from a")));
   ASSERT_TRUE(fast->sendData(text("fast from a")));
   ASSERT_TRUE(b.channel->sendData(text("chat from b")));
-  ASSERT_TRUE(webrtc_test::waitFor(
+  ASSERT_TRUE(webrtc_test::waitUntil(
       [&] { return b.subRecorder->messageCount() >= 2 && c.subRecorder->messageCount() >= 1; },
-      10000));
+      std::chrono::milliseconds(10000)));
 
   {
     std::lock_guard<std::mutex> lock(b.subRecorder->mutex);
@@ -469,7 +471,8 @@ TEST_F(RoomServerMediaTest, DataChannelMessagesGoToThePublishersSubscribersOnly)
   // Sent once the server had dealt with B's message, on the channel towards B that an echo of
   // it would take: when it arrives, an echo would be there before it.
   ASSERT_TRUE(a.channel->sendData(text("again from a")));
-  ASSERT_TRUE(webrtc_test::waitFor([&] { return b.subRecorder->messageCount() >= 3; }, 10000));
+  ASSERT_TRUE(webrtc_test::waitUntil([&] { return b.subRecorder->messageCount() >= 3; },
+                                     std::chrono::milliseconds(10000)));
   EXPECT_EQ(3u, b.subRecorder->messageCount());
   EXPECT_EQ(0u, a.subRecorder->messageCount());
   EXPECT_EQ(0u, a.pubRecorder->messageCount());
@@ -485,7 +488,8 @@ TEST_F(RoomServerMediaTest, DataChannelMessagesGoToThePublishersSubscribersOnly)
   ASSERT_TRUE(b.channel->sendData(text("chat again from b")));
   // C's next message follows B's own, which the server dealt with after the one from B's
   // subscriber connection: an echo of that to C would have come first.
-  ASSERT_TRUE(webrtc_test::waitFor([&] { return c.subRecorder->messageCount() >= 2; }, 10000));
+  ASSERT_TRUE(webrtc_test::waitUntil([&] { return c.subRecorder->messageCount() >= 2; },
+                                     std::chrono::milliseconds(10000)));
   {
     std::lock_guard<std::mutex> lock(c.subRecorder->mutex);
     std::vector<std::string> texts;
@@ -518,9 +522,10 @@ TEST_F(RoomServerMediaTest, LaterDataPublisherReachesAnEarlierSubscriber) {
   subscribe(b, 403);
   if (HasFatalFailure()) return;
   ASSERT_TRUE(
-      webrtc_test::waitFor([&] { return c.channel->readyState() == RTCDataChannelState::Open; }));
+      webrtc_test::waitUntil([&] { return c.channel->readyState() == RTCDataChannelState::Open; }));
   ASSERT_TRUE(c.channel->sendData(RTCDataBuffer(std::string("late hello"), false)));
-  ASSERT_TRUE(webrtc_test::waitFor([&] { return b.subRecorder->messageCount() >= 1; }, 10000));
+  ASSERT_TRUE(webrtc_test::waitUntil([&] { return b.subRecorder->messageCount() >= 1; },
+                                     std::chrono::milliseconds(10000)));
   {
     std::lock_guard<std::mutex> lock(b.subRecorder->mutex);
     EXPECT_EQ("late hello", b.subRecorder->messages[0].text);
@@ -535,7 +540,8 @@ TEST_F(RoomServerMediaTest, LaterDataPublisherReachesAnEarlierSubscriber) {
   subscribe(b, 403);
   if (HasFatalFailure()) return;
   ASSERT_TRUE(c.channel->sendData(RTCDataBuffer(std::string("hello again"), false)));
-  ASSERT_TRUE(webrtc_test::waitFor([&] { return b.subRecorder->messageCount() >= 2; }, 10000));
+  ASSERT_TRUE(webrtc_test::waitUntil([&] { return b.subRecorder->messageCount() >= 2; },
+                                     std::chrono::milliseconds(10000)));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "platform/dispatch/main_queue_pump.h"
+#include "tests/support/main_queue_pump.h"
 
 #include <algorithm>
 
