@@ -1,0 +1,69 @@
+#include "bench/kcp/exchange.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <numeric>
+#include <thread>
+#include <vector>
+
+#include "bench/kcp/bench_sockets.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+Result summarise(const std::vector<double>& roundTrips) {
+  Result r;
+  std::vector<double> done;
+  for (double v : roundTrips) {
+    if (v >= 0) done.push_back(v);
+  }
+  r.received = done.size();
+  r.missing = roundTrips.size() - done.size();
+  if (done.empty()) return r;
+  std::sort(done.begin(), done.end());
+  r.mean = std::accumulate(done.begin(), done.end(), 0.0) / static_cast<double>(done.size());
+  r.p50 = done[done.size() / 2];
+  r.p99 = done[std::min(done.size() - 1, done.size() * 99 / 100)];
+  return r;
+}
+
+}  // namespace
+
+Result exchange(int fd, int count) {
+  std::vector<Clock::time_point> sentAt(static_cast<size_t>(count));
+  std::vector<double> rtt(static_cast<size_t>(count), -1);
+  std::atomic<int> replies{0};
+  std::thread reader([&] {
+    char buf[kMessageSize];
+    for (int i = 0; i < count; ++i) {
+      if (!readAll(fd, buf, sizeof(buf))) return;
+      uint32_t index = 0;
+      std::memcpy(&index, buf, sizeof(index));
+      if (index < static_cast<uint32_t>(count)) {
+        rtt[index] =
+            std::chrono::duration<double, std::milli>(Clock::now() - sentAt[index]).count();
+      }
+      ++replies;
+    }
+  });
+  const auto start = Clock::now();
+  char message[kMessageSize];
+  std::memset(message, 'm', sizeof(message));
+  for (int i = 0; i < count; ++i) {
+    std::this_thread::sleep_until(start + i * kMessageInterval);
+    const uint32_t index = static_cast<uint32_t>(i);
+    std::memcpy(message, &index, sizeof(index));
+    sentAt[static_cast<size_t>(i)] = Clock::now();
+    if (!writeAll(fd, message, sizeof(message))) break;
+  }
+  const auto deadline = Clock::now() + 5s;
+  while (Clock::now() < deadline && replies < count) std::this_thread::sleep_for(10ms);
+  shutdown(fd, SHUT_RDWR);
+  reader.join();
+  return summarise(rtt);
+}
