@@ -205,8 +205,8 @@ void RTCClient::onRemoveRemoteUser(int64_t userId, const std::optional<std::stri
     logf(Level::Info, "[ravo] leaving userId:%ld, nickName:%s", static_cast<long>(userId),
          nickName ? nickName->c_str() : "(null)");
     c->audioLevelsDict_.erase(userId);
-    c->onRoomEvents(
-        std::make_shared<RtcRoomEvents>(112, std::make_shared<RtcRoomUserInfo>(userId, nickName)));
+    c->onRoomEvents(std::make_shared<RtcRoomEvents>(
+        RtcRoomEventTypeUserLeft, std::make_shared<RtcRoomUserInfo>(userId, nickName)));
   });
 }
 
@@ -215,7 +215,7 @@ void RTCClient::onUpdateEvent(int64_t userId, const std::string& nickName) {
   platform::DispatchQueue::main()->async([weak, userId, nickName] {
     if (auto c = weak.lock()) {
       c->onRoomEvents(std::make_shared<RtcRoomEvents>(
-          129, std::make_shared<RtcRoomUserInfo>(userId, nickName)));
+          RtcRoomEventTypeUserUpdated, std::make_shared<RtcRoomUserInfo>(userId, nickName)));
     }
   });
 }

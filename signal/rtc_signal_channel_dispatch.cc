@@ -42,7 +42,7 @@ void RtcSignalChannelMS::dispatchMessage(const Json::Value& message) {
   std::string kind = jsonString(message, "janus").value_or("");
   if (pruneSignal()) {
     if (kind == "timeout") {
-      raiseRoomEvent(105, nullptr);
+      raiseRoomEvent(RtcRoomEventTypeSessionTimeout, nullptr);
     } else if (kind == "hangup") {
       processHangup(message);
     } else if (kind == "error") {
@@ -60,7 +60,7 @@ void RtcSignalChannelMS::dispatchMessage(const Json::Value& message) {
   } else if (kind == "event") {
     processEvent(message);
   } else if (kind == "timeout") {
-    raiseRoomEvent(105, nullptr);
+    raiseRoomEvent(RtcRoomEventTypeSessionTimeout, nullptr);
   } else if (kind == "media") {
     if (jsonMember(message, "type") && jsonMember(message, "receiving")) processMediaEvent(message);
   } else if (kind == "success" || kind == "ack") {
@@ -179,8 +179,8 @@ void RtcSignalChannelMS::processLocalJoined() {
   auto copy = std::make_shared<RtcRoomUserInfo>(user->copy());
   user->attribute = "session:" + signal_internal::numberText(sessionId) +
                     ", publisher:" + signal_internal::numberText(handle);
-  raiseRoomEvent(100, user);
-  raiseRoomEvent(101, copy);
+  raiseRoomEvent(RtcRoomEventTypeLocalJoined, user);
+  raiseRoomEvent(RtcRoomEventTypeLocalJoinedCopy, copy);
 }
 
 void RtcSignalChannelMS::processSessionEvent(const Json::Value& message) {
@@ -284,7 +284,9 @@ void RtcSignalChannelMS::processError(const Json::Value& message) {
         userId = userId_;
       }
       auto user = std::make_shared<RtcRoomUserInfo>(userId, std::nullopt);
-      raiseRoomEvent(reason == "Room is disbanded" ? 113 : 116, user);
+      raiseRoomEvent(
+          reason == "Room is disbanded" ? RtcRoomEventTypeRoomDisbanded : RtcRoomEventTypeKickedOut,
+          user);
     } else if (auto code = jsonInt64(*error, "code")) {
       if (auto del = delegate()) del->onSignalError(*code);
     }
@@ -294,12 +296,12 @@ void RtcSignalChannelMS::processError(const Json::Value& message) {
 
 void RtcSignalChannelMS::processMediaEvent(const Json::Value& message) {
   if (jsonBool(message, "receiving").value_or(false)) {
-    raiseRoomEvent(108, nullptr);
+    raiseRoomEvent(RtcRoomEventTypeMediaReceiving, nullptr);
     return;
   }
   int64_t type = jsonString(message, "type").value_or("") == "audio" ? 1 : 0;
   postToDelegate([type](RtcSignalChannelDelegate& d) { d.onSendMediaFailed(type); });
-  raiseRoomEvent(109, nullptr);
+  raiseRoomEvent(RtcRoomEventTypeMediaNotReceiving, nullptr);
 }
 
 void RtcSignalChannelMS::processWebrtcUp(const Json::Value& message) {
@@ -320,5 +322,5 @@ void RtcSignalChannelMS::processHangup(const Json::Value& message) {
   platform::log::logf(Level::Info, "Received server hangup, reason:%s",
                       reason ? signal_internal::forLog(*reason).c_str() : "(null)");
   if (reason && *reason == "DTLS alert") return;
-  raiseRoomEvent(104, nullptr);
+  raiseRoomEvent(RtcRoomEventTypeHangUp, nullptr);
 }

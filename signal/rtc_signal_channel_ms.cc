@@ -331,8 +331,9 @@ void RtcSignalChannelMS::webSocketDidOpen() {
     }
     user->remote = false;
     user->remotePushing = true;
-    raiseRoomEvent(100, user);
-    raiseRoomEvent(101, std::make_shared<RtcRoomUserInfo>(user->copy()));
+    raiseRoomEvent(RtcRoomEventTypeLocalJoined, user);
+    raiseRoomEvent(RtcRoomEventTypeLocalJoinedCopy,
+                   std::make_shared<RtcRoomUserInfo>(user->copy()));
   }
 }
 

@@ -36,7 +36,7 @@ std::shared_ptr<RtcRoomUserInfo> userRecord(std::optional<int64_t> id,
 }  // namespace
 
 void RtcSignalChannelMS::raiseRoomEvent(int64_t type, std::shared_ptr<RtcRoomUserInfo> user) {
-  if (type == 0) return;
+  if (type == RtcRoomEventTypeNone) return;
   deliverRoomEvent(std::make_shared<RtcRoomEvents>(type, std::move(user)));
 }
 
@@ -148,14 +148,14 @@ void RtcSignalChannelMS::onRemoteUserStreaming(const std::shared_ptr<RtcRoomUser
 void RtcSignalChannelMS::triggerUserJoined(int64_t userId) {
   auto user = getUserWithID(userId);
   if (!user) return;
-  raiseRoomEvent(111, user);
-  raiseRoomEvent(102, user);
+  raiseRoomEvent(RtcRoomEventTypeUserJoined, user);
+  raiseRoomEvent(RtcRoomEventTypeRemotePublishing, user);
 }
 
 void RtcSignalChannelMS::triggerUserJoinedEvents(const std::shared_ptr<RtcRoomUserInfo>& userInfo,
                                                  bool allEvents) {
-  raiseRoomEvent(111, userInfo);
-  if (allEvents) raiseRoomEvent(102, userInfo);
+  raiseRoomEvent(RtcRoomEventTypeUserJoined, userInfo);
+  if (allEvents) raiseRoomEvent(RtcRoomEventTypeRemotePublishing, userInfo);
 }
 
 std::shared_ptr<RtcRoomUserInfo> RtcSignalChannelMS::findOrAddRemoteUser(
@@ -189,7 +189,7 @@ void RtcSignalChannelMS::processUserEvents(const Json::Value& message) {
           user->remotePushing = false;
           user->remote = true;
         }
-        raiseRoomEvent(111, user);
+        raiseRoomEvent(RtcRoomEventTypeUserJoined, user);
       }
     }
     if (std::optional<int64_t> joined = jsonInt64(*userevent, "joined")) {
@@ -199,17 +199,18 @@ void RtcSignalChannelMS::processUserEvents(const Json::Value& message) {
         user->remotePushing = false;
         user->remote = true;
       }
-      raiseRoomEvent(111, user);
+      raiseRoomEvent(RtcRoomEventTypeUserJoined, user);
     }
     if (std::optional<int64_t> leaving = jsonInt64(*userevent, "leaving")) {
       auto record = userRecord(*leaving, jsonString(*userevent, "display"));
       record->attribute = jsonString(*userevent, "attribute");
-      raiseRoomEvent(112, record);
+      raiseRoomEvent(RtcRoomEventTypeUserLeft, record);
       if (auto listed = getUserWithID(*leaving)) removeUserInfo(listed);
     }
   }
   if (const Json::Value* kickout = jsonObject(message, "userkickout")) {
-    if (std::optional<int64_t> id = jsonInt64(*kickout, "id")) raiseRoomEvent(116, userRecord(*id));
+    if (std::optional<int64_t> id = jsonInt64(*kickout, "id"))
+      raiseRoomEvent(RtcRoomEventTypeKickedOut, userRecord(*id));
   }
   if (const Json::Value* forward = jsonObject(message, "forwardconfigure")) {
     std::optional<int64_t> id = jsonInt64(*forward, "id");
@@ -219,15 +220,16 @@ void RtcSignalChannelMS::processUserEvents(const Json::Value& message) {
     }
     bool both =
         jsonBool(*forward, "audio").value_or(false) && jsonBool(*forward, "video").value_or(false);
-    raiseRoomEvent(both ? 115 : 114, userRecord(id));
+    raiseRoomEvent(both ? RtcRoomEventTypeForwardFull : RtcRoomEventTypeForwardPartial,
+                   userRecord(id));
   }
   if (const Json::Value* bypass = jsonObject(message, "bypass_event")) {
     std::string status = jsonString(*bypass, "bypassStatus").value_or("");
-    int64_t type = status == "success"   ? 117
-                   : status == "failure" ? 118
-                   : status == "break"   ? 119
-                                         : 0;
-    if (type == 0) {
+    int64_t type = status == "success"   ? RtcRoomEventTypeBypassSucceeded
+                   : status == "failure" ? RtcRoomEventTypeBypassFailed
+                   : status == "break"   ? RtcRoomEventTypeBypassBroken
+                                         : RtcRoomEventTypeNone;
+    if (type == RtcRoomEventTypeNone) {
       platform::log::write(Level::Warning, "bypass_event event error");
     } else {
       auto event = std::make_shared<RtcRoomEvents>(type, nullptr);
@@ -282,7 +284,7 @@ void RtcSignalChannelMS::processPublisherDeparture(const Json::Value& data) {
   auto user = getUserWithID(id);
   if (leaving && user) {
     removeUserInfo(user);
-    raiseRoomEvent(103, userRecord(id));
+    raiseRoomEvent(RtcRoomEventTypeRemotePublisherLeft, userRecord(id));
     if (info) {
       unsubscribeFeed(*id, mids);
       int64_t uid = *id;
@@ -297,7 +299,7 @@ void RtcSignalChannelMS::processPublisherDeparture(const Json::Value& data) {
     return;
   }
   if (unpublished && user) user->remotePushing = false;
-  raiseRoomEvent(128, userRecord(id));
+  raiseRoomEvent(RtcRoomEventTypeRemoteUnpublished, userRecord(id));
   if (info) {
     unsubscribeFeed(*id, mids);
     int64_t uid = *id;
@@ -488,7 +490,7 @@ void RtcSignalChannelMS::startRoomMediaRelay(const std::string& destRoomName, in
   body["dest_room_name"] = destRoomName;
   body["dest_id"] = Json::Int64(userId);
   body["dest_token"] = token.value_or("");
-  sendMediaRelay("start_media_relay", 120, true, body);
+  sendMediaRelay("start_media_relay", RtcRoomEventTypeMediaRelayStarted, true, body);
 }
 
 void RtcSignalChannelMS::stopRoomMediaRelay(const std::string& destRoomName, int64_t userId) {
@@ -496,11 +498,11 @@ void RtcSignalChannelMS::stopRoomMediaRelay(const std::string& destRoomName, int
   Json::Value body(Json::objectValue);
   body["dest_room_name"] = destRoomName;
   body["dest_id"] = Json::Int64(userId);
-  sendMediaRelay("stop_media_relay", 122, true, body);
+  sendMediaRelay("stop_media_relay", RtcRoomEventTypeMediaRelayStopped, true, body);
 }
 
 void RtcSignalChannelMS::stopRoomMediaRelayAll() {
   Json::Value body(Json::objectValue);
   body["stopall"] = true;
-  sendMediaRelay("stop_media_relay", 122, false, body);
+  sendMediaRelay("stop_media_relay", RtcRoomEventTypeMediaRelayStopped, false, body);
 }

@@ -8,6 +8,7 @@
 #include "platform/foundation/rtc_utilities.h"
 #include "platform/log/log.h"
 #include "platform/webrtc/rtc_session_description.h"
+#include "sdk/model/rtc_room_event_type.h"
 #include "sdk/model/rtc_room_user_info.h"
 #include "signal/mid_info.h"
 #include "signal/rtc_janus_transaction.h"
@@ -144,7 +145,7 @@ void RtcSignalChannelMS::unpublishWithHandleId(std::optional<int64_t> handleId) 
       user = self->getUserWithID(self->userId_);
       if (user) user->streaming = user->video = user->audio = false;
     }
-    self->raiseRoomEvent(127, user);
+    self->raiseRoomEvent(RtcRoomEventTypeLocalUnpublished, user);
   });
   transaction->setError(signal_internal::refusalLogger("unpublish"));
   sendAwaitedTransaction(transaction, Json::Value(), info);
@@ -833,7 +834,7 @@ void RtcSignalChannelMS::processPublishers(const Json::Value& publishers) {
       user->attribute = attribute;
       user->remotePushing = true;
       user->remote = true;
-      raiseRoomEvent(102, user);
+      raiseRoomEvent(RtcRoomEventTypeRemotePublishing, user);
       record->midInfoList = list;
     }
     if (auto known = streamInfoForUserId(userId)) {

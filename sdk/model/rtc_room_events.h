@@ -5,11 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "sdk/model/rtc_room_event_type.h"
 #include "sdk/model/rtc_room_user_info.h"
 
 // A room event delivered to the application.
 struct RtcRoomEvents {
-  int64_t rtcRoomEventType = 0;
+  int64_t rtcRoomEventType = RtcRoomEventTypeNone;   // an RtcRoomEventType
   std::shared_ptr<RtcRoomUserInfo> rtcRoomUserInfo;  // null for events without a user
   // The level of a live-transfer event, "room" or "anchor"; empty when unset. Write it through
   // setByPassEventLevel so that only those two values are ever stored.

@@ -44,7 +44,7 @@ class RemoteRecorder : public client_test::Recorder {
   }
   void didNotifyRoomEvents(RTCClient&, std::shared_ptr<RtcRoomEvents> event) override {
     const auto user = event->rtcRoomUserInfo ? event->rtcRoomUserInfo->userID : std::nullopt;
-    note("room:" + std::to_string(event->rtcRoomEventType) + ":" +
+    note(std::string("room:") + rtcRoomEventTypeName(event->rtcRoomEventType) + ":" +
          (user ? std::to_string(*user) : std::string("-")));
   }
   void didRemoteStreamingStates(RTCClient& client, bool subscribed, const std::string& streamId,
@@ -153,7 +153,8 @@ TEST_F(RemoteUsersEndToEnd, ADepartureRemovesTheUserAndTheOthersKeepReceivingEac
   for (Member* m : {&a, &b}) {
     EXPECT_TRUE(pump.pumpUntil(
         [&] {
-          return m->recorder->noted("removed:janus:403") && m->recorder->noted("room:103:403") &&
+          return m->recorder->noted("removed:janus:403") &&
+                 m->recorder->noted("room:remote publisher left:403") &&
                  m->recorder->noted("stream:403:01");
         },
         std::chrono::seconds(10)))
@@ -184,12 +185,13 @@ TEST_F(RemoteUsersEndToEnd, AnUnpublishRemovesTheStreamsWhileTheUserStaysListed)
   for (Member* m : {&a, &c}) {
     EXPECT_TRUE(pump.pumpUntil(
         [&] {
-          return m->recorder->noted("removed:janus:402") && m->recorder->noted("room:128:402") &&
+          return m->recorder->noted("removed:janus:402") &&
+                 m->recorder->noted("room:remote user unpublished:402") &&
                  m->recorder->noted("stream:402:01");
         },
         std::chrono::seconds(10)))
         << m->userId << " " << ::testing::PrintToString(m->recorder->notes());
-    EXPECT_FALSE(m->recorder->noted("room:103:402"));
+    EXPECT_FALSE(m->recorder->noted("room:remote publisher left:402"));
     EXPECT_TRUE(m->client->signalingChannel()->getUserWithID(402)) << m->userId;
     EXPECT_EQ(m->client->audioTrackList().count(402), 0u) << m->userId;
     EXPECT_EQ(m->recorder->offMain(), std::vector<std::string>{}) << m->userId;
@@ -404,11 +406,12 @@ TEST_F(RemoteUsersUnit, PublishStatesAudioOnlyUsersAndOwnRoomEvents) {
   EXPECT_TRUE(pump.pumpUntil([&] { return recorder->noted("audio:janus:9:none"); }));
 
   onMain([&] {
-    client->postRoomEvent(106, std::make_shared<RtcRoomUserInfo>(4, "n"));
-    client->postRoomEvent(80000, nullptr);
+    client->postRoomEvent(RtcRoomEventTypeFirstRemoteVideoFrame,
+                          std::make_shared<RtcRoomUserInfo>(4, "n"));
+    client->postRoomEvent(RtcRoomEventTypeNetworkDown, nullptr);
   });
-  EXPECT_TRUE(recorder->noted("room:106:4"));
-  EXPECT_TRUE(recorder->noted("room:80000:-"));
+  EXPECT_TRUE(recorder->noted("room:first remote video frame:4"));
+  EXPECT_TRUE(recorder->noted("room:network-down state changed:-"));
   EXPECT_EQ(recorder->offMain(), std::vector<std::string>{});
 }
 
@@ -453,12 +456,12 @@ TEST_F(RemoteUsersUnit, DataChannelDepartureInOrder) {
   client->onRemoveRemoteUser(32, std::nullopt, false, false);
   EXPECT_EQ(channel->users.size(), 1u);  // 32 was not leaving
   EXPECT_EQ(recorder->notes(), (std::vector<std::string>{"removed:janus:31", "stream:31:01"}));
-  EXPECT_TRUE(pump.pumpUntil([&] { return recorder->noted("room:112:31"); }));
+  EXPECT_TRUE(pump.pumpUntil([&] { return recorder->noted("room:user left:31"); }));
   EXPECT_EQ(client->audioLevelsDict().count(31), 0u);
-  EXPECT_FALSE(recorder->noted("room:112:32"));
+  EXPECT_FALSE(recorder->noted("room:user left:32"));
 
   client->onUpdateEvent(32, "");
-  EXPECT_TRUE(pump.pumpUntil([&] { return recorder->noted("room:129:32"); }));
+  EXPECT_TRUE(pump.pumpUntil([&] { return recorder->noted("room:user updated:32"); }));
   client->notifyRemotePublishResult(true, 32);
   EXPECT_TRUE(recorder->noted("published:1:32"));
 }

@@ -21,7 +21,7 @@ class BadInputTest : public ChannelTest {
   void expectStillWorking() {
     delegate->clear();
     deliver(R"({"janus":"timeout"})");
-    EXPECT_EQ(delegate->eventTypes(), std::vector<int64_t>{105});
+    EXPECT_EQ(delegate->eventTypes(), std::vector<int64_t>{RtcRoomEventTypeSessionTimeout});
   }
 };
 
@@ -107,7 +107,7 @@ TEST_F(BadInputTest, VeryLongAndDeeplyNestedMessages) {
   for (int i = 0; i < 500; ++i) nested += "}";
   deliver(nested + "}");
   deliver(R"({"janus":"hangup","reason":")" + std::string(4 << 20, 'r') + "\"}");
-  EXPECT_EQ(delegate->eventTypes(), std::vector<int64_t>{104});
+  EXPECT_EQ(delegate->eventTypes(), std::vector<int64_t>{RtcRoomEventTypeHangUp});
   expectStillWorking();
 }
 

@@ -211,21 +211,21 @@ TEST_F(ChannelTest, PublisherLoginReplyJoinsAndReportsInOrder) {
   EXPECT_EQ(delegate->callsNamed("publisherJoined")[0].args.asInt64(), kPublisherHandle);
   EXPECT_EQ(delegate->callsNamed("publisherJoined")[0].thread, "main");
 
-  auto e100 = delegate->eventsOfType(100);
-  auto e101 = delegate->eventsOfType(101);
-  ASSERT_EQ(e100.size(), 1u);
-  ASSERT_EQ(e101.size(), 1u);
-  EXPECT_EQ(e100[0]->rtcRoomUserInfo->userID, kLocalUser);
-  EXPECT_EQ(e100[0]->rtcRoomUserInfo->attribute, "session:1001, publisher:2001");
-  EXPECT_NE(e101[0]->rtcRoomUserInfo, e100[0]->rtcRoomUserInfo);
-  EXPECT_EQ(e101[0]->rtcRoomUserInfo->userID, kLocalUser);
-  EXPECT_FALSE(e101[0]->rtcRoomUserInfo->attribute.has_value());
-  EXPECT_TRUE(e101[0]->rtcRoomUserInfo->remotePushing);
-  EXPECT_FALSE(e101[0]->rtcRoomUserInfo->remote);
+  auto joined = delegate->eventsOfType(RtcRoomEventTypeLocalJoined);
+  auto joinedCopy = delegate->eventsOfType(RtcRoomEventTypeLocalJoinedCopy);
+  ASSERT_EQ(joined.size(), 1u);
+  ASSERT_EQ(joinedCopy.size(), 1u);
+  EXPECT_EQ(joined[0]->rtcRoomUserInfo->userID, kLocalUser);
+  EXPECT_EQ(joined[0]->rtcRoomUserInfo->attribute, "session:1001, publisher:2001");
+  EXPECT_NE(joinedCopy[0]->rtcRoomUserInfo, joined[0]->rtcRoomUserInfo);
+  EXPECT_EQ(joinedCopy[0]->rtcRoomUserInfo->userID, kLocalUser);
+  EXPECT_FALSE(joinedCopy[0]->rtcRoomUserInfo->attribute.has_value());
+  EXPECT_TRUE(joinedCopy[0]->rtcRoomUserInfo->remotePushing);
+  EXPECT_FALSE(joinedCopy[0]->rtcRoomUserInfo->remote);
 
   auto users = channel->rtcRoomUserList();
   ASSERT_EQ(users.size(), 2u);  // the remote publisher and the local user
-  EXPECT_EQ(delegate->eventsOfType(102).size(), 1u);
+  EXPECT_EQ(delegate->eventsOfType(RtcRoomEventTypeRemotePublishing).size(), 1u);
 }
 
 TEST_F(ChannelTest, SetupedWithoutDataOrUnknownPtypeChangesNothing) {
@@ -261,8 +261,10 @@ TEST_F(ChannelTest, ErrorMessages) {
   deliver(R"({"janus":"error","error":{"code":490,"reason":"No such session"}})");
   deliver(R"({"janus":"error","error":{"reason":"no code"}})");
   deliver(R"({"janus":"error","error":"flat"})");
-  EXPECT_EQ(delegate->eventTypes(), (std::vector<int64_t>{113, 116}));
-  EXPECT_EQ(delegate->eventsOfType(113)[0]->rtcRoomUserInfo->userID, kLocalUser);
+  EXPECT_EQ(delegate->eventTypes(),
+            (std::vector<int64_t>{RtcRoomEventTypeRoomDisbanded, RtcRoomEventTypeKickedOut}));
+  EXPECT_EQ(delegate->eventsOfType(RtcRoomEventTypeRoomDisbanded)[0]->rtcRoomUserInfo->userID,
+            kLocalUser);
   auto errors = delegate->callsNamed("signalError");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].args.asInt64(), 490);
@@ -281,7 +283,11 @@ TEST_F(ChannelTest, MediaWebrtcupHangupAndTimeout) {
   deliver(R"({"janus":"hangup","reason":"Close PC"})");
   deliver(R"({"janus":"hangup"})");
   deliver(R"({"janus":"timeout"})");
-  EXPECT_EQ(delegate->eventTypes(), (std::vector<int64_t>{109, 109, 108, 104, 104, 105}));
+  EXPECT_EQ(
+      delegate->eventTypes(),
+      (std::vector<int64_t>{RtcRoomEventTypeMediaNotReceiving, RtcRoomEventTypeMediaNotReceiving,
+                            RtcRoomEventTypeMediaReceiving, RtcRoomEventTypeHangUp,
+                            RtcRoomEventTypeHangUp, RtcRoomEventTypeSessionTimeout}));
   auto failed = delegate->callsNamed("sendMediaFailed");
   ASSERT_EQ(failed.size(), 2u);
   EXPECT_EQ(failed[0].args.asInt64(), 0);
@@ -316,7 +322,8 @@ TEST_F(ChannelTest, DataChannelModeHandlesOnlyItsKinds) {
   deliver(R"({"janus":"timeout"})");
   deliver(R"({"janus":"hangup","reason":"x"})");
   deliver(R"({"janus":"error","error":{"code":403,"reason":"denied"}})");
-  EXPECT_EQ(delegate->eventTypes(), (std::vector<int64_t>{105, 104}));
+  EXPECT_EQ(delegate->eventTypes(),
+            (std::vector<int64_t>{RtcRoomEventTypeSessionTimeout, RtcRoomEventTypeHangUp}));
   EXPECT_EQ(delegate->count("signalError"), 1u);
 }
 
@@ -324,12 +331,12 @@ TEST_F(ChannelTest, DataChannelModeWithoutMediaJoinsAtOpen) {
   settings->prune = true;
   settings->audio = settings->video = false;
   open();
-  auto e100 = delegate->eventsOfType(100);
-  auto e101 = delegate->eventsOfType(101);
-  ASSERT_EQ(e100.size(), 1u);
-  ASSERT_EQ(e101.size(), 1u);
-  EXPECT_EQ(e100[0]->rtcRoomUserInfo->userID, kLocalUser);
-  EXPECT_TRUE(e100[0]->rtcRoomUserInfo->remotePushing);
+  auto joined = delegate->eventsOfType(RtcRoomEventTypeLocalJoined);
+  auto joinedCopy = delegate->eventsOfType(RtcRoomEventTypeLocalJoinedCopy);
+  ASSERT_EQ(joined.size(), 1u);
+  ASSERT_EQ(joinedCopy.size(), 1u);
+  EXPECT_EQ(joined[0]->rtcRoomUserInfo->userID, kLocalUser);
+  EXPECT_TRUE(joined[0]->rtcRoomUserInfo->remotePushing);
   EXPECT_TRUE(channel->rtcRoomUserList().empty());
 }
 

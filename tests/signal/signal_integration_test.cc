@@ -180,11 +180,13 @@ class IntegrationTest : public ::testing::Test {
       }
       return false;
     }));
-    const size_t marks = client.delegate->eventsOfType(108).size();
+    const size_t marks = client.delegate->eventsOfType(RtcRoomEventTypeMediaReceiving).size();
     server.send(*connection, platform::jsonParse(R"({"janus":"media","type":"audio",
                                                    "receiving":true})")
                                  .value_or(Json::Value()));
-    ASSERT_TRUE(pump.pumpUntil([&] { return client.delegate->eventsOfType(108).size() > marks; }));
+    ASSERT_TRUE(pump.pumpUntil([&] {
+      return client.delegate->eventsOfType(RtcRoomEventTypeMediaReceiving).size() > marks;
+    }));
   }
 
   platform::MainQueuePump pump;

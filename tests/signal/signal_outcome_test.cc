@@ -96,19 +96,25 @@ TEST_F(OutcomeTest, AckIsNotSuccessAndARefusalAfterItIsAFailure) {
       {"unpublish", [](OutcomeTest& t) { t.channel->unpublishWithHandleId(kPublisherHandle); },
        R"({"videoroom":"event","unpublished":"ok"})",
        [](OutcomeTest& t) {
-         return !t.delegate->eventsOfType(127).empty() ||
+         return !t.delegate->eventsOfType(RtcRoomEventTypeLocalUnpublished).empty() ||
                 !t.channel->getUserWithID(kLocalUser)->streaming;
        }},
       {"start_media_relay",
        [](OutcomeTest& t) { t.channel->startRoomMediaRelay("room-2", 4, std::nullopt); },
        R"({"videoroom":"event","start_media_relay":"ok"})",
-       [](OutcomeTest& t) { return !t.delegate->eventsOfType(120).empty(); }},
+       [](OutcomeTest& t) {
+         return !t.delegate->eventsOfType(RtcRoomEventTypeMediaRelayStarted).empty();
+       }},
       {"stop_media_relay", [](OutcomeTest& t) { t.channel->stopRoomMediaRelay("room-2", 4); },
        R"({"videoroom":"event","stop_media_relay":"ok"})",
-       [](OutcomeTest& t) { return !t.delegate->eventsOfType(122).empty(); }},
+       [](OutcomeTest& t) {
+         return !t.delegate->eventsOfType(RtcRoomEventTypeMediaRelayStopped).empty();
+       }},
       {"stop_media_relay", [](OutcomeTest& t) { t.channel->stopRoomMediaRelayAll(); },
        R"({"videoroom":"event","stop_media_relay":"ok"})",
-       [](OutcomeTest& t) { return !t.delegate->eventsOfType(122).empty(); }},
+       [](OutcomeTest& t) {
+         return !t.delegate->eventsOfType(RtcRoomEventTypeMediaRelayStopped).empty();
+       }},
       {"configure",
        [](OutcomeTest& t) { t.channel->setRemoteStreamPlayState(false, true, kRemote); },
        R"({"videoroom":"event","configured":"ok"})",

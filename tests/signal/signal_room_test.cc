@@ -40,7 +40,8 @@ TEST_F(RoomTest, UserEventsKeepTheListAndRaiseEvents) {
   sessionEvent(parse(R"({"userevent":{"users":[{"id":11,"display":"bob","attribute":"a1"},
       {"id":12,"display":"carol"},{"display":"no id"},"junk"]}})"));
   EXPECT_EQ(listedIds(), (std::vector<int64_t>{kLocalUser, 11, 12}));
-  EXPECT_EQ(delegate->eventTypes(), (std::vector<int64_t>{111, 111}));
+  EXPECT_EQ(delegate->eventTypes(),
+            (std::vector<int64_t>{RtcRoomEventTypeUserJoined, RtcRoomEventTypeUserJoined}));
   auto attributes = delegate->callsNamed("attribute");
   ASSERT_EQ(attributes.size(), 1u);
   EXPECT_EQ(attributes[0].args["user"].asInt64(), 11);
@@ -60,7 +61,7 @@ TEST_F(RoomTest, UserEventsKeepTheListAndRaiseEvents) {
   EXPECT_EQ(channel->getUserWithID(13)->userName, "dave");
   sessionEvent(parse(R"({"userevent":{"leaving":11,"display":"bob","attribute":"bye"}})"));
   EXPECT_EQ(listedIds(), (std::vector<int64_t>{kLocalUser, 12, 13}));
-  auto left = delegate->eventsOfType(112);
+  auto left = delegate->eventsOfType(RtcRoomEventTypeUserLeft);
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0]->rtcRoomUserInfo->userID, 11);
   EXPECT_EQ(left[0]->rtcRoomUserInfo->attribute, "bye");
@@ -98,15 +99,19 @@ TEST_F(RoomTest, NoticesOfKickOutMuteAndBypass) {
     const char* level;
   };
   const Case cases[] = {
-      {R"({"userkickout":{"id":12}})", 116, 12, ""},
-      {R"({"forwardconfigure":{"id":12,"audio":true,"video":false}})", 114, 12, ""},
-      {R"({"forwardconfigure":{"id":12,"audio":true,"video":true}})", 115, 12, ""},
-      {R"({"forwardconfigure":{"self":true,"id":12,"audio":true,"video":true}})", 115, kLocalUser,
-       ""},
-      {R"({"bypass_event":{"bypassStatus":"success","level":"anchor"}})", 117, std::nullopt,
-       "anchor"},
-      {R"({"bypass_event":{"bypassStatus":"failure","level":"room"}})", 118, std::nullopt, "room"},
-      {R"({"bypass_event":{"bypassStatus":"break","level":"other"}})", 119, std::nullopt, ""},
+      {R"({"userkickout":{"id":12}})", RtcRoomEventTypeKickedOut, 12, ""},
+      {R"({"forwardconfigure":{"id":12,"audio":true,"video":false}})",
+       RtcRoomEventTypeForwardPartial, 12, ""},
+      {R"({"forwardconfigure":{"id":12,"audio":true,"video":true}})", RtcRoomEventTypeForwardFull,
+       12, ""},
+      {R"({"forwardconfigure":{"self":true,"id":12,"audio":true,"video":true}})",
+       RtcRoomEventTypeForwardFull, kLocalUser, ""},
+      {R"({"bypass_event":{"bypassStatus":"success","level":"anchor"}})",
+       RtcRoomEventTypeBypassSucceeded, std::nullopt, "anchor"},
+      {R"({"bypass_event":{"bypassStatus":"failure","level":"room"}})",
+       RtcRoomEventTypeBypassFailed, std::nullopt, "room"},
+      {R"({"bypass_event":{"bypassStatus":"break","level":"other"}})", RtcRoomEventTypeBypassBroken,
+       std::nullopt, ""},
       {R"({"bypass_event":{"bypassStatus":"odd","level":"room"}})", std::nullopt, std::nullopt, ""},
   };
   for (const auto& c : cases) {
@@ -266,7 +271,9 @@ TEST_F(RoomTest, MediaRelayRaisesEventsOnlyOnSuccess) {
   channel->stopRoomMediaRelayAll();
   EXPECT_TRUE(socket->sentOf("stop_media_relay").back()["body"]["stopall"].asBool());
   reply("success", "stop_media_relay");
-  EXPECT_EQ(delegate->eventTypes(), (std::vector<int64_t>{120, 122, 122}));
+  EXPECT_EQ(delegate->eventTypes(), (std::vector<int64_t>{RtcRoomEventTypeMediaRelayStarted,
+                                                          RtcRoomEventTypeMediaRelayStopped,
+                                                          RtcRoomEventTypeMediaRelayStopped}));
 }
 
 TEST_F(RoomTest, PublisherLeavingAndUnpublishing) {
@@ -286,7 +293,7 @@ TEST_F(RoomTest, PublisherLeavingAndUnpublishing) {
   gone["data"]["videoroom"] = "publisherevent";
   gone["data"]["unpublished"]["id"] = 22;
   deliver(gone);
-  EXPECT_EQ(delegate->eventTypes(), (std::vector<int64_t>{128}));
+  EXPECT_EQ(delegate->eventTypes(), (std::vector<int64_t>{RtcRoomEventTypeRemoteUnpublished}));
   EXPECT_FALSE(channel->getUserWithID(22)->remotePushing);
   ASSERT_EQ(socket->sentOf("unsubscribe").size(), 1u);
   EXPECT_EQ(delegate->callsNamed("leaving").at(0).args["feed"].asInt64(), 22);
@@ -295,7 +302,7 @@ TEST_F(RoomTest, PublisherLeavingAndUnpublishing) {
   gone["data"].removeMember("unpublished");
   gone["data"]["leaving"]["id"] = 21;
   deliver(gone);
-  EXPECT_EQ(delegate->eventTypes(), (std::vector<int64_t>{103}));
+  EXPECT_EQ(delegate->eventTypes(), (std::vector<int64_t>{RtcRoomEventTypeRemotePublisherLeft}));
   EXPECT_EQ(channel->getUserWithID(21), nullptr);
   EXPECT_EQ(channel->remoteUserInfoList().size(), 2u);
   EXPECT_EQ(delegate->count("leaving"), 1u);
@@ -303,7 +310,7 @@ TEST_F(RoomTest, PublisherLeavingAndUnpublishing) {
   delegate->clear();
   gone["data"]["leaving"]["id"] = 99;  // not listed
   deliver(gone);
-  EXPECT_EQ(delegate->eventTypes(), (std::vector<int64_t>{128}));
+  EXPECT_EQ(delegate->eventTypes(), (std::vector<int64_t>{RtcRoomEventTypeRemoteUnpublished}));
   EXPECT_EQ(delegate->count("leaving"), 0u);
 }
 
@@ -357,7 +364,9 @@ TEST_F(RoomTest, UserListOperationsOfTheDataChannelSession) {
   channel->triggerUserJoined(77);
   channel->triggerUserJoinedEvents(eve, false);
   settle();
-  EXPECT_EQ(delegate->eventTypes(), (std::vector<int64_t>{111, 102, 111}));
+  EXPECT_EQ(delegate->eventTypes(),
+            (std::vector<int64_t>{RtcRoomEventTypeUserJoined, RtcRoomEventTypeRemotePublishing,
+                                  RtcRoomEventTypeUserJoined}));
 }
 
 }  // namespace

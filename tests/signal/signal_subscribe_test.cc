@@ -692,7 +692,7 @@ TEST_F(SubscribeTest, PublisherListWithAHandleSubscribesAtOnce) {
   EXPECT_EQ(feedIds(subs[0]), (std::vector<int64_t>{5}));
   EXPECT_EQ(feedIds(subs[1]), (std::vector<int64_t>{6}));
   EXPECT_EQ(subs[0]["session_id"].asInt64(), kSession);
-  EXPECT_EQ(delegate->eventsOfType(102).size(), 2u);
+  EXPECT_EQ(delegate->eventsOfType(RtcRoomEventTypeRemotePublishing).size(), 2u);
 }
 
 TEST_F(SubscribeTest, StreamEvents) {
@@ -781,11 +781,11 @@ TEST_F(SubscribeTest, PublishConfigureAndUnpublish) {
   // A refused unpublish raises nothing; an accepted one raises 127 for the local user.
   channel->unpublishWithHandleId(kPublisherHandle);
   failRequest("unpublish", 432);
-  EXPECT_TRUE(delegate->eventsOfType(127).empty());
+  EXPECT_TRUE(delegate->eventsOfType(RtcRoomEventTypeLocalUnpublished).empty());
   channel->setUserStreamState(true, kLocalUser);
   channel->unpublishWithHandleId(kPublisherHandle);
   deliver(parse(R"({"janus":"success","transaction":")" + lastTransaction("unpublish") + "\"}"));
-  auto events = delegate->eventsOfType(127);
+  auto events = delegate->eventsOfType(RtcRoomEventTypeLocalUnpublished);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]->rtcRoomUserInfo->userID, kLocalUser);
   EXPECT_FALSE(channel->getUserWithID(kLocalUser)->streaming);

@@ -74,7 +74,7 @@ TEST(RoomEvents, BypassLevelAcceptsOnlyRoomAndAnchor) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.level);
     LogCapture log{LogCapture::KeepThreshold{}};
-    RtcRoomEvents event(117, nullptr);
+    RtcRoomEvents event(RtcRoomEventTypeBypassSucceeded, nullptr);
     event.setByPassEventLevel("anchor");
     event.setByPassEventLevel(c.level);
     EXPECT_EQ(event.byPassEventLevel, c.stored ? std::string(c.level) : std::string("anchor"));
@@ -84,22 +84,61 @@ TEST(RoomEvents, BypassLevelAcceptsOnlyRoomAndAnchor) {
 
 TEST(RoomEvents, CopyKeepsTypeUserAndLevel) {
   auto user = std::make_shared<RtcRoomUserInfo>(5, "bob");
-  RtcRoomEvents event(118, user);
+  RtcRoomEvents event(RtcRoomEventTypeBypassFailed, user);
   event.setByPassEventLevel("room");
   RtcRoomEvents copy = event.copy();
-  EXPECT_EQ(copy.rtcRoomEventType, 118);
+  EXPECT_EQ(copy.rtcRoomEventType, RtcRoomEventTypeBypassFailed);
   EXPECT_EQ(copy.rtcRoomUserInfo, user);
   EXPECT_EQ(copy.byPassEventLevel, "room");
 
   LogCapture log{LogCapture::KeepThreshold{}};
-  RtcRoomEvents unset(111, nullptr);
+  RtcRoomEvents unset(RtcRoomEventTypeUserJoined, nullptr);
   RtcRoomEvents unsetCopy = unset.copy();
   EXPECT_TRUE(unsetCopy.byPassEventLevel.empty());
   EXPECT_EQ(log.count("bypass_event level error"), 1u);
 
   RtcRoomEvents plain;
-  EXPECT_EQ(plain.rtcRoomEventType, 0);
+  EXPECT_EQ(plain.rtcRoomEventType, RtcRoomEventTypeNone);
   EXPECT_EQ(plain.rtcRoomUserInfo, nullptr);
+}
+
+// Applications receive these integers; the names must not move them, and each has a text.
+TEST(RoomEvents, TypesKeepTheirIntegersAndHaveNames) {
+  const std::pair<RtcRoomEventType, int64_t> types[] = {
+      {RtcRoomEventTypeLocalJoined, 100},
+      {RtcRoomEventTypeLocalJoinedCopy, 101},
+      {RtcRoomEventTypeRemotePublishing, 102},
+      {RtcRoomEventTypeRemotePublisherLeft, 103},
+      {RtcRoomEventTypeHangUp, 104},
+      {RtcRoomEventTypeSessionTimeout, 105},
+      {RtcRoomEventTypeFirstRemoteVideoFrame, 106},
+      {RtcRoomEventTypeMediaReceiving, 108},
+      {RtcRoomEventTypeMediaNotReceiving, 109},
+      {RtcRoomEventTypeUserJoined, 111},
+      {RtcRoomEventTypeUserLeft, 112},
+      {RtcRoomEventTypeRoomDisbanded, 113},
+      {RtcRoomEventTypeForwardPartial, 114},
+      {RtcRoomEventTypeForwardFull, 115},
+      {RtcRoomEventTypeKickedOut, 116},
+      {RtcRoomEventTypeBypassSucceeded, 117},
+      {RtcRoomEventTypeBypassFailed, 118},
+      {RtcRoomEventTypeBypassBroken, 119},
+      {RtcRoomEventTypeMediaRelayStarted, 120},
+      {RtcRoomEventTypeMediaRelayStopped, 122},
+      {RtcRoomEventTypeSubscribeAbnormal, 125},
+      {RtcRoomEventTypeUnsubscribeAbnormal, 126},
+      {RtcRoomEventTypeLocalUnpublished, 127},
+      {RtcRoomEventTypeRemoteUnpublished, 128},
+      {RtcRoomEventTypeUserUpdated, 129},
+      {RtcRoomEventTypeNetworkDown, 80000}};
+  for (const auto& [type, wire] : types) {
+    EXPECT_EQ(type, wire);
+    EXPECT_STRNE(rtcRoomEventTypeName(type), "unknown") << wire;
+  }
+  EXPECT_EQ(RtcRoomEventTypeNone, 0);
+  for (int64_t unused : {0, 107, 110, 121, 130}) {
+    EXPECT_STREQ(rtcRoomEventTypeName(unused), "unknown") << unused;
+  }
 }
 
 TEST(LiveServerInfo, SignalInfo) {
