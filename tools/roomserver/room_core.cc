@@ -97,6 +97,7 @@ struct Connection {
   std::map<std::string, std::string> query;
   std::string remoteAddress;
   std::vector<uint64_t> sessions;
+  bool loggedIn = false;  // a publisher log-in succeeded on it once
 };
 
 // What a request carries at the top level.
@@ -532,6 +533,7 @@ struct RoomCore::Impl {
     uint64_t sessionId = s.id;
     handleOwners[s.publisherHandle] = sessionId;
     conn.sessions.push_back(sessionId);
+    conn.loggedIn = true;
 
     Room& room = rooms[roomId];
     Json::Value publishers(Json::arrayValue);
@@ -1309,6 +1311,11 @@ std::optional<uint64_t> RoomCore::sessionOfUser(const std::string& roomName, int
     if (Session* s = impl_->userInRoom(id, userId)) return s->id;
   }
   return std::nullopt;
+}
+
+bool RoomCore::hasLoggedIn(uint64_t connection) const {
+  auto it = impl_->connections.find(connection);
+  return it != impl_->connections.end() && it->second.loggedIn;
 }
 
 size_t RoomCore::sessionCount() const { return impl_->sessions.size(); }

@@ -80,6 +80,8 @@ class RoomCore {
   // Introspection for tests and the program.
   std::optional<uint64_t> connectionOfUser(const std::string& roomName, int64_t userId) const;
   std::optional<uint64_t> sessionOfUser(const std::string& roomName, int64_t userId) const;
+  // Whether a publisher log-in has succeeded on the connection (it may have left since).
+  bool hasLoggedIn(uint64_t connection) const;
   size_t sessionCount() const;
   std::vector<int64_t> roomUsers(const std::string& roomName) const;
   // Engine mode: the forwardings that run now, and the RTP packets forwarded from a user's

@@ -23,6 +23,7 @@
 #include "platform/foundation/json.h"
 #include "platform/log/log.h"
 #include "source/kcp_proxy_server.h"
+#include "tools/roomserver/connection_listener.h"
 #include "tools/roomserver/room_core.h"
 
 namespace roomserver {
@@ -356,11 +357,13 @@ struct RoomServer::Impl : ConnectionEvents {
   std::thread thread;
   RoomServerOptions options;
   std::unique_ptr<ssl::context> tls;
-  std::unique_ptr<tcp::acceptor> acceptor;
+  std::shared_ptr<ConnectionListener> listener;
   std::unique_ptr<net::steady_timer> expiry;
   std::unique_ptr<RoomCore> core;
   // I/O thread only.
   std::map<uint64_t, std::shared_ptr<ConnectionBase>> connections;
+  // Upgraded connections that have not logged in yet, closed when their deadline passes.
+  std::map<uint64_t, std::unique_ptr<net::steady_timer>> loginDeadlines;
   uint64_t nextConnection = 1;
   bool stopping = false;
   std::atomic<bool> running{false};
@@ -400,45 +403,57 @@ struct RoomServer::Impl : ConnectionEvents {
                           options.bindAddress.c_str());
       return false;
     }
-    auto a = std::make_unique<tcp::acceptor>(ioc);
+    if (!listener) {
+      ConnectionListener::Options limits;
+      limits.maxConnections = options.maxConnections;
+      listener = ConnectionListener::create(
+          ioc, limits, [this](tcp::socket socket) { connectionAccepted(std::move(socket)); });
+    }
     tcp::endpoint endpoint(address, boundPort != 0 ? boundPort.load() : options.port);
-    a->open(endpoint.protocol(), ec);
-    if (!ec) a->set_option(net::socket_base::reuse_address(true), ec);
-    if (!ec) a->bind(endpoint, ec);
-    if (!ec) a->listen(net::socket_base::max_listen_connections, ec);
-    if (ec) {
+    std::string error;
+    if (!listener->listen(endpoint, &error)) {
       platform::log::logf(Level::Error, "[roomserver] cannot listen on %s:%u: %s",
                           options.bindAddress.c_str(), static_cast<unsigned>(endpoint.port()),
-                          ec.message().c_str());
+                          error.c_str());
       return false;
     }
-    boundPort = a->local_endpoint().port();
-    acceptor = std::move(a);
-    accept();
+    boundPort = listener->port();
     return true;
   }
 
-  void accept() {
-    if (!acceptor) return;
-    acceptor->async_accept([this, a = acceptor.get()](beast::error_code ec, tcp::socket socket) {
-      if (ec || stopping || acceptor.get() != a) return;
-      // Replies often go out as two small frames (an event, then "webrtcup"); without this the
-      // second waits for the client's delayed acknowledgement of the first.
-      beast::error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      uint64_t id = nextConnection++;
-      std::shared_ptr<ConnectionBase> c;
-      if (tls) {
-        c = std::make_shared<TlsConnection>(id, *this, options.maxMessageBytes, std::move(socket),
-                                            *tls);
-      } else {
-        c = std::make_shared<PlainConnection>(id, *this, options.maxMessageBytes,
-                                              std::move(socket));
-      }
-      connections[id] = c;
-      c->run();
-      accept();
+  void connectionAccepted(tcp::socket socket) {
+    if (stopping) return;
+    // Replies often go out as two small frames (an event, then "webrtcup"); without this the
+    // second waits for the client's delayed acknowledgement of the first.
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    uint64_t id = nextConnection++;
+    std::shared_ptr<ConnectionBase> c;
+    if (tls) {
+      c = std::make_shared<TlsConnection>(id, *this, options.maxMessageBytes, std::move(socket),
+                                          *tls);
+    } else {
+      c = std::make_shared<PlainConnection>(id, *this, options.maxMessageBytes, std::move(socket));
+    }
+    connections[id] = c;
+    c->run();
+  }
+
+  void awaitLogIn(uint64_t id) {
+    auto timer = std::make_unique<net::steady_timer>(ioc);
+    timer->expires_after(options.loginTimeout);
+    timer->async_wait([this, id](beast::error_code ec) {
+      if (ec || stopping) return;
+      loginDeadlines.erase(id);
+      if (core->hasLoggedIn(id)) return;
+      auto it = connections.find(id);
+      if (it == connections.end()) return;
+      platform::log::logf(Level::Info, "[roomserver] connection %llu closed: no log-in in %lld ms",
+                          static_cast<unsigned long long>(id),
+                          static_cast<long long>(options.loginTimeout.count()));
+      it->second->close(static_cast<int>(websocket::close_code::policy_error), "log-in time-out");
     });
+    loginDeadlines[id] = std::move(timer);
   }
 
   void scheduleExpiry() {
@@ -473,6 +488,7 @@ struct RoomServer::Impl : ConnectionEvents {
     platform::log::logf(Level::Info, "[roomserver] connection %llu opened from %s",
                         static_cast<unsigned long long>(id), remote.c_str());
     core->connectionOpened(id, parseQuery(target), remote);
+    awaitLogIn(id);
   }
 
   void connectionText(uint64_t id, std::string text) override {
@@ -539,6 +555,8 @@ struct RoomServer::Impl : ConnectionEvents {
     if (it == connections.end()) return;
     auto keep = it->second;
     connections.erase(it);
+    loginDeadlines.erase(id);
+    if (listener) listener->connectionEnded();
     net::post(ioc, [keep] {});
     {
       std::lock_guard lock(mutex);
@@ -553,10 +571,8 @@ struct RoomServer::Impl : ConnectionEvents {
 
   void shutdown() {
     stopping = true;
-    if (acceptor) {
-      beast::error_code ec;
-      acceptor->close(ec);
-    }
+    if (listener) listener->close();
+    loginDeadlines.clear();
     if (expiry) expiry->cancel();
     auto all = connections;
     for (auto& [id, c] : all) c->reset();
@@ -638,7 +654,8 @@ void RoomServer::stop() {
   d.thread.join();
   d.running = false;
   d.connections.clear();
-  d.acceptor.reset();
+  d.loginDeadlines.clear();
+  d.listener.reset();
   d.expiry.reset();
   d.core.reset();
   std::lock_guard lock(d.mutex);
@@ -722,17 +739,14 @@ void RoomServer::resetConnection(uint64_t connection) {
 void RoomServer::stopListening() {
   Impl& d = *impl_;
   d.onIo([&d] {
-    if (!d.acceptor) return;
-    beast::error_code ec;
-    d.acceptor->close(ec);
-    d.acceptor.reset();
+    if (d.listener) d.listener->close();
   });
 }
 
 bool RoomServer::resumeListening() {
   Impl& d = *impl_;
   if (!d.running) return false;
-  return d.onIo([&d] { return d.acceptor ? true : d.listen(); });
+  return d.onIo([&d] { return d.listener && d.listener->listening() ? true : d.listen(); });
 }
 
 std::vector<ReceivedRequest> RoomServer::requests(uint64_t connection) const {

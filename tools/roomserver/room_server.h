@@ -57,6 +57,11 @@
 // - Keep-alive. Every accepted request of a session refreshes it; a session silent for
 //   longer than the session time-out gets {"janus": "timeout"} and ends. Closing the
 //   connection ends its sessions at once.
+// - Connections. At most RoomServerOptions::maxConnections are open at once; one more is
+//   closed as soon as it is accepted. A connection on which no publisher log-in has
+//   succeeded within RoomServerOptions::loginTimeout of its upgrade is closed (code 1008,
+//   "log-in time-out"). A failed accept (descriptors exhausted, for example) is logged and
+//   tried again after a short back-off.
 // - Media. RoomServerOptions::media chooses. Engine mode: every publisher handle has a server
 //   endpoint of the loopback engine that answers the client's offer with its own answer, and
 //   every subscriber handle one that takes the server's offer (whole, even when the client is
@@ -98,6 +103,8 @@ struct RoomServerOptions {
   std::string tlsCertFile;
   std::string tlsKeyFile;
   std::chrono::milliseconds sessionTimeout{60000};
+  std::chrono::milliseconds loginTimeout{10000};
+  size_t maxConnections = 4096;
   size_t maxMessageBytes = 1 << 20;
   // Keep what was received and sent for the record queries below (tests read them); a server
   // that only serves calls keeps nothing per message.

@@ -1,7 +1,8 @@
 // The room server program: serves rooms on a local port until it is interrupted.
 //
 //   roomserver [--port N] [--token TEXT] [--tls-cert FILE --tls-key FILE]
-//              [--session-timeout SECONDS] [--media engine|fixed] [--kcp-port N]
+//              [--session-timeout SECONDS] [--login-timeout SECONDS]
+//              [--max-connections N] [--media engine|fixed] [--kcp-port N]
 
 #include <csignal>
 #include <cstdio>
@@ -14,16 +15,21 @@
 namespace {
 
 void usage() {
+  const roomserver::RoomServerOptions defaults;
   std::fprintf(stderr,
                "usage: roomserver [--port N] [--token TEXT] [--tls-cert FILE --tls-key FILE]\n"
-               "                  [--session-timeout SECONDS] [--media engine|fixed]\n"
-               "                  [--kcp-port N]\n"
+               "                  [--session-timeout SECONDS] [--login-timeout SECONDS]\n"
+               "                  [--max-connections N] [--media engine|fixed] [--kcp-port N]\n"
                "Without --token the development token \"%s\" is accepted.\n"
                "--media engine (the default) forwards media between the participants through\n"
                "server endpoints; --media fixed answers with fixed descriptions only.\n"
                "--kcp-port N also serves the WebSocket through KCP over UDP on port N (the\n"
-               "tunnel's default server port is 10030).\n",
-               roomserver::kDevelopmentToken);
+               "tunnel's default server port is 10030).\n"
+               "--login-timeout (default %lld) closes a connection that has not logged in by\n"
+               "then; --max-connections (default %zu) caps the connections open at once.\n",
+               roomserver::kDevelopmentToken,
+               static_cast<long long>(defaults.loginTimeout.count() / 1000),
+               defaults.maxConnections);
 }
 
 bool parseNumber(const char* text, double& out) {
@@ -66,8 +72,15 @@ int main(int argc, char** argv) {
     } else if (flag == "--kcp-port" && parseNumber(value, number) && number >= 0 &&
                number <= 65535) {
       options.kcpPort = static_cast<uint16_t>(number);
-    } else if (flag == "--session-timeout" && parseNumber(value, number) && number > 0) {
+    } else if (flag == "--session-timeout" && parseNumber(value, number) && number > 0 &&
+               number < 1e9) {
       options.sessionTimeout = std::chrono::milliseconds(static_cast<int64_t>(number * 1000));
+    } else if (flag == "--login-timeout" && parseNumber(value, number) && number > 0 &&
+               number < 1e9) {
+      options.loginTimeout = std::chrono::milliseconds(static_cast<int64_t>(number * 1000));
+    } else if (flag == "--max-connections" && parseNumber(value, number) && number >= 1 &&
+               number <= 1e9) {
+      options.maxConnections = static_cast<size_t>(number);
     } else {
       usage();
       return 2;

@@ -1,0 +1,130 @@
+// The room server program under clients that misbehave, driven from outside its process.
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+
+#include "platform/foundation/json.h"
+#include "tests/tools/roomserver/server_process.h"
+#include "tests/tools/roomserver/test_client.h"
+#include "tests/tools/roomserver/wire_client.h"
+#include "tools/roomserver/room_server.h"
+
+namespace roomserver::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string kindOf(const Json::Value& m) { return platform::jsonString(m, "janus").value_or("?"); }
+std::string transactionOf(const Json::Value& m) {
+  return platform::jsonString(m, "transaction").value_or("");
+}
+
+class HostileClients : public ::testing::Test {
+ protected:
+  void startServer(const std::vector<std::string>& arguments) {
+    std::string error;
+    server_ = ServerProcess::start(arguments, &error);
+    ASSERT_TRUE(server_) << error;
+  }
+
+  std::unique_ptr<WireClient> connect(int64_t userId, const std::string& token) {
+    auto client = WireClient::connect(server_->port(), queryTarget(token, userId));
+    EXPECT_TRUE(client) << "upgrade of user " << userId << " failed";
+    return client;
+  }
+
+  // Logs user `userId` into "room"; the reply (null when none came).
+  static Json::Value logIn(WireClient& client, int64_t userId) {
+    Json::Value setup = publisherSetup("app", "room", userId, "user" + std::to_string(userId));
+    if (!client.send(setup)) return Json::Value();
+    return client.readReply(transactionOf(setup)).value_or(Json::Value());
+  }
+
+  std::unique_ptr<ServerProcess> server_;
+};
+
+TEST_F(HostileClients, ConnectionsBeyondTheCapAreClosedUntilOneEnds) {
+  startServer({"--media", "fixed", "--max-connections", "2"});
+  auto a = connect(1, kDevelopmentToken);
+  auto b = connect(2, kDevelopmentToken);
+  ASSERT_TRUE(a && b);
+
+  auto refused = WireClient::start(server_->port(), queryTarget(kDevelopmentToken, 3));
+  EXPECT_TRUE(refused->waitUpgradeEnded(5s));
+  EXPECT_FALSE(refused->upgraded());
+  EXPECT_TRUE(server_->waitForOutput("the most allowed; refusing new ones"));
+
+  // Once one ends there is room again; the server learns of the end on its own time.
+  a.reset();
+  std::unique_ptr<WireClient> c;
+  auto deadline = Clock::now() + 5s;
+  while (!c && Clock::now() < deadline) {
+    auto attempt = WireClient::start(server_->port(), queryTarget(kDevelopmentToken, 3));
+    if (attempt->waitUpgraded(5s)) c = std::move(attempt);
+  }
+  ASSERT_TRUE(c);
+  EXPECT_EQ(kindOf(logIn(*c, 3)), "setuped");
+}
+
+TEST_F(HostileClients, AcceptsAgainOnceDescriptorsFreeUp) {
+  startServer({"--media", "fixed"});
+  const size_t baseline = server_->openDescriptors();
+  // Room for two more descriptors above the highest in use (more when there are gaps).
+  ASSERT_TRUE(server_->limitDescriptors(static_cast<rlim_t>(server_->highestDescriptor() + 3)));
+
+  std::vector<std::unique_ptr<WireClient>> upgraded;
+  std::unique_ptr<WireClient> waiting;
+  auto deadline = Clock::now() + 10s;
+  while (!waiting && upgraded.size() < 32 && Clock::now() < deadline) {
+    auto client = WireClient::start(server_->port(), queryTarget(kDevelopmentToken, 1));
+    while (!client->waitUpgradeEnded(5ms) && Clock::now() < deadline) {
+      if (server_->waitForOutput("accept failed", 0ms)) break;
+    }
+    if (client->upgraded()) {
+      upgraded.push_back(std::move(client));
+    } else {
+      waiting = std::move(client);
+    }
+  }
+  ASSERT_TRUE(waiting) << server_->output();
+  ASSERT_FALSE(upgraded.empty());
+  EXPECT_TRUE(server_->waitForOutput("Too many open files")) << server_->output();
+
+  // One client goes: its descriptor lets the waiting connection in, and it can log in.
+  upgraded.erase(upgraded.begin());
+  ASSERT_TRUE(waiting->waitUpgraded(5s)) << server_->output();
+  EXPECT_EQ(kindOf(logIn(*waiting, 7)), "setuped");
+  EXPECT_TRUE(server_->waitForOutput("accepting again after"));
+
+  upgraded.clear();
+  waiting.reset();
+  EXPECT_TRUE(server_->waitForDescriptorsAtMost(baseline))
+      << server_->openDescriptors() << " open, " << baseline << " before";
+}
+
+TEST_F(HostileClients, ConnectionWithoutLogInIsClosedAtItsDeadline) {
+  startServer({"--media", "fixed", "--login-timeout", "0.2"});
+  auto member = connect(1, kDevelopmentToken);
+  ASSERT_TRUE(member);
+  Json::Value joined = logIn(*member, 1);
+  ASSERT_EQ(kindOf(joined), "setuped");
+  auto idle = connect(2, kDevelopmentToken);
+  ASSERT_TRUE(idle);
+  // Refused log-ins do not count as one.
+  auto refused = connect(3, "wrong-token");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(kindOf(logIn(*refused, 3)), "error");
+
+  EXPECT_EQ(idle->waitClosed(5s), 1008);
+  EXPECT_EQ(refused->waitClosed(5s), 1008);
+  EXPECT_TRUE(server_->waitForOutput("no log-in in 200 ms"));
+  // The member's deadline passed before the idle one's: it is still served.
+  Json::Value ping = keepalive(idAt(joined, {"data", "session_id"}));
+  ASSERT_TRUE(member->send(ping));
+  EXPECT_EQ(kindOf(member->readReply(transactionOf(ping)).value_or(Json::Value())), "ack");
+}
+
+}  // namespace
+}  // namespace roomserver::test
