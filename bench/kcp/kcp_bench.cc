@@ -113,12 +113,12 @@ std::unique_ptr<platform::KcpProxyServer> startKcpServer(const std::string& addr
 }
 
 Paths measureOverLink(LossyLink& link, const Settings& settings) {
-  const NetworkPlace& far = link.server();
+  const NetworkPlace& serverSide = link.server();
   const auto anyAddress = ipv4Address("0.0.0.0", 0);
-  const auto tcpEcho = far.run([&] { return std::make_unique<EchoServer>(anyAddress); });
-  const auto kcpEcho = far.run([&] { return std::make_unique<EchoServer>(anyAddress); });
+  const auto tcpEcho = serverSide.run([&] { return std::make_unique<EchoServer>(anyAddress); });
+  const auto kcpEcho = serverSide.run([&] { return std::make_unique<EchoServer>(anyAddress); });
   const auto kcpServer =
-      far.run([&] { return startKcpServer(LossyLink::kServerAddress, kcpEcho->port()); });
+      serverSide.run([&] { return startKcpServer(LossyLink::kServerAddress, kcpEcho->port()); });
   auto tcp = std::async(std::launch::async, [&] {
     const auto echo = ipv4Address(LossyLink::kServerAddress, tcpEcho->port());
     return exchangeOn(link.client().run([&] { return connectTcp(echo); }), settings.count);
@@ -161,9 +161,9 @@ Paths measureOverModel(double loss, const Settings& settings) {
 double ratio(double a, double b) { return b > 0 ? a / b : 0; }
 
 void printRow(double loss, const char* path, const Result& r, const Result& tcp) {
-  std::printf("%5.0f%% %-5s %9.1f %9.1f %9.1f %10llu %8zu | %10.2f %9.2f %10.2f\n", loss * 100,
+  std::printf("%5.0f%% %-5s %9.1f %9.1f %9.1f %10llu %8zu | %9.2f %8.2f %8.2f %10.2f\n", loss * 100,
               path, r.mean, r.p50, r.p99, static_cast<unsigned long long>(r.bytes), r.missing,
-              ratio(r.mean, tcp.mean), ratio(r.p99, tcp.p99),
+              ratio(r.mean, tcp.mean), ratio(r.p50, tcp.p50), ratio(r.p99, tcp.p99),
               ratio(static_cast<double>(r.bytes), static_cast<double>(tcp.bytes)));
 }
 
@@ -185,7 +185,7 @@ int printTargets(double loss, const Paths& paths) {
   const bool meanMet = mean < 1;
   const bool bytesMet = bytes <= kTargetBytesRatio;
   std::printf(
-      "       targets at %.0f%% loss: p99 %.0fx below TCP %s (%.1fx), mean below TCP %s (%.2f),"
+      "       targets at %.0f%% loss: p99 %.0fx below TCP %s (%.2fx), mean below TCP %s (%.2f),"
       " bytes at most %.2f of TCP %s (%.2f)\n",
       loss * 100, kTargetP99Factor, verdict(p99Met), below, verdict(meanMet), mean,
       kTargetBytesRatio, verdict(bytesMet), bytes);
@@ -239,8 +239,9 @@ int main(int argc, char** argv) {
       " seed %u\n",
       kMessageSize, settings.count, settings.seed);
   bool real = chooseRealLink(settings);
-  std::printf("%-6s %-5s %9s %9s %9s %10s %8s | %10s %9s %10s\n", "loss", "path", "mean_ms",
-              "p50_ms", "p99_ms", "bytes", "missing", "mean/TCP", "p99/TCP", "bytes/TCP");
+  std::printf("%-6s %-5s %9s %9s %9s %10s %8s | %9s %8s %8s %10s\n", "loss", "path", "mean_ms",
+              "p50_ms", "p99_ms", "bytes", "missing", "mean/TCP", "p50/TCP", "p99/TCP",
+              "bytes/TCP");
   int missed = 0;
   for (const double loss : {0.0, 0.05, 0.10}) {
     std::optional<Paths> paths;
