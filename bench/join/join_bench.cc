@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/timing.h"
 #include "common/rtc_client.h"
 #include "common/rtc_stats_builder.h"
 #include "platform/dispatch/dispatch_queue.h"
@@ -38,16 +39,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kStepTimeout = std::chrono::seconds(20);
 
-double millisBetween(Clock::time_point from, Clock::time_point to) {
-  return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
-double percentile(std::vector<double> samples, double fraction) {
-  if (samples.empty()) return 0;
-  std::sort(samples.begin(), samples.end());
-  size_t index = static_cast<size_t>(fraction * static_cast<double>(samples.size() - 1) + 0.5);
-  return samples[std::min(index, samples.size() - 1)];
-}
+using bench::millisBetween;
+using bench::percentile;
 
 // Events of one participant, stamped when they arrive (from whichever thread reports them).
 class Participant : public RTCClientDelegate {

@@ -46,6 +46,8 @@ struct TestClient::Impl {
   std::condition_variable changed;
   std::vector<Json::Value> messages;
   std::vector<bool> taken;
+  // Every message before this one is taken; a long-lived client's waits skip them.
+  size_t firstUntaken = 0;
   bool ended = false;
   bool clean = false;
   int code = 0;
@@ -175,7 +177,7 @@ std::optional<Json::Value> TestClient::waitFor(
     const std::function<bool(const Json::Value&)>& predicate, std::chrono::milliseconds timeout) {
   Impl* d = impl_.get();
   std::unique_lock lock(d->mutex);
-  size_t scanned = 0;
+  size_t scanned = d->firstUntaken;
   std::optional<Json::Value> found;
   d->changed.wait_for(lock, timeout, [&] {
     for (; scanned < d->messages.size(); ++scanned) {
@@ -187,6 +189,7 @@ std::optional<Json::Value> TestClient::waitFor(
     }
     return false;
   });
+  while (d->firstUntaken < d->taken.size() && d->taken[d->firstUntaken]) ++d->firstUntaken;
   return found;
 }
 
@@ -212,7 +215,7 @@ bool TestClient::noneWithin(const std::function<bool(const Json::Value&)>& predi
   Impl* d = impl_.get();
   std::unique_lock lock(d->mutex);
   return !d->changed.wait_for(lock, time, [&] {
-    for (size_t i = 0; i < d->messages.size(); ++i) {
+    for (size_t i = d->firstUntaken; i < d->messages.size(); ++i) {
       if (!d->taken[i] && predicate(d->messages[i])) return true;
     }
     return false;
