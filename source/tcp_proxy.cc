@@ -51,6 +51,7 @@ void tcp_proxy_accept_cb(evconnlistener* listener, evutil_socket_t fd, sockaddr*
   // At most one tunnelled connection: a new one replaces the previous.
   xkcp_free_task();
   xkcp_add_task(std::move(task));
-  bufferevent_setcb(bev, tcp_client_read_cb, nullptr, tcp_client_event_cb, raw);
+  bufferevent_setcb(bev, tcp_client_read_cb, tcp_client_write_cb, tcp_client_event_cb, raw);
+  xkcp_watch_tcp_output(bev);
   bufferevent_enable(bev, EV_READ | EV_WRITE);
 }

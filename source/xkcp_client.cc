@@ -80,8 +80,15 @@ void idle_stop_cb(evutil_socket_t, short, void* arg) {
   if (xkcp_task_list().empty()) event_base_loopbreak(static_cast<event_base*>(arg));
 }
 
-void timer_cb(evutil_socket_t, short, void*) {
+void log_unknown_conversations_dropped(xkcp_udp_peer* peer, uint32_t now) {
+  if (const size_t dropped = peer->unknown_conv_log.takeSuppressed(now)) {
+    EVG_LOG(3, "udp_recv_cb -- %zu more datagrams of unknown conversations dropped", dropped);
+  }
+}
+
+void timer_cb(evutil_socket_t, short, void* arg) {
   const uint32_t now = xkcp_clock_ms();
+  log_unknown_conversations_dropped(static_cast<xkcp_udp_peer*>(arg), now);
   for (auto& task : xkcp_task_list()) {
     if (task->kcp == nullptr) continue;
     xkcp_pump_tcp(task.get());
@@ -106,14 +113,20 @@ void udp_recv_cb(evutil_socket_t fd, short, void* arg) {
   }
   const uint32_t conv = ikcp_getconv(buf);
   xkcp_task* task = xkcp_find_task(conv);
+  if (task == nullptr) {
+    // A flood of them must not flood the log.
+    const uint32_t now = xkcp_clock_ms();
+    log_unknown_conversations_dropped(peer, now);
+    if (!peer->unknown_conv_log.admit(now)) return;
+  }
   EVG_LOG(7, "[%d] udpfrom sock:%d len:%d conv [%d] valid is [%d]", 0, static_cast<int>(fd),
           static_cast<int>(len), static_cast<int>(conv), task != nullptr ? 1 : 0);
-  if (task != nullptr) {
-    const int ret = ikcp_input(task->kcp, buf, len);
-    if (ret < 0) EVG_LOG(6, "conv [%d] ikcp_input failed [%d]", static_cast<int>(conv), ret);
-  } else {
+  if (task == nullptr) {
     EVG_LOG(3, "udp_recv_cb -- cant get kcp from peer data!!!!!!");
+    return;
   }
+  const int ret = ikcp_input(task->kcp, buf, len);
+  if (ret < 0) EVG_LOG(6, "conv [%d] ikcp_input failed [%d]", static_cast<int>(conv), ret);
   xkcp_forward_all_data();
 }
 

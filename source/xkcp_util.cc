@@ -21,8 +21,6 @@
 
 namespace {
 
-constexpr size_t kTcpChunk = 1200;
-
 xkcp_config& config() {
   static xkcp_config instance;
   return instance;
@@ -127,20 +125,65 @@ xkcp_task* xkcp_find_task(uint32_t conv) {
   return nullptr;
 }
 
+bool xkcp_queue_tcp_input(ikcpcb* kcp, evbuffer* input, uint32_t queue_limit,
+                          const std::function<void(int len, int result)>& on_chunk) {
+  std::vector<char> chunk(kcp->mss);
+  bool queued = false;
+  while (evbuffer_get_length(input) > 0 && kcp->nsnd_que < queue_limit) {
+    const int len = evbuffer_remove(input, chunk.data(), chunk.size());
+    if (len <= 0) break;
+    const int result = ikcp_send(kcp, chunk.data(), len);
+    if (on_chunk) on_chunk(len, result);
+    queued = result == 0 || queued;
+  }
+  return queued;
+}
+
+void xkcp_pause_reading_while_backlogged(bufferevent* bev, bool& paused) {
+  const bool backlogged = evbuffer_get_length(bufferevent_get_input(bev)) > 0;
+  if (backlogged == paused) return;
+  if (backlogged) {
+    bufferevent_disable(bev, EV_READ);
+  } else {
+    bufferevent_enable(bev, EV_READ);
+  }
+  paused = backlogged;
+}
+
+int xkcp_recv_message(ikcpcb* kcp, std::vector<char>& buffer, bool& grew) {
+  for (;;) {
+    const int n = ikcp_recv(kcp, buffer.data(), static_cast<int>(buffer.size()));
+    if (n != -3) return n;
+    const int need = ikcp_peeksize(kcp);
+    if (need <= 0) return n;
+    buffer.resize(static_cast<size_t>(need));
+    grew = true;
+  }
+}
+
+bool xkcp_tcp_output_full(bufferevent* bev) {
+  return evbuffer_get_length(bufferevent_get_output(bev)) > XKCP_TCP_OUTPUT_LIMIT;
+}
+
+void xkcp_watch_tcp_output(bufferevent* bev) {
+  bufferevent_setwatermark(bev, EV_WRITE, XKCP_TCP_OUTPUT_LIMIT / 2, 0);
+}
+
+void xkcp_flush_now(ikcpcb* kcp) {
+  if (kcp->updated == 0) return;
+  kcp->current = xkcp_clock_ms();
+  ikcp_flush(kcp);
+}
+
 namespace {
 
 void forwardData(xkcp_task* task) {
   if (task->kcp == nullptr) return;
-  for (;;) {
+  while (task->bev == nullptr || !xkcp_tcp_output_full(task->bev)) {
     std::fill(task->obuf.begin(), task->obuf.end(), 0);
-    const int n = ikcp_recv(task->kcp, task->obuf.data(), static_cast<int>(task->obuf.size()));
-    if (n == -3) {
-      EVG_LOG(6, "obuf is small, need to extend it");
-      const int need = ikcp_peeksize(task->kcp);
-      if (need <= 0) return;
-      task->obuf.resize(static_cast<size_t>(need));
-      continue;
-    }
+    bool grew = false;
+    const int n = xkcp_recv_message(task->kcp, task->obuf, grew);
+    if (grew) EVG_LOG(6, "obuf is small, need to extend it");
     if (n < 0) return;
     if (task->bev == nullptr) {
       EVG_LOG(6, "this task has finished");
@@ -160,30 +203,28 @@ void xkcp_forward_all_data() {
 
 void xkcp_pump_tcp(xkcp_task* task) {
   if (task->kcp == nullptr || task->bev == nullptr) return;
-  evbuffer* input = bufferevent_get_input(task->bev);
   const uint32_t limit = static_cast<uint32_t>(std::max(config().sndwnd, 1));
-  char chunk[kTcpChunk];
-  while (evbuffer_get_length(input) > 0 && task->kcp->nsnd_que < limit) {
-    std::memset(chunk, 0, sizeof(chunk));
-    const int len = evbuffer_remove(input, chunk, sizeof(chunk));
-    if (len <= 0) break;
-    const int ret = ikcp_send(task->kcp, chunk, len);
-    EVG_LOG(6, "tcpfrom conv:%d fd:%d len:%d ret:%d", static_cast<int>(task->kcp->conv),
-            static_cast<int>(bufferevent_getfd(task->bev)), len, ret);
-  }
-  const bool full = evbuffer_get_length(input) > 0;
-  if (full && !task->reading_paused) {
-    bufferevent_disable(task->bev, EV_READ);
-    task->reading_paused = true;
-  } else if (!full && task->reading_paused) {
-    bufferevent_enable(task->bev, EV_READ);
-    task->reading_paused = false;
-  }
+  const int fd = static_cast<int>(bufferevent_getfd(task->bev));
+  const bool queued = xkcp_queue_tcp_input(
+      task->kcp, bufferevent_get_input(task->bev), limit, [task, fd](int len, int result) {
+        EVG_LOG(6, "tcpfrom conv:%d fd:%d len:%d ret:%d", static_cast<int>(task->kcp->conv), fd,
+                len, result);
+      });
+  // A message leaves now rather than at the next update tick.
+  if (queued) xkcp_flush_now(task->kcp);
+  xkcp_pause_reading_while_backlogged(task->bev, task->reading_paused);
 }
 
 void tcp_client_read_cb(bufferevent*, void* ctx) {
   xkcp_pump_tcp(static_cast<xkcp_task*>(ctx));
   xkcp_forward_all_data();
+}
+
+void tcp_client_write_cb(bufferevent*, void* ctx) {
+  auto* task = static_cast<xkcp_task*>(ctx);
+  forwardData(task);
+  // A receive window that had closed is announced open at once.
+  if (task->kcp != nullptr) xkcp_flush_now(task->kcp);
 }
 
 void tcp_client_event_cb(bufferevent* bev, short what, void* ctx) {

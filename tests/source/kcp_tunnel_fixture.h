@@ -102,14 +102,49 @@ class TunnelRun {
   uint16_t localPort_ = 0;
 };
 
+// A long byte stream that a receiver checks piece by piece, without keeping it.
+inline char streamByte(uint64_t at) { return static_cast<char>('a' + (at * 7 + at / 26) % 26); }
+
+inline std::string streamPiece(uint64_t from, size_t size) {
+  std::string piece(size, '\0');
+  for (size_t i = 0; i < size; ++i) piece[i] = streamByte(from + i);
+  return piece;
+}
+
+// What a reader of the stream has seen so far.
+struct StreamCheck {
+  uint64_t received = 0;
+  bool intact = true;
+  bool closed = false;
+
+  // Reads what `fd` holds now.
+  void drain(int fd) {
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+      if (n <= 0) {
+        closed = closed || n == 0;
+        return;
+      }
+      for (ssize_t i = 0; i < n; ++i) intact = intact && buf[i] == streamByte(received + i);
+      received += static_cast<uint64_t>(n);
+    }
+  }
+};
+
 // A TCP client of the tunnel's listener, read without blocking.
 struct TcpClient {
   int fd = -1;
   std::string received;
   bool closed = false;
 
-  explicit TcpClient(uint16_t port) {
+  // A receive buffer of `receiveBuffer` bytes (0: the system's), set before connecting so
+  // that the connection's window stays that small.
+  explicit TcpClient(uint16_t port, int receiveBuffer = 0) {
     fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer > 0) {
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+    }
     sockaddr_in a = loopback(port);
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
       close(fd);
@@ -143,11 +178,17 @@ struct TcpClient {
 };
 
 // The KCP server end, driven by the test's thread: one control block per conversation, the
-// messages it received, and every push segment seen.
+// messages it received, and every push segment seen. Aimed at a KCP server, it plays a client.
 class FakeKcpServer {
  public:
   FakeKcpServer() : fd_(boundUdpSocket()), port_(localPortOf(fd_)) {}
   ~FakeKcpServer() { close(fd_); }
+
+  // Sends to the KCP server at `port` from now on.
+  void aimAt(uint16_t port) {
+    client_ = loopback(port);
+    hasClient_ = true;
+  }
 
   uint16_t port() const { return port_; }
   int fd() const { return fd_; }
@@ -167,6 +208,28 @@ class FakeKcpServer {
 
   void send(uint32_t conv, const std::string& data) {
     ikcp_send(block(conv), data.data(), static_cast<int>(data.size()));
+  }
+
+  // Sends as fast as the peer's window allows, without a congestion window.
+  void sendWithoutCongestionControl(uint32_t conv) { ikcp_nodelay(block(conv), 1, 20, 8, 1); }
+
+  // Queues the stream from `pushed` on in one-segment messages while fewer than 256 wait and
+  // fewer than `limit` bytes have been queued; the bytes queued in total.
+  uint64_t pushStream(uint32_t conv, uint64_t pushed, uint64_t limit) {
+    ikcpcb* kcp = block(conv);
+    while (kcp->nsnd_que < 256 && pushed < limit) {
+      send(conv, streamPiece(pushed, kcp->mss));
+      pushed += kcp->mss;
+    }
+    return pushed;
+  }
+
+  // The window the peer last announced, and the bytes it has acknowledged in order (for a
+  // conversation of one-segment messages).
+  uint32_t remoteWindow(uint32_t conv) { return block(conv)->rmt_wnd; }
+  uint64_t acknowledgedBytes(uint32_t conv) {
+    ikcpcb* kcp = block(conv);
+    return static_cast<uint64_t>(kcp->snd_una) * kcp->mss;
   }
 
   // Receives and updates for up to `ms` milliseconds.
@@ -235,5 +298,34 @@ class FakeKcpServer {
   std::map<uint32_t, std::vector<std::string>> messages_;
   std::vector<Header> pushes_;
 };
+
+// `peer` pushes the stream on `conv` (from byte `pushed` on) while nobody reads `readerFd`, the
+// TCP end of the conversation: the other side must stop taking messages out of KCP, so that
+// its receive window closes and what it has acknowledged, and so holds, stays bounded. Once
+// `readerFd` is read, the whole stream arrives in order.
+inline void expectBackPressure(FakeKcpServer& peer, uint32_t conv, int readerFd, uint64_t pushed) {
+  // Far more than the other side holds while it applies back-pressure: its TCP output limit,
+  // the socket buffers (at most 4 MB here) and the KCP receive queue (2048 segments).
+  constexpr uint64_t kPushLimit = uint64_t{64} << 20;
+  constexpr uint64_t kHeldBound = uint64_t{16} << 20;
+  ASSERT_TRUE(peer.pumpUntil(
+      [&] {
+        pushed = peer.pushStream(conv, pushed, kPushLimit);
+        return peer.remoteWindow(conv) == 0 || peer.acknowledgedBytes(conv) >= kPushLimit;
+      },
+      std::chrono::seconds(60)));
+  EXPECT_EQ(peer.remoteWindow(conv), 0u);
+  EXPECT_LT(peer.acknowledgedBytes(conv), kHeldBound);
+
+  StreamCheck reader;
+  ASSERT_TRUE(peer.pumpUntil(
+      [&] {
+        reader.drain(readerFd);
+        return reader.received >= pushed || reader.closed;
+      },
+      std::chrono::seconds(60)));
+  EXPECT_EQ(reader.received, pushed);
+  EXPECT_TRUE(reader.intact);
+}
 
 }  // namespace kcptest

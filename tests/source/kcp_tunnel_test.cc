@@ -1,3 +1,6 @@
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <event2/event.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -108,20 +111,30 @@ TEST(KcpTunnel, ANewConnectionTakesANewConversationAndReplacesTheOld) {
   EXPECT_TRUE(c.client->received.empty());
 }
 
-TEST(KcpTunnel, TcpChunksOf1200AndLargeServerMessagesWhole) {
+// A TCP read becomes messages of one segment each: none waits for a second fragment.
+TEST(KcpTunnel, TcpChunksFitOneSegmentAndLargeServerMessagesWhole) {
   LogCapture logs;
   Connected c;
   c.open();
   const size_t pushesBefore = c.server.pushes().size();
-  c.client->write(std::string(2400, 'a'));
-  ASSERT_TRUE(c.server.pumpUntil([&] { return c.server.messages(c.conv).size() == 3; }));
-  EXPECT_EQ(c.server.messages(c.conv)[1], std::string(1200, 'a'));
-  EXPECT_EQ(c.server.messages(c.conv)[2], std::string(1200, 'a'));
+  const std::string written(2400, 'a');
+  c.client->write(written);
+  std::string carried;
+  ASSERT_TRUE(c.server.pumpUntil([&] {
+    carried.clear();
+    const auto messages = c.server.messages(c.conv);
+    for (size_t i = 1; i < messages.size(); ++i) carried += messages[i];
+    return carried.size() >= written.size();
+  }));
+  EXPECT_EQ(carried, written);
+  const auto messages = c.server.messages(c.conv);
+  for (size_t i = 1; i < messages.size(); ++i) EXPECT_LE(messages[i].size(), 1176u);
   std::set<uint32_t> sequence;
   for (size_t i = pushesBefore; i < c.server.pushes().size(); ++i) {
+    EXPECT_EQ(c.server.pushes()[i].frg, 0u);
     sequence.insert(c.server.pushes()[i].sn);
   }
-  EXPECT_EQ(sequence.size(), 4u);  // 1176 + 24, twice
+  EXPECT_EQ(sequence.size(), messages.size() - 1);  // 1176 + 1176 + 48 when read at once
 
   std::string large(5000, '\0');
   for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 26);
@@ -132,6 +145,79 @@ TEST(KcpTunnel, TcpChunksOf1200AndLargeServerMessagesWhole) {
   }));
   EXPECT_EQ(c.client->received, large);
   EXPECT_TRUE(logs.contains("obuf is small, need to extend it"));
+}
+
+// Datagrams of conversations the tunnel does not know are logged at a bounded rate.
+TEST(KcpTunnel, AFloodOfUnknownConversationsLogsBoundedLines) {
+  LogCapture logs;
+  Connected c;
+  c.open();
+  for (uint32_t conv = 5000; conv < 5600; ++conv) {
+    const std::string datagram = segmentBytes(conv, IKCP_CMD_PUSH, 0, 128, 0, 0, 0);
+    sendto(c.server.fd(), datagram.data(), datagram.size(), 0,
+           reinterpret_cast<const sockaddr*>(&c.server.client()), sizeof(c.server.client()));
+  }
+  // Sent after the flood from the same socket: once it has arrived, the flood has been read.
+  c.server.send(c.conv, "after");
+  ASSERT_TRUE(c.server.pumpUntil([&] {
+    c.client->drain();
+    return c.client->received == "after";
+  }));
+  size_t lines = 0;
+  for (const auto& line : logs.lines()) {
+    lines +=
+        line.text.find("udp_recv_cb -- cant get kcp from peer data!!!!!!") != std::string::npos;
+  }
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, 10u);
+}
+
+// A TCP read leaves at once, as messages of one segment each, without waiting for the
+// update tick.
+TEST(KcpTunnel, ATcpReadLeavesAtOnce) {
+  event_base* base = event_base_new();
+  bufferevent* pair[2] = {nullptr, nullptr};
+  ASSERT_EQ(bufferevent_pair_new(base, 0, pair), 0);
+  std::vector<std::string> sent;
+  {
+    xkcp_task task;
+    task.kcp = ikcp_create(1, &sent);
+    xkcp_apply_config(task.kcp);
+    task.kcp->output = captureOutput;
+    task.bev = pair[0];
+    bufferevent_enable(pair[0], EV_READ | EV_WRITE);
+    bufferevent_enable(pair[1], EV_READ | EV_WRITE);
+    ikcp_update(task.kcp, xkcp_clock_ms());  // the tick that has started the block's clock
+    const std::string written(2400, 'a');
+    bufferevent_write(pair[1], written.data(), written.size());
+    ASSERT_EQ(evbuffer_get_length(bufferevent_get_input(pair[0])), written.size());
+
+    xkcp_pump_tcp(&task);
+    ASSERT_FALSE(sent.empty());
+    const auto first = parseDatagram(sent.front());
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first.front().cmd, IKCP_CMD_PUSH);
+    EXPECT_EQ(first.front().len, 1176u);
+    EXPECT_EQ(first.front().frg, 0u);
+    EXPECT_EQ(task.kcp->nsnd_que + task.kcp->nsnd_buf, 3u);  // 1176 + 1176 + 48
+  }
+  bufferevent_free(pair[1]);
+  event_base_free(base);
+}
+
+// The server pushes while the local reader does not read: the tunnel stops taking messages
+// out of KCP and its receive window closes; once the reader reads, the stream arrives whole.
+TEST(KcpTunnel, AReaderThatDoesNotReadClosesTheReceiveWindow) {
+  FakeKcpServer server;
+  TunnelRun tunnel;
+  ASSERT_EQ(tunnel.start("127.0.0.1", server.port()), 0);
+  const uint32_t conv = tcp_proxy_next_conv();
+  TcpClient client(tunnel.localPort(), 4096);
+  ASSERT_TRUE(client.connected());
+  client.write("hello");
+  ASSERT_TRUE(server.pumpUntil([&] { return !server.messages(conv).empty(); }));
+  server.sendWithoutCongestionControl(conv);
+  expectBackPressure(server, conv, client.fd, 0);
 }
 
 TEST(KcpTunnel, DatagramsFromAnyOtherAddressAreIgnored) {
