@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -21,26 +22,34 @@
 
 #include "platform/log/log.h"
 #include "source/ikcp.h"
+#include "source/log_rate_limiter.h"
 #include "source/xkcp_util.h"
 
 namespace platform {
 namespace {
 
-constexpr size_t kTcpChunk = 1200;
 constexpr int kWindow = 2048;
 // The client keeps its 20 ms tick; the server ticks twice as often, which keeps its
 // retransmissions of lost replies close to their due time.
 constexpr int kIntervalMs = 10;
 constexpr int kMaxDatagramsPerWakeup = 64;
+// Datagrams of conversations that are not open are logged at this rate at most.
+constexpr size_t kDroppedLogLines = 10;
+constexpr uint32_t kDroppedLogIntervalMs = 10000;
 
 using SessionKey = std::tuple<uint32_t, uint16_t, uint32_t>;  // address, port, conversation
+
+std::string addressText(const sockaddr_in& address) {
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &address.sin_addr, text, sizeof(text));
+  return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+}
 
 }  // namespace
 
 struct KcpProxyServer::Impl {
   struct Session {
     Impl* owner = nullptr;
-    SessionKey key;
     sockaddr_in peer{};
     IkcpPtr kcp;
     bufferevent* bev = nullptr;
@@ -66,6 +75,7 @@ struct KcpProxyServer::Impl {
   event* stopEvent = nullptr;
   std::thread thread;
   std::map<SessionKey, std::unique_ptr<Session>> sessions;
+  LogRateLimiter droppedLog{kDroppedLogLines, kDroppedLogIntervalMs};
   std::atomic<size_t> open{0};
   std::atomic<size_t> accepted{0};
 
@@ -85,56 +95,38 @@ struct KcpProxyServer::Impl {
                                    sizeof(session->peer)));
   }
 
+  // KCP to TCP. While the target's output is full, messages stay in KCP and its receive
+  // window closes; the output's write callback resumes.
   void forward(Session* session) {
     for (;;) {
-      const int n = ikcp_recv(session->kcp.get(), session->obuf.data(),
-                              static_cast<int>(session->obuf.size()));
-      if (n == -3) {
-        const int need = ikcp_peeksize(session->kcp.get());
-        if (need <= 0) return;
-        session->obuf.resize(static_cast<size_t>(need));
-        continue;
-      }
+      if (!session->tcpClosed && xkcp_tcp_output_full(session->bev)) return;
+      bool grew = false;
+      const int n = xkcp_recv_message(session->kcp.get(), session->obuf, grew);
       if (n < 0) return;
       if (!session->tcpClosed) bufferevent_write(session->bev, session->obuf.data(), n);
     }
   }
 
-  // Flushes with the current time; once the block has been updated, the update tick keeps
-  // its own schedule.
-  void flushNow(Session* session) {
-    ikcpcb* kcp = session->kcp.get();
-    if (kcp->updated == 0) return;
-    kcp->current = xkcp_clock_ms();
-    ikcp_flush(kcp);
-  }
-
   void pump(Session* session) {
     if (session->tcpClosed) return;
-    evbuffer* input = bufferevent_get_input(session->bev);
-    char chunk[kTcpChunk];
-    bool queued = false;
-    while (evbuffer_get_length(input) > 0 && session->kcp->nsnd_que < kWindow) {
-      const int len = evbuffer_remove(input, chunk, sizeof(chunk));
-      if (len <= 0) break;
-      queued = ikcp_send(session->kcp.get(), chunk, len) == 0 || queued;
-    }
     // Replies leave at once rather than at the next tick.
-    if (queued) flushNow(session);
-    const bool full = evbuffer_get_length(input) > 0;
-    if (full != session->readingPaused) {
-      if (full) {
-        bufferevent_disable(session->bev, EV_READ);
-      } else {
-        bufferevent_enable(session->bev, EV_READ);
-      }
-      session->readingPaused = full;
+    if (xkcp_queue_tcp_input(session->kcp.get(), bufferevent_get_input(session->bev), kWindow,
+                             nullptr)) {
+      xkcp_flush_now(session->kcp.get());
     }
+    xkcp_pause_reading_while_backlogged(session->bev, session->readingPaused);
   }
 
   static void tcpRead(bufferevent*, void* ctx) {
     auto* session = static_cast<Session*>(ctx);
     session->owner->pump(session);
+  }
+
+  static void tcpWritable(bufferevent*, void* ctx) {
+    auto* session = static_cast<Session*>(ctx);
+    session->owner->forward(session);
+    // A receive window that had closed is announced open at once.
+    xkcp_flush_now(session->kcp.get());
   }
 
   static void tcpEvent(bufferevent*, short what, void* ctx) {
@@ -143,34 +135,95 @@ struct KcpProxyServer::Impl {
     static_cast<Session*>(ctx)->tcpClosed = true;
   }
 
-  Session* createSession(const SessionKey& key, const sockaddr_in& from, uint32_t conv) {
+  void logDroppedSummary(uint32_t now) {
+    if (const size_t dropped = droppedLog.takeSuppressed(now)) {
+      log::logf(log::Level::Info,
+                "[kcp-server] %zu more datagrams of conversations that are not open dropped",
+                dropped);
+    }
+  }
+
+  void drop(uint32_t conv, const sockaddr_in& from, const char* reason) {
+    const uint32_t now = xkcp_clock_ms();
+    logDroppedSummary(now);
+    if (!droppedLog.admit(now)) return;
+    log::logf(log::Level::Info, "[kcp-server] conv %u from %s dropped: %s", conv,
+              addressText(from).c_str(), reason);
+  }
+
+  size_t sessionsFrom(uint32_t address) const {
+    const auto first = sessions.lower_bound(SessionKey{address, 0, 0});
+    const auto last = sessions.upper_bound(SessionKey{address, UINT16_MAX, UINT32_MAX});
+    return static_cast<size_t>(std::distance(first, last));
+  }
+
+  const char* limitReached(uint32_t address) const {
+    if (sessions.size() >= options.limits.maxSessions) return "session limit reached";
+    if (sessionsFrom(address) >= options.limits.maxSessionsPerAddress) {
+      return "session limit of its address reached";
+    }
+    return nullptr;
+  }
+
+  std::unique_ptr<Session> newSession(const sockaddr_in& from, uint32_t conv) {
     auto session = std::make_unique<Session>();
     session->owner = this;
-    session->key = key;
     session->peer = from;
     session->kcp.reset(ikcp_create(conv, session.get()));
     if (!session->kcp) return nullptr;
     session->kcp->output = output;
     ikcp_wndsize(session->kcp.get(), kWindow, kWindow);
     ikcp_nodelay(session->kcp.get(), 1, kIntervalMs, 8, 0);
-    session->bev =
-        bufferevent_socket_new(base, -1, BEV_OPT_CLOSE_ON_FREE | BEV_OPT_DEFER_CALLBACKS);
-    if (session->bev == nullptr) return nullptr;
-    bufferevent_setcb(session->bev, tcpRead, nullptr, tcpEvent, session.get());
-    if (bufferevent_socket_connect(session->bev, reinterpret_cast<const sockaddr*>(&target),
+    return session;
+  }
+
+  bool connectTarget(Session& session) {
+    session.bev = bufferevent_socket_new(base, -1, BEV_OPT_CLOSE_ON_FREE | BEV_OPT_DEFER_CALLBACKS);
+    if (session.bev == nullptr) return false;
+    bufferevent_setcb(session.bev, tcpRead, tcpWritable, tcpEvent, &session);
+    xkcp_watch_tcp_output(session.bev);
+    if (bufferevent_socket_connect(session.bev, reinterpret_cast<const sockaddr*>(&target),
                                    sizeof(target)) != 0) {
-      log::logf(log::Level::Error, "[kcp-server] conv %u: cannot connect to the target", conv);
-      return nullptr;
+      log::logf(log::Level::Error, "[kcp-server] conv %u: cannot connect to the target",
+                session.kcp->conv);
+      return false;
     }
-    xkcp_tcp_nodelay(bufferevent_getfd(session->bev));
-    bufferevent_enable(session->bev, EV_READ | EV_WRITE);
+    xkcp_tcp_nodelay(bufferevent_getfd(session.bev));
+    bufferevent_enable(session.bev, EV_READ | EV_WRITE);
+    return true;
+  }
+
+  // A conversation opens for a data segment inside the receive window that KCP takes, within
+  // the limits; its TCP connection is made only then, so that no datagram KCP refuses costs
+  // a descriptor.
+  void openSession(const SessionKey& key, const sockaddr_in& from, const char* data, ssize_t len) {
+    const uint32_t conv = std::get<2>(key);
+    // A stray acknowledgement of an old conversation opens nothing.
+    if (static_cast<unsigned char>(data[4]) != IKCP_CMD_PUSH) {
+      return drop(conv, from, "not a data segment");
+    }
+    if (const char* limit = limitReached(from.sin_addr.s_addr)) return drop(conv, from, limit);
+    auto session = newSession(from, conv);
+    if (!session) return;
+    if (ikcp_input(session->kcp.get(), data, len) < 0 || session->kcp->ackcount == 0) {
+      return drop(conv, from, "not taken by KCP");
+    }
+    if (!connectTarget(*session)) return;
     Session* raw = session.get();
     sessions.emplace(key, std::move(session));
     open = sessions.size();
     accepted++;
-    log::logf(log::Level::Info, "[kcp-server] conv %u from %s:%u opened", conv,
-              inet_ntoa(from.sin_addr), ntohs(from.sin_port));
-    return raw;
+    log::logf(log::Level::Info, "[kcp-server] conv %u from %s opened", conv,
+              addressText(from).c_str());
+    received(raw);
+  }
+
+  void received(Session* session) {
+    session->lastReceived = xkcp_clock_ms();
+    forward(session);
+    // Acknowledgements go out at once, which keeps the client's round-trip estimate and so
+    // its retransmission timeout close to the path's.
+    xkcp_flush_now(session->kcp.get());
   }
 
   void onDatagram(const char* data, ssize_t len, const sockaddr_in& from) {
@@ -178,21 +231,10 @@ struct KcpProxyServer::Impl {
     const uint32_t conv = ikcp_getconv(data);
     const SessionKey key{from.sin_addr.s_addr, from.sin_port, conv};
     auto it = sessions.find(key);
-    Session* session = nullptr;
-    if (it != sessions.end()) {
-      session = it->second.get();
-    } else {
-      // Only data opens a conversation: a stray acknowledgement of an old one does not.
-      if (static_cast<unsigned char>(data[4]) != IKCP_CMD_PUSH) return;
-      session = createSession(key, from, conv);
-      if (session == nullptr) return;
-    }
+    if (it == sessions.end()) return openSession(key, from, data, len);
+    Session* session = it->second.get();
     if (ikcp_input(session->kcp.get(), data, len) < 0) return;
-    session->lastReceived = xkcp_clock_ms();
-    forward(session);
-    // Acknowledgements go out at once, which keeps the client's round-trip estimate and so
-    // its retransmission timeout close to the path's.
-    flushNow(session);
+    received(session);
   }
 
   static void udpRead(evutil_socket_t sock, short, void* arg) {
@@ -212,6 +254,7 @@ struct KcpProxyServer::Impl {
   static void tick(evutil_socket_t, short, void* arg) {
     auto* self = static_cast<Impl*>(arg);
     const uint32_t now = xkcp_clock_ms();
+    self->logDroppedSummary(now);
     std::vector<SessionKey> finished;
     for (auto& [key, session] : self->sessions) {
       self->pump(session.get());
@@ -219,7 +262,7 @@ struct KcpProxyServer::Impl {
       ikcpcb* kcp = session->kcp.get();
       const bool drained = kcp->nsnd_que == 0 && kcp->nsnd_buf == 0;
       const bool idle = static_cast<int32_t>(now - session->lastReceived) >
-                        static_cast<int32_t>(self->options.idleTimeoutMs);
+                        static_cast<int32_t>(self->options.limits.idleTimeoutMs);
       if ((session->tcpClosed && drained) || kcp->state == 0xffffffff || idle) {
         finished.push_back(key);
       }

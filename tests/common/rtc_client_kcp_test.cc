@@ -90,7 +90,7 @@ class ClientKcp : public ::testing::Test {
     proxy.reset();
     platform::KcpProxyServer::Options options;
     options.targetPort = port_;
-    options.idleTimeoutMs = idleTimeoutMs;
+    options.limits.idleTimeoutMs = idleTimeoutMs;
     proxy = platform::KcpProxyServer::start(options);
     ASSERT_TRUE(proxy);
   }

@@ -634,6 +634,7 @@ bool RoomServer::startKcp(uint16_t udpPort) {
   kcp.udpPort = udpPort;
   kcp.targetHost = d.options.bindAddress;
   kcp.targetPort = d.boundPort;
+  kcp.limits = d.options.kcpLimits;
   d.kcp = platform::KcpProxyServer::start(kcp);
   if (!d.kcp) {
     platform::log::logf(Level::Error, "[roomserver] KCP side could not bind UDP port %u",

@@ -87,6 +87,7 @@
 #include <string>
 #include <vector>
 
+#include "source/kcp_proxy_server.h"
 #include "tools/roomserver/media_relay.h"
 
 namespace roomserver {
@@ -113,6 +114,7 @@ struct RoomServerOptions {
   // Set: KCP over UDP on this port (0: any free one) in front of the WebSocket port, for
   // clients that reach the server through the TCP-over-KCP tunnel.
   std::optional<uint16_t> kcpPort;
+  platform::KcpSessionLimits kcpLimits;
 };
 
 // One text frame as the server received it.

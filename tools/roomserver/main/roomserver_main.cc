@@ -3,6 +3,8 @@
 //   roomserver [--port N] [--token TEXT] [--tls-cert FILE --tls-key FILE]
 //              [--session-timeout SECONDS] [--login-timeout SECONDS]
 //              [--max-connections N] [--media engine|fixed] [--kcp-port N]
+//              [--kcp-max-sessions N] [--kcp-max-sessions-per-address N]
+//              [--kcp-idle-timeout SECONDS]
 
 #include <csignal>
 #include <cstdio>
@@ -20,14 +22,20 @@ void usage() {
                "usage: roomserver [--port N] [--token TEXT] [--tls-cert FILE --tls-key FILE]\n"
                "                  [--session-timeout SECONDS] [--login-timeout SECONDS]\n"
                "                  [--max-connections N] [--media engine|fixed] [--kcp-port N]\n"
+               "                  [--kcp-max-sessions N] [--kcp-max-sessions-per-address N]\n"
+               "                  [--kcp-idle-timeout SECONDS]\n"
                "Without --token the development token \"%s\" is accepted.\n"
                "--media engine (the default) forwards media between the participants through\n"
                "server endpoints; --media fixed answers with fixed descriptions only.\n"
                "--kcp-port N also serves the WebSocket through KCP over UDP on port N (the\n"
-               "tunnel's default server port is 10030).\n"
+               "tunnel's default server port is 10030). It keeps at most --kcp-max-sessions\n"
+               "conversations (default %zu), --kcp-max-sessions-per-address from one address\n"
+               "(default %zu), and closes one silent for --kcp-idle-timeout (default %u s).\n"
                "--login-timeout (default %lld) closes a connection that has not logged in by\n"
                "then; --max-connections (default %zu) caps the connections open at once.\n",
-               roomserver::kDevelopmentToken,
+               roomserver::kDevelopmentToken, defaults.kcpLimits.maxSessions,
+               defaults.kcpLimits.maxSessionsPerAddress,
+               static_cast<unsigned>(defaults.kcpLimits.idleTimeoutMs / 1000),
                static_cast<long long>(defaults.loginTimeout.count() / 1000),
                defaults.maxConnections);
 }
@@ -72,6 +80,15 @@ int main(int argc, char** argv) {
     } else if (flag == "--kcp-port" && parseNumber(value, number) && number >= 0 &&
                number <= 65535) {
       options.kcpPort = static_cast<uint16_t>(number);
+    } else if (flag == "--kcp-max-sessions" && parseNumber(value, number) && number >= 1 &&
+               number <= 65535) {
+      options.kcpLimits.maxSessions = static_cast<size_t>(number);
+    } else if (flag == "--kcp-max-sessions-per-address" && parseNumber(value, number) &&
+               number >= 1 && number <= 65535) {
+      options.kcpLimits.maxSessionsPerAddress = static_cast<size_t>(number);
+    } else if (flag == "--kcp-idle-timeout" && parseNumber(value, number) && number > 0 &&
+               number <= 86400) {
+      options.kcpLimits.idleTimeoutMs = static_cast<uint32_t>(number * 1000);
     } else if (flag == "--session-timeout" && parseNumber(value, number) && number > 0 &&
                number < 1e9) {
       options.sessionTimeout = std::chrono::milliseconds(static_cast<int64_t>(number * 1000));
