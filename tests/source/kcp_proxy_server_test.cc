@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/dispatch/main_queue_pump.h"
-#include "tests/platform/foundation/log_capture.h"
 #include "tests/source/kcp_tunnel_fixture.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -21,7 +21,8 @@ using namespace std::chrono_literals;
 using namespace kcptest;
 using platform::KcpProxyServer;
 using platform::KcpSessionLimits;
-using platform::testing::LogCapture;
+using platform::test::LogCapture;
+using platform::test::waitUntil;
 
 size_t openDescriptors() {
   size_t count = 0;
@@ -149,12 +150,6 @@ struct ServerUnderTest {
   }
 };
 
-size_t countLines(const LogCapture& logs, const std::string& fragment) {
-  size_t count = 0;
-  for (const auto& line : logs.lines()) count += line.text.find(fragment) != std::string::npos;
-  return count;
-}
-
 // 600 datagrams of 24 bytes from as many conversations, none of which KCP takes: no
 // conversation, no TCP connection, no descriptor, and a bounded number of log lines.
 TEST(KcpProxyServerUnderFlood, DatagramsKcpRefusesOpenNothing) {
@@ -193,7 +188,7 @@ TEST(KcpProxyServerUnderFlood, DatagramsKcpRefusesOpenNothing) {
   EXPECT_EQ(s.target.connections().size(), 1u);
   EXPECT_EQ(openDescriptors(), descriptors + 2);  // the server's connection and ours
 
-  const size_t dropped = countLines(logs, " dropped: ");
+  const size_t dropped = logs.count(" dropped: ");
   EXPECT_GE(dropped, 1u);
   EXPECT_LE(dropped, 10u);
 }
@@ -237,9 +232,8 @@ TEST(KcpProxyServerUnderFlood, SessionLimitsHoldInTotalAndPerAddress) {
     EXPECT_EQ(openDescriptors(), descriptors + 2 * c.expected);
 
     s.target.closeConnections();
-    platform::MainQueuePump pump;
-    EXPECT_TRUE(pump.pumpUntil([&] { return s.proxy->conversationCount() == 0; }));
-    EXPECT_TRUE(pump.pumpUntil([&] { return openDescriptors() == descriptors; }));
+    EXPECT_TRUE(waitUntil([&] { return s.proxy->conversationCount() == 0; }));
+    EXPECT_TRUE(waitUntil([&] { return openDescriptors() == descriptors; }));
   }
 }
 
@@ -253,10 +247,9 @@ TEST(KcpProxyServerUnderFlood, SilentConversationsCloseAndFreeTheirPlaces) {
   for (uint32_t conv = 1; conv <= 3; ++conv) ASSERT_TRUE(sender.roundTrip(conv, 0));
   ASSERT_TRUE(s.target.waitForConnections(3));
 
-  platform::MainQueuePump pump;
-  EXPECT_TRUE(pump.pumpUntil([&] { return s.proxy->conversationCount() == 0; }));
+  EXPECT_TRUE(waitUntil([&] { return s.proxy->conversationCount() == 0; }));
   s.target.closeConnections();
-  EXPECT_TRUE(pump.pumpUntil([&] { return openDescriptors() == descriptors; }));
+  EXPECT_TRUE(waitUntil([&] { return openDescriptors() == descriptors; }));
 
   ASSERT_TRUE(sender.roundTrip(4, 0));
   EXPECT_EQ(s.proxy->acceptedCount(), 4u);

@@ -163,11 +163,7 @@ TEST(KcpTunnel, AFloodOfUnknownConversationsLogsBoundedLines) {
     c.client->drain();
     return c.client->received == "after";
   }));
-  size_t lines = 0;
-  for (const auto& line : logs.lines()) {
-    lines +=
-        line.text.find("udp_recv_cb -- cant get kcp from peer data!!!!!!") != std::string::npos;
-  }
+  const size_t lines = logs.count("udp_recv_cb -- cant get kcp from peer data!!!!!!");
   EXPECT_GE(lines, 1u);
   EXPECT_LE(lines, 10u);
 }
