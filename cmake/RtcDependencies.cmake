@@ -1,19 +1,20 @@
-# System libraries, all from Debian packages (see scripts/install-deps).
+# System libraries, all from Debian packages (see scripts/install-deps). Only what some target
+# links is looked for, so that a build without tests or benchmarks needs neither framework.
 find_package(Threads REQUIRED)
 find_package(OpenSSL REQUIRED)
-find_package(ZLIB REQUIRED)
 find_package(CURL REQUIRED)
 find_package(Boost 1.74 REQUIRED)
-find_package(GTest REQUIRED)
-find_package(benchmark REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(JSONCPP REQUIRED IMPORTED_TARGET jsoncpp)
 pkg_check_modules(LIBEVENT REQUIRED IMPORTED_TARGET libevent libevent_pthreads)
-pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
-pkg_check_modules(SRTP2 REQUIRED IMPORTED_TARGET libsrtp2)
 pkg_check_modules(USRSCTP REQUIRED IMPORTED_TARGET usrsctp)
-find_library(YUV_LIBRARY yuv REQUIRED)
-include(GoogleTest)
+if(RTC_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+if(RTC_BUILD_BENCHMARKS)
+  find_package(benchmark REQUIRED)
+endif()
 
 # g++ warns under ThreadSanitizer that Asio's standalone fences are not instrumented; the
 # warning is about the library, so it is silenced for every user of the Boost headers.

@@ -1,34 +1,15 @@
-# Adds each listed directory that holds a CMakeLists.txt.
-function(rtc_add_subdirectories)
-  foreach(dir ${ARGN})
-    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
-      add_subdirectory(${dir})
-    endif()
-  endforeach()
-endfunction()
-
-# Adds every child directory of the current one that holds a CMakeLists.txt, in name order.
-function(rtc_add_child_directories)
-  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
-  list(SORT children)
-  foreach(child ${children})
-    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
-      add_subdirectory(${child})
-    endif()
-  endforeach()
-endfunction()
-
-# rtc_library(NAME <target> [SOURCES <files>] [DEPS <targets>])
-# A static library made of the listed sources, or of every *.cc in the current directory
-# when none are listed. Headers are included by their path from the repository root.
+# rtc_library(NAME <target> SOURCES <files> [DEPS <targets>])
+# A static library of the listed sources. Headers are included by their path from the
+# repository root, and whoever links the library compiles them as C++20.
 function(rtc_library)
   cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_SOURCES)
-    file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+    message(FATAL_ERROR "rtc_library(${ARG_NAME}) needs its SOURCES listed")
   endif()
   add_library(${ARG_NAME} STATIC ${ARG_SOURCES})
   target_include_directories(${ARG_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS} Threads::Threads)
+  target_compile_features(${ARG_NAME} PUBLIC cxx_std_20)
+  target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS})
 endfunction()
 
 # rtc_test(NAME <target> PREFIX <ctest prefix> SOURCES <files> [DEPS <targets>] [CONCURRENCY]
