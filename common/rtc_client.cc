@@ -57,6 +57,12 @@ RTCClient::~RTCClient() {
   platform::log::write(Level::Info, "[RTC] RTClient dealloc");
 }
 
+const platform::OwnerQueue<RTCClient>& RTCClient::ownerQueue() {
+  // Never destroyed: engine and tunnel threads may still hop here while the process exits.
+  static const auto* queue = new platform::OwnerQueue<RTCClient>(platform::DispatchQueue::main());
+  return *queue;
+}
+
 void RTCClient::setSignalServerUrl(const std::string& host, const std::string& port) {
   std::lock_guard<std::mutex> lock(serverMutex());
   signalServer().host = host;
@@ -77,6 +83,7 @@ uint64_t RTCClient::currentTimeMs() {
 
 void RTCClient::setupSignalChannelWithRoomName(const std::string& roomName, int64_t userId,
                                                const std::string& displayName, bool isCompulsive) {
+  ownerQueue().check();
   roomName_ = roomName;
   userId_ = userId;
   RtcSignalUrlRequest request;
@@ -139,9 +146,8 @@ bool RTCClient::refuseDataChannelSignalling() {
   platform::log::write(Level::Error,
                        "[RTC] log-in refused: the data-channel signalling mode "
                        "(enablePruneSignal) is not available");
-  std::weak_ptr<RTCClient> weak = weak_from_this();
-  platform::DispatchQueue::main()->async([weak] {
-    if (auto client = weak.lock()) client->onChannelEstablishWithState(RtcSignalChannelStateFailed);
+  ownerQueue().post(weak_from_this(), [](RTCClient& client) {
+    client.onChannelEstablishWithState(RtcSignalChannelStateFailed);
   });
   return true;
 }
@@ -151,6 +157,7 @@ void RTCClient::reportEnterFailedForUserId(int64_t userId) {
 }
 
 void RTCClient::onChannelEstablishWithState(int64_t state) {
+  ownerQueue().check();
   const std::optional<int64_t> mapped = clientSignalStateForChannelState(state);
   if (!mapped) return;
   withDelegate([&](RTCClientDelegate& d) { d.didChangeSignalChannelState(*this, *mapped); });
@@ -165,14 +172,17 @@ void RTCClient::onChannelEstablishWithState(int64_t state) {
 }
 
 void RTCClient::onRoomEvents(std::shared_ptr<RtcRoomEvents> event) {
+  ownerQueue().check();
   withDelegate([&](RTCClientDelegate& d) { d.didNotifyRoomEvents(*this, event); });
 }
 
 void RTCClient::onSignalError(int64_t code) {
+  ownerQueue().check();
   withDelegate([&](RTCClientDelegate& d) { d.didError(*this, code); });
 }
 
 void RTCClient::onReceivedMessageFromSignalChannel(std::shared_ptr<RtcMessageInfo> message) {
+  ownerQueue().check();
   withDelegate(
       [&](RTCClientDelegate& d) { d.didNotifyMessageArrivalFromSignalChannel(*this, message); });
 }
@@ -216,6 +226,7 @@ std::shared_ptr<RtcJanusConnection> RTCClient::janusConnectionForHandleId(int64_
 }
 
 void RTCClient::releaseClient() {
+  ownerQueue().check();
   reportRoomEventInfo("RTCROOM_LOGOUT");
   platform::log::write(Level::Info, "[RTC] Releasing rtc client....");
   if (static_cast<uint32_t>(isRtcClientClosed_) <= 1) {

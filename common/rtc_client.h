@@ -16,6 +16,7 @@
 #include "common/rtc_signal_url.h"
 #include "common/rtc_stats_builder.h"
 #include "platform/dispatch/dispatch_queue.h"
+#include "platform/dispatch/owner_queue.h"
 #include "platform/dispatch/rtc_timer_proxy.h"
 #include "platform/webrtc/rtc_data_channel.h"
 #include "platform/webrtc/rtc_peer_connection_factory.h"
@@ -26,6 +27,18 @@ struct LiveServerInfo;
 
 // The room session engine: one object per log-in. It owns the signalling channel, the peer
 // connections and the statistics, and reports to its delegate only.
+//
+// Threads: the client's state belongs to the main queue (ownerQueue()); work that arrives
+// elsewhere hops there through ownerQueue().post or run. Construction, connect, release and the
+// other operations are called on the main queue; connect, release and the signalling callbacks
+// that belong there check it on entry. The signalling channel calls its delegate methods on the
+// main queue, except the subscriber offers after a subscribe or unsubscribe (the channel's
+// queue, the main queue waiting) and onLeaving (the caller's thread). Peer connection and data
+// channel callbacks arrive on the media engine's signaling thread; the work they hand on runs on
+// the main queue. In the tunnel mode the tunnel runs on kcpEventQueue() and sets up the
+// signalling channel through the main queue.
+//
+// RTCClientDelegate says on which thread each of its calls arrives.
 class RTCClient : public RtcSignalChannelDelegate,
                   public RTCPeerConnectionDelegate,
                   public RTCDataChannelDelegate,
@@ -43,6 +56,9 @@ class RTCClient : public RtcSignalChannelDelegate,
   ~RTCClient() override;
   RTCClient(const RTCClient&) = delete;
   RTCClient& operator=(const RTCClient&) = delete;
+
+  // The queue that owns every client's state: the main queue.
+  static const platform::OwnerQueue<RTCClient>& ownerQueue();
 
   // Process-wide signalling server, consumed (and emptied) by the next signalling set-up.
   static void setSignalServerUrl(const std::string& host, const std::string& port);
@@ -489,8 +505,6 @@ class RTCClient : public RtcSignalChannelDelegate,
   void setSubscriberHandleId(std::optional<int64_t> v) { subscriberHandleId_ = v; }
 
  private:
-  // Runs `task` at once on the main queue, or posts it there (client held weakly).
-  void runOnMain(std::function<void(RTCClient&)> task);
   std::map<int64_t, int64_t> audioLevelsDict_;
   std::optional<std::string> localIp_;
 };

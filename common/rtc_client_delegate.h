@@ -18,16 +18,19 @@ struct RtcMessageInfo;
 struct RtcRoomAudioLevel;
 
 // How the session client reports to its owner. The client holds its delegate weakly; an absent
-// delegate receives nothing. Where a thread is named, the call is made on it. Each callback does
-// nothing unless overridden.
+// delegate receives nothing. Each callback does nothing unless overridden.
+//
+// Threads: every call arrives on the main queue, except the two that the media engine raises and
+// the client passes on where it gets them, on the engine's signaling thread:
+// didChangeMediaChannelState and didNotifyMessageArrival.
 class RTCClientDelegate {
  public:
   virtual ~RTCClientDelegate() = default;
 
-  // An RTCClientSignalState; main thread.
+  // An RTCClientSignalState.
   virtual void didChangeSignalChannelState(RTCClient& /*client*/, int64_t /*state*/) {}
   // The raw ICE connection state (an RTCIceConnectionState) of whichever peer connection
-  // changed; engine thread.
+  // changed; engine signaling thread.
   virtual void didChangeMediaChannelState(RTCClient& /*client*/, int64_t /*state*/) {}
   // No custom capturer unless overridden.
   virtual std::shared_ptr<QueloMediaCapturer> getCustomCapturerForMediaTarget(
@@ -40,7 +43,6 @@ class RTCClientDelegate {
                                  const std::string& /*mediaTarget*/) {}
   virtual void didReceiveLocalVideoTrack(RTCClient& /*client*/,
                                          std::shared_ptr<RTCVideoTrack> /*track*/) {}
-  // Main thread.
   virtual void didReceiveRemoteVideoTrack(RTCClient& /*client*/,
                                           std::shared_ptr<RTCVideoTrack> /*track*/,
                                           const std::string& /*streamId*/,
@@ -76,7 +78,8 @@ class RTCClientDelegate {
   // An RtcRenderStep.
   virtual void didNotifyRenderStepEvent(RTCClient& /*client*/, int32_t /*step*/) {}
   virtual void updateSubscribedUsers(RTCClient& /*client*/, int64_t /*userId*/) {}
-  // Always called; only onAudioLevelIndication waits for an implements check.
+  // Always called; only onAudioLevelIndication waits for an implements check. Engine signaling
+  // thread.
   virtual void didNotifyMessageArrival(RTCClient& /*client*/,
                                        std::shared_ptr<RtcMessageInfo> /*message*/) {}
   // Called only when implementsOnAudioLevelIndication() says so.

@@ -55,6 +55,7 @@ std::shared_ptr<platform::DispatchQueue> RTCClient::kcpEventQueue() {
 
 void RTCClient::connectToRoomWithId(const std::string& roomName, int64_t userId,
                                     const std::string& displayName, bool isCompulsive) {
+  ownerQueue().check();
   userId_ = userId;
   roomName_ = roomName;
   nickName_ = displayName;
@@ -87,12 +88,11 @@ void RTCClient::startKcpTunnelBlock(const std::string& roomName, int64_t userId,
     return;
   }
   const JoinArguments join{roomName, userId, displayName, isCompulsive};
-  std::shared_ptr<platform::DispatchQueue> main = platform::DispatchQueue::main();
   const std::string address = resolveKcpServer(kcpServerDomain_);
   if (address.empty()) {
     // Direct connection with the server the application set, or the defaults.
-    main->async([self = shared_from_this(), join] {
-      self->setupSignalChannelAfterKcpStart(join, std::nullopt);
+    ownerQueue().post(shared_from_this(), [join](RTCClient& client) {
+      client.setupSignalChannelAfterKcpStart(join, std::nullopt);
     });
     return;
   }
@@ -107,8 +107,8 @@ void RTCClient::startKcpTunnelBlock(const std::string& roomName, int64_t userId,
       if (ready != 0) return;
       channelPosted = true;
       const KcpTunnelRun run{xkcp_client_run_id(), port, address};
-      main->async([self = shared_from_this(), join, run] {
-        self->setupSignalChannelAfterKcpStart(join, run);
+      ownerQueue().post(shared_from_this(), [join, run](RTCClient& client) {
+        client.setupSignalChannelAfterKcpStart(join, run);
       });
     });
     if (channelPosted || result != XKCP_ERR_LISTENER || attempt == kListenerAttempts) break;
@@ -120,13 +120,14 @@ void RTCClient::startKcpTunnelBlock(const std::string& roomName, int64_t userId,
   }
   logf(Level::Warning, "[RTC] kcp tunnel could not start (%d, proxy port:%d), switch to tcp mode",
        result, port);
-  main->async([self = shared_from_this(), join] {
-    self->setupSignalChannelAfterKcpStart(join, std::nullopt);
+  ownerQueue().post(shared_from_this(), [join](RTCClient& client) {
+    client.setupSignalChannelAfterKcpStart(join, std::nullopt);
   });
 }
 
 void RTCClient::setupSignalChannelAfterKcpStart(const JoinArguments& join,
                                                 const std::optional<KcpTunnelRun>& run) {
+  ownerQueue().check();
   if (isRtcClientClosed_ != -1) {
     platform::log::write(Level::Info,
                          "[RTC] kcp switch to tcp due to objc queue error2 rtc closed != -1");

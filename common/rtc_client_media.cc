@@ -39,13 +39,6 @@ uint32_t randomUint32() {
   return static_cast<uint32_t>(generator());
 }
 
-// Runs `task` on the main queue while the client still lives.
-void onMain(const std::weak_ptr<RTCClient>& weak, std::function<void(RTCClient&)> task) {
-  platform::DispatchQueue::main()->async([weak, task = std::move(task)] {
-    if (auto client = weak.lock()) task(*client);
-  });
-}
-
 }  // namespace
 
 // ---- Factory and connections ----
@@ -315,7 +308,7 @@ void RTCClient::createPublisherOfferWithCompletion(
         if (!offer || error) {
           const std::string message = error ? error->message : "no offer";
           logf(Level::Error, "[RTC] Failed to offer for constraints %s", message.c_str());
-          onMain(weak, [](RTCClient& c) {
+          RTCClient::ownerQueue().post(weak, [](RTCClient& c) {
             c.notifyLocalPublishResult(false, "err:offerForConstraints");
           });
           completion(error ? error : RTCError{message});
@@ -326,13 +319,13 @@ void RTCClient::createPublisherOfferWithCompletion(
           if (setError) {
             logf(Level::Error, "[RTC] Failed to set local description %s",
                  setError->message.c_str());
-            onMain(weak, [](RTCClient& c) {
+            RTCClient::ownerQueue().post(weak, [](RTCClient& c) {
               c.notifyLocalPublishResult(false, "err:setLocalDescription");
             });
             completion(setError);
             return;
           }
-          onMain(weak, [connection, offer](RTCClient& c) {
+          RTCClient::ownerQueue().post(weak, [connection, offer](RTCClient& c) {
             if (!c.signalingChannel_) return;
             auto streams = RtcSubscribingStreamInfoMS::offerStreamWithPeerConnection(connection);
             c.signalingChannel_->publisherCreateOffer(c.publisherHandleId_, streams, offer);
@@ -340,7 +333,7 @@ void RTCClient::createPublisherOfferWithCompletion(
           // Only now has the offer succeeded: an offer that cannot be applied is a failure.
           completion(std::nullopt);
         });
-        onMain(weak, [](RTCClient& c) { c.applySenderEncodingLimits(); });
+        RTCClient::ownerQueue().post(weak, [](RTCClient& c) { c.applySenderEncodingLimits(); });
       });
 }
 
@@ -404,6 +397,7 @@ void RTCClient::setSendersActive(bool active, const std::optional<std::string>& 
 // ---- Publish and subscribe flow ----
 
 void RTCClient::onPublisherJoined(int64_t handleId) {
+  ownerQueue().check();
   isJoinedRoom_ = true;
   publisherHandleId_ = handleId;
   if (settings_ && settings_->isAutoPublish()) {
@@ -416,8 +410,9 @@ void RTCClient::onPublisherJoined(int64_t handleId) {
     if (!statsTimerDI_ && isRtcClientClosed_ == -1) {
       reportDeviceInfo();
       std::weak_ptr<RTCClient> weak = weak_from_this();
-      statsTimerDI_ = RTCTimerProxy::initWithInterval(
-          300.0, true, [weak] { onMain(weak, [](RTCClient& c) { c.reportDeviceInfo(); }); });
+      statsTimerDI_ = RTCTimerProxy::initWithInterval(300.0, true, [weak] {
+        RTCClient::ownerQueue().post(weak, [](RTCClient& c) { c.reportDeviceInfo(); });
+      });
     }
   }
 }
@@ -468,6 +463,7 @@ void RTCClient::recordMediaServerIp(int64_t handleId, const Json::Value& jsep) {
 }
 
 void RTCClient::onPublisherRemoteJsep(std::optional<int64_t> handleId, const Json::Value& jsep) {
+  ownerQueue().check();
   if (!handleId) return;
   if (isEnableErrorInfoReport_) recordMediaServerIp(*handleId, jsep);
   auto description = descriptionFromJSONDictionary(rewriteRemoteSdp(jsep));
@@ -478,7 +474,8 @@ void RTCClient::onPublisherRemoteJsep(std::optional<int64_t> handleId, const Jso
     if (error) logf(Level::Error, "[RTC] set remote description error %s", error->message.c_str());
     const std::string attribute = error ? "err:setRemoteDescription" : "";
     const bool ok = !error;
-    onMain(weak, [ok, attribute](RTCClient& c) { c.notifyLocalPublishResult(ok, attribute); });
+    RTCClient::ownerQueue().post(
+        weak, [ok, attribute](RTCClient& c) { c.notifyLocalPublishResult(ok, attribute); });
   };
   if (!description) {
     apply(RTCError{"unreadable description"});
@@ -498,7 +495,7 @@ void RTCClient::subscriberHandleRemoteJsep(std::optional<int64_t> handleId, cons
   if (!handleId) return;
   // Offers after a subscribe arrive on the channel's queue; the client's state lives on the
   // main queue, and the channel must not wait for it, so the work is posted.
-  onMain(weak_from_this(), [handle = *handleId, jsep, streams](RTCClient& c) {
+  RTCClient::ownerQueue().post(weak_from_this(), [handle = *handleId, jsep, streams](RTCClient& c) {
     // An offer still queued when the client was released makes no connection that nobody closes.
     if (c.isRtcClientClosed_ != -1) return;
     if (c.isEnableErrorInfoReport_) c.recordMediaServerIp(handle, jsep);
@@ -529,7 +526,7 @@ void RTCClient::subscriberHandleRemoteJsep(std::optional<int64_t> handleId, cons
 void RTCClient::unsubscriberHandleRemoteJsep(std::optional<int64_t> handleId,
                                              const Json::Value& jsep, const MidInfoList& streams) {
   if (!handleId) return;
-  onMain(weak_from_this(), [handle = *handleId, jsep, streams](RTCClient& c) {
+  RTCClient::ownerQueue().post(weak_from_this(), [handle = *handleId, jsep, streams](RTCClient& c) {
     auto record = c.janusConnectionForHandleId(handle);
     if (record && record->connection) {
       c.applySubscriberRemoteOffer(record->connection, handle, jsep, false, streams);
@@ -578,7 +575,7 @@ void RTCClient::applySubscriberRemoteOffer(const std::shared_ptr<RTCPeerConnecti
   std::weak_ptr<RTCClient> weak = weak_from_this();
   // The offer gets no answer: its streams are not received, and its round ends.
   auto reportFailure = [weak, affected, subscribe, handleId] {
-    onMain(weak, [affected, subscribe, handleId](RTCClient& c) {
+    RTCClient::ownerQueue().post(weak, [affected, subscribe, handleId](RTCClient& c) {
       subscribe ? c.notifyRemoteStreams(affected, true, false)
                 : c.notifyRemoteStreamsUnsubscribed(affected, false);
       if (c.signalingChannel_) c.signalingChannel_->subscriberAnswerFailed(handleId);
@@ -600,7 +597,7 @@ void RTCClient::applySubscriberRemoteOffer(const std::shared_ptr<RTCPeerConnecti
     }
     auto connection = weakConnection.lock();
     if (!connection) return;
-    onMain(weak, [](RTCClient& c) {
+    RTCClient::ownerQueue().post(weak, [](RTCClient& c) {
       c.withDelegate(
           [&](RTCClientDelegate& d) { d.didNotifyRenderStepEvent(c, RtcRenderStepRsdp); });
     });
@@ -636,22 +633,23 @@ void RTCClient::subscriberSetLocalAnswer(std::shared_ptr<RTCSessionDescription> 
     if (error)
       logf(Level::Error, "[RTC] subscriber set local answer error: %s", error->message.c_str());
     const bool ok = !error;
-    onMain(weak, [answer, handleId, partialAnswer, subscribe, filteredStream, ok](RTCClient& c) {
-      c.withDelegate(
-          [&](RTCClientDelegate& d) { d.didNotifyRenderStepEvent(c, RtcRenderStepLsdp); });
-      if (!ok && c.signalingChannel_) c.signalingChannel_->subscriberAnswerFailed(handleId);
-      if (ok && c.signalingChannel_) {
-        if (partialAnswer && c.subScriberAnswer_) {
-          c.signalingChannel_->subscriberCreateAnswer(
-              handleId, c.subScriberAnswer_->getPartialSDPWithTotalSDP(answer->sdp()), true);
-        } else {
-          c.subScriberAnswer_ = std::make_unique<RTCSDPUtils>(answer->sdp());
-          c.signalingChannel_->subscriberCreateAnswer(handleId, answer->sdp(), false);
-        }
-      }
-      subscribe ? c.notifyRemoteStreams(filteredStream, true, ok)
-                : c.notifyRemoteStreamsUnsubscribed(filteredStream, ok);
-    });
+    RTCClient::ownerQueue().post(
+        weak, [answer, handleId, partialAnswer, subscribe, filteredStream, ok](RTCClient& c) {
+          c.withDelegate(
+              [&](RTCClientDelegate& d) { d.didNotifyRenderStepEvent(c, RtcRenderStepLsdp); });
+          if (!ok && c.signalingChannel_) c.signalingChannel_->subscriberAnswerFailed(handleId);
+          if (ok && c.signalingChannel_) {
+            if (partialAnswer && c.subScriberAnswer_) {
+              c.signalingChannel_->subscriberCreateAnswer(
+                  handleId, c.subScriberAnswer_->getPartialSDPWithTotalSDP(answer->sdp()), true);
+            } else {
+              c.subScriberAnswer_ = std::make_unique<RTCSDPUtils>(answer->sdp());
+              c.signalingChannel_->subscriberCreateAnswer(handleId, answer->sdp(), false);
+            }
+          }
+          subscribe ? c.notifyRemoteStreams(filteredStream, true, ok)
+                    : c.notifyRemoteStreamsUnsubscribed(filteredStream, ok);
+        });
   });
 }
 
@@ -699,7 +697,7 @@ void RTCClient::startSubscriberStatsTimers(const std::shared_ptr<RTCPeerConnecti
         connection->statsForTrack(
             nullptr, RTCStatsOutputLevel::Debug,
             [weak, handleId](std::vector<RTCLegacyStatsReport> reports) {
-              onMain(weak, [handleId, reports](RTCClient& c) {
+              RTCClient::ownerQueue().post(weak, [handleId, reports](RTCClient& c) {
                 c.parseSubscriberStats(handleId, reports);
                 if (c.shouldGetStats_) {
                   c.withDelegate([&](RTCClientDelegate& d) { d.didGetStats(c, reports); });
@@ -721,7 +719,8 @@ void RTCClient::startSubscriberStatsTimers(const std::shared_ptr<RTCPeerConnecti
         if (!connection) return;
         connection->statsForTrack(
             nullptr, RTCStatsOutputLevel::Debug, [weak](std::vector<RTCLegacyStatsReport> reports) {
-              onMain(weak, [reports](RTCClient& c) { c.pollNetworkDownState(reports); });
+              RTCClient::ownerQueue().post(
+                  weak, [reports](RTCClient& c) { c.pollNetworkDownState(reports); });
             });
       });
 }
@@ -780,7 +779,7 @@ void RTCClient::peerConnectionDidChangeIceConnectionState(const PC& pc,
     d.didChangeMediaChannelState(*this, static_cast<int64_t>(state));
   });
   if (state == RTCIceConnectionState::Failed) {
-    onMain(weak_from_this(), [pc](RTCClient& c) {
+    RTCClient::ownerQueue().post(weak_from_this(), [pc](RTCClient& c) {
       if (auto record = c.janusConnectionForPeerConnection(pc); record && c.signalingChannel_) {
         logf(Level::Warning, "[RTC] error info 203 MEDIA_CHANNEL_CONNECTION_LOST handle:%lld",
              static_cast<long long>(record->handleId));
@@ -792,7 +791,7 @@ void RTCClient::peerConnectionDidChangeIceConnectionState(const PC& pc,
 void RTCClient::peerConnectionDidStartReceivingOnTransceiver(
     const PC& pc, const std::shared_ptr<RTCRtpTransceiver>& transceiver) {
   if (!isEnableMultiStream_ || !transceiver) return;
-  onMain(weak_from_this(), [pc, transceiver](RTCClient& c) {
+  RTCClient::ownerQueue().post(weak_from_this(), [pc, transceiver](RTCClient& c) {
     if (pc == c.publisherPeerConnection_ || !c.signalingChannel_) return;
     const std::string mid = transceiver->mid();
     auto user = c.signalingChannel_->getUserIDByMidID(mid);
@@ -821,7 +820,7 @@ void RTCClient::peerConnectionDidStartReceivingOnTransceiver(
 void RTCClient::peerConnectionDidAddStream(const PC& pc,
                                            const std::shared_ptr<RTCMediaStream>& stream) {
   if (isEnableMultiStream_ || !stream) return;
-  onMain(weak_from_this(), [pc, stream](RTCClient& c) {
+  RTCClient::ownerQueue().post(weak_from_this(), [pc, stream](RTCClient& c) {
     if (pc == c.publisherPeerConnection_ || !c.signalingChannel_) return;
     auto record = c.janusConnectionForPeerConnection(pc);
     if (!record) return;
@@ -853,7 +852,7 @@ void RTCClient::peerConnectionDidAddStream(const PC& pc,
 void RTCClient::peerConnectionDidRemoveStream(const PC& pc,
                                               const std::shared_ptr<RTCMediaStream>& stream) {
   if (isEnableMultiStream_ || !stream) return;
-  onMain(weak_from_this(), [pc, stream](RTCClient& c) {
+  RTCClient::ownerQueue().post(weak_from_this(), [pc, stream](RTCClient& c) {
     if (pc == c.publisherPeerConnection_) return;
     c.withDelegate([&](RTCClientDelegate& d) {
       d.didRemoveRemoteVideoAudioTrackWithStreamID(c, stream->streamId(), 0);
@@ -865,7 +864,7 @@ void RTCClient::peerConnectionDidOpenDataChannel(
     const PC& pc, const std::shared_ptr<RTCDataChannel>& dataChannel) {
   if (!dataChannel) return;
   dataChannel->setDelegate(std::weak_ptr<RTCDataChannelDelegate>(weak_from_this()));
-  onMain(weak_from_this(), [pc, dataChannel](RTCClient& c) {
+  RTCClient::ownerQueue().post(weak_from_this(), [pc, dataChannel](RTCClient& c) {
     if (pc != c.publisherPeerConnection_) return;
     if (c.dcPubRecvDict_.count(dataChannel->label())) return;
     logf(Level::Info, "[RTC] publisher %s opened", dataChannel->label().c_str());
@@ -1022,7 +1021,7 @@ void RTCClient::notifyLocalUnpublishResult(bool result) {
 void RTCClient::startAudioLevelTimerForPeerConnection(
     const std::shared_ptr<RTCPeerConnection>& connection, std::optional<int64_t> handleId) {
   if (!audioLevelEnable_ || !connection || !handleId) return;
-  onMain(weak_from_this(), [connection, handle = *handleId](RTCClient& c) {
+  RTCClient::ownerQueue().post(weak_from_this(), [connection, handle = *handleId](RTCClient& c) {
     if (c.audioLevelPollStart_) c.audioLevelPollStart_(c, connection, handle);
   });
 }
@@ -1039,7 +1038,7 @@ void RTCClient::startE2EDelayTimerForPeerConnection(
     if (!connection) return;
     connection->statsForTrack(
         nullptr, RTCStatsOutputLevel::Debug, [weak](std::vector<RTCLegacyStatsReport> reports) {
-          onMain(weak, [reports](RTCClient& c) {
+          RTCClient::ownerQueue().post(weak, [reports](RTCClient& c) {
             if (!c.signalingChannel_) return;
             auto builder = RTCStatsBuilder::builderWithArray(reports);
             auto info = builder ? builder->statsInfo() : nullptr;

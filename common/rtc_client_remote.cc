@@ -32,31 +32,16 @@ MidInfoList oneStream(int64_t userId, std::optional<std::string> desc) {
 
 }  // namespace
 
-void RTCClient::runOnMain(std::function<void(RTCClient&)> task) {
-  auto main = platform::DispatchQueue::main();
-  if (main->isCurrent()) {
-    task(*this);
-    return;
-  }
-  std::weak_ptr<RTCClient> weak = weak_from_this();
-  main->async([weak, task = std::move(task)] {
-    if (auto client = weak.lock()) task(*client);
-  });
-}
-
 void RTCClient::onReceivingAudioOnlyStream(int64_t userId) {
-  std::weak_ptr<RTCClient> weak = weak_from_this();
-  platform::DispatchQueue::main()->async([weak, userId] {
-    auto client = weak.lock();
-    if (!client) return;
-    client->withDelegate([&](RTCClientDelegate& d) {
-      d.didReceiveRemoteAudioTrack(*client, nullptr, kRemoteStreamId, userId, std::nullopt);
+  ownerQueue().post(weak_from_this(), [userId](RTCClient& client) {
+    client.withDelegate([&](RTCClientDelegate& d) {
+      d.didReceiveRemoteAudioTrack(client, nullptr, kRemoteStreamId, userId, std::nullopt);
     });
   });
 }
 
 void RTCClient::onRemotePublishStateChange(int64_t type, int64_t userId, bool streaming) {
-  runOnMain([type, userId, streaming](RTCClient& c) {
+  ownerQueue().run(*this, [type, userId, streaming](RTCClient& c) {
     auto& table = type == 1 ? c.remoteVideoStatsDict_ : c.remoteAudioStatsDict_;
     if (table) (*table)[userId] = streaming;
   });
@@ -75,7 +60,7 @@ void RTCClient::removeRemoteUser(std::optional<int64_t> handleId, int64_t userId
       d.didRemoveRemoteVideoAudioTrackWithStreamID(*this, kRemoteStreamId, userId);
     });
   }
-  runOnMain([handleId, userId, notify](RTCClient& c) {
+  ownerQueue().run(*this, [handleId, userId, notify](RTCClient& c) {
     if (!c.isEnableMeidaChannel_) {
       c.audioLevelsDict_.erase(userId);
       if (c.isEnableStatsReportServer_) {
@@ -94,7 +79,7 @@ void RTCClient::removeRemoteUser(std::optional<int64_t> handleId, int64_t userId
 
 void RTCClient::onLeaving(std::optional<int64_t> handleId) {
   if (!handleId) return;
-  runOnMain([handle = *handleId](RTCClient& c) {
+  ownerQueue().run(*this, [handle = *handleId](RTCClient& c) {
     auto record = c.janusConnectionForHandleId(handle);
     if (!record) return;
     std::optional<int64_t> user;
@@ -146,9 +131,7 @@ void RTCClient::probeLocalIp() {
         const size_t colon = address.find(':');
         if (colon == std::string::npos || address.find(':', colon + 1) != std::string::npos) return;
         std::string ip = address.substr(0, colon);
-        platform::DispatchQueue::main()->async([weak, ip = std::move(ip)] {
-          if (auto client = weak.lock()) client->localIp_ = ip;
-        });
+        ownerQueue().post(weak, [ip = std::move(ip)](RTCClient& client) { client.localIp_ = ip; });
       });
 }
 
@@ -159,11 +142,8 @@ void RTCClient::onReceiveRemoteTrack(int64_t userId, int64_t streamType,
                                      std::shared_ptr<RTCMediaStreamTrack> track) {
   if (!track || !enableSubscribeRemoteUserId(userId).value_or(true)) return;
   if (streamType != 0) {
-    std::weak_ptr<RTCClient> weak = weak_from_this();
-    platform::DispatchQueue::main()->async([weak, userId, nickName, track] {
-      auto c = weak.lock();
-      if (!c) return;
-      auto user = c->signalingChannel_ ? c->signalingChannel_->getUserWithID(userId) : nullptr;
+    ownerQueue().post(weak_from_this(), [userId, nickName, track](RTCClient& c) {
+      auto user = c.signalingChannel_ ? c.signalingChannel_->getUserWithID(userId) : nullptr;
       if (!user) {
         logf(Level::Info, "[ravo] onReceiveRemoteTrack userId:%ld already removed",
              static_cast<long>(userId));
@@ -171,19 +151,19 @@ void RTCClient::onReceiveRemoteTrack(int64_t userId, int64_t streamType,
       }
       logf(Level::Info, "[ravo] onReceiveRemoteTrack userId:%ld, nickName:%s",
            static_cast<long>(userId), nickName.c_str());
-      c->onSubscribeStart(userId);
+      c.onSubscribeStart(userId);
       const std::string target = targetForName(nickName);
       auto video = std::dynamic_pointer_cast<RTCVideoTrack>(track);
-      c->withDelegate([&](RTCClientDelegate& d) {
-        d.didReceiveRemoteVideoTrack(*c, video, kRemoteStreamId, target, userId, std::nullopt);
+      c.withDelegate([&](RTCClientDelegate& d) {
+        d.didReceiveRemoteVideoTrack(c, video, kRemoteStreamId, target, userId, std::nullopt);
       });
-      c->notifyRemoteStreams(oneStream(userId, target), true, true);
+      c.notifyRemoteStreams(oneStream(userId, target), true, true);
     });
     return;
   }
   auto audio = std::dynamic_pointer_cast<RTCAudioTrack>(track);
   if (!audio) return;
-  runOnMain([userId, audio](RTCClient& c) { c.audioTrackList_[userId] = audio; });
+  ownerQueue().run(*this, [userId, audio](RTCClient& c) { c.audioTrackList_[userId] = audio; });
 }
 
 void RTCClient::onRemoveRemoteUser(int64_t userId, const std::optional<std::string>& nickName,
@@ -198,25 +178,19 @@ void RTCClient::onRemoveRemoteUser(int64_t userId, const std::optional<std::stri
   if (isSubscribed)
     notifyRemoteStreamsUnsubscribed(oneStream(userId, targetForName(nickName)), true);
   if (!isLeaving) return;
-  std::weak_ptr<RTCClient> weak = weak_from_this();
-  platform::DispatchQueue::main()->async([weak, userId, nickName] {
-    auto c = weak.lock();
-    if (!c) return;
+  ownerQueue().post(weak_from_this(), [userId, nickName](RTCClient& c) {
     logf(Level::Info, "[ravo] leaving userId:%ld, nickName:%s", static_cast<long>(userId),
          nickName ? nickName->c_str() : "(null)");
-    c->audioLevelsDict_.erase(userId);
-    c->onRoomEvents(std::make_shared<RtcRoomEvents>(
+    c.audioLevelsDict_.erase(userId);
+    c.onRoomEvents(std::make_shared<RtcRoomEvents>(
         RtcRoomEventTypeUserLeft, std::make_shared<RtcRoomUserInfo>(userId, nickName)));
   });
 }
 
 void RTCClient::onUpdateEvent(int64_t userId, const std::string& nickName) {
-  std::weak_ptr<RTCClient> weak = weak_from_this();
-  platform::DispatchQueue::main()->async([weak, userId, nickName] {
-    if (auto c = weak.lock()) {
-      c->onRoomEvents(std::make_shared<RtcRoomEvents>(
-          RtcRoomEventTypeUserUpdated, std::make_shared<RtcRoomUserInfo>(userId, nickName)));
-    }
+  ownerQueue().post(weak_from_this(), [userId, nickName](RTCClient& c) {
+    c.onRoomEvents(std::make_shared<RtcRoomEvents>(
+        RtcRoomEventTypeUserUpdated, std::make_shared<RtcRoomUserInfo>(userId, nickName)));
   });
 }
 

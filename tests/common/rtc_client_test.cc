@@ -178,6 +178,8 @@ class ClientFixture : public ::testing::Test {
     return static_cast<size_t>(std::count(channel->calls.begin(), channel->calls.end(), call));
   }
 
+  // The test's thread is the main queue, which owns the client.
+  platform::MainQueuePump pump;
   platform::test::LogCapture log{platform::test::LogCapture::KeepThreshold{}};
   std::shared_ptr<RecordingDelegate> delegate;
   std::shared_ptr<RTCSettingContext> settings;
@@ -239,7 +241,6 @@ TEST_F(ClientFixture, ConnectConfiguresTheChannelInOrderAndMasksTheToken) {
 }
 
 TEST_F(ClientFixture, TunnelModeFallsBackToTheDirectConnection) {
-  platform::MainQueuePump pump;
   RTCClient::setSignalServerUrl("10.1.2.3", "");
   client->setSignalChannelMode(1);
   client->setKcpServerDomain("no-such-host.invalid");
@@ -269,7 +270,6 @@ TEST_F(ClientFixture, ChannelStatesReachTheDelegate) {
 }
 
 TEST_F(ClientFixture, DataChannelSignallingModeFailsTheLogIn) {
-  platform::MainQueuePump pump;
   settings->setEnablePruneSignal(true);
   client->setSignalChannelMode(1);  // not even a tunnel is started
   client->connectToRoomWithId("r", 1, "n", false);
@@ -394,7 +394,6 @@ TEST_F(ClientFixture, RemoteDescriptionRewrites) {
 
 // An offer that cannot be applied reports the streams as not received and sends no "start".
 TEST_F(ClientFixture, UnappliableSubscriberOfferSendsNoStart) {
-  platform::MainQueuePump pump;
   client->setIsEnableMultiStream(true);
   client->createPeerConnectionFactory();
   client->connectToRoomWithId("r", 1, "n", false);
@@ -469,7 +468,6 @@ TEST_F(ClientFixture, ConnectionConstraintsFollowKeyExchangeAndDataChannels) {
 }
 
 TEST_F(ClientFixture, LocalTracksOncePerTargetAndSenderLimits) {
-  platform::MainQueuePump pump;
   settings->setVideoEncodeParams([] {
     RtcVideoEncodeParams encode;
     encode.videoWidth = 1280;
