@@ -19,8 +19,9 @@ using RtcRoomUserList = std::vector<std::shared_ptr<RtcRoomUserInfo>>;
 using RtcRemoteStreamList = std::vector<std::shared_ptr<RtcSubscribingStreamInfoMS>>;
 
 // The room signalling channel as its owner sees it. Strings given empty count as absent; ids
-// that the server hands out are absent until it has. Requests may be made from any thread;
-// what the channel learns arrives through RtcSignalChannelDelegate.
+// that the server hands out are absent until it has. Requests and queries may be made from any
+// thread; what the channel learns arrives through RtcSignalChannelDelegate, each call on the
+// thread that the delegate's method names.
 class RtcSignalChannel {
  public:
   virtual ~RtcSignalChannel() = default;

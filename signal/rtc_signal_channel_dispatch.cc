@@ -19,6 +19,7 @@ using platform::jsonString;
 using platform::log::Level;
 
 void RtcSignalChannelMS::webSocketDidReceiveMessage(const std::string& text) {
+  ownerQueue().check();
   bool debug;
   {
     StateLock lock(*this);

@@ -31,6 +31,14 @@ RtcSignalChannelMS::WebSocketFactory& factorySlot() {
 
 constexpr double kKeepAliveIntervalSeconds = 10.0;
 
+// The delegate (the session client) takes the calls posted to it on the main queue.
+const platform::OwnerQueue<RtcSignalChannelDelegate>& delegateQueue() {
+  // Never destroyed: sockets and engine threads may still post while the process exits.
+  static const auto* queue =
+      new platform::OwnerQueue<RtcSignalChannelDelegate>(platform::DispatchQueue::main());
+  return *queue;
+}
+
 }  // namespace
 
 Json::Value RtcFeedEntry::toJson() const {
@@ -48,6 +56,13 @@ RtcSignalChannelMS::~RtcSignalChannelMS() {
   if (keepAliveTimer_) keepAliveTimer_->invalidate();
   if (socket_) socket_->close();
   if (closingSocket_) closingSocket_->close();
+}
+
+const platform::OwnerQueue<RtcSignalChannelMS>& RtcSignalChannelMS::ownerQueue() {
+  // Never destroyed, as the main queue itself.
+  static const auto* queue =
+      new platform::OwnerQueue<RtcSignalChannelMS>(platform::DispatchQueue::main());
+  return *queue;
 }
 
 void RtcSignalChannelMS::setWebSocketFactory(WebSocketFactory factory) {
@@ -272,9 +287,7 @@ void RtcSignalChannelMS::postToDelegate(std::function<void(RtcSignalChannelDeleg
     weak = delegate_;
   }
   if (!weak.lock()) return;
-  platform::DispatchQueue::main()->async([weak, call = std::move(call)] {
-    if (auto delegate = weak.lock()) call(*delegate);
-  });
+  delegateQueue().post(std::move(weak), std::move(call));
 }
 
 void RtcSignalChannelMS::setChannelState(int64_t state) {
@@ -295,15 +308,12 @@ bool RtcSignalChannelMS::pruneSignal() const {
 }
 
 void RtcSignalChannelMS::setupSignaleChannel() {
-  std::weak_ptr<RtcSignalChannelMS> weak = weak_from_this();
-  platform::DispatchQueue::main()->async([weak] {
-    auto self = weak.lock();
-    if (!self) return;
+  ownerQueue().post(weak_from_this(), [](RtcSignalChannelMS& self) {
     std::shared_ptr<platform::WebSocket> socket;
     {
-      StateLock lock(*self);
-      socket = self->socket_;
-      if (socket) self->isSocketOpen_ = true;
+      StateLock lock(self);
+      socket = self.socket_;
+      if (socket) self.isSocketOpen_ = true;
     }
     if (!socket) return;
     platform::log::write(Level::Info, "signal socket open");
@@ -312,6 +322,7 @@ void RtcSignalChannelMS::setupSignaleChannel() {
 }
 
 void RtcSignalChannelMS::webSocketDidOpen() {
+  ownerQueue().check();
   platform::log::write(Level::Info, "socket channel is opened");
   setChannelState(RtcSignalChannelStateOpen);
   std::shared_ptr<RtcSignalSettings> settings;
@@ -343,6 +354,7 @@ void RtcSignalChannelMS::endAwaitedReplies() {
 }
 
 void RtcSignalChannelMS::webSocketDidFail(int code, const std::string& reason) {
+  ownerQueue().check();
   platform::log::logf(Level::Error, "socket channel didFailWithError %s (code %d)",
                       platform::log::maskSecretsInText(reason).c_str(), code);
   endAwaitedReplies();
@@ -351,6 +363,7 @@ void RtcSignalChannelMS::webSocketDidFail(int code, const std::string& reason) {
 }
 
 void RtcSignalChannelMS::webSocketDidClose(int code, const std::string& reason) {
+  ownerQueue().check();
   platform::log::logf(Level::Info, "socket channel closed with code %ld  %s", long(code),
                       platform::log::maskSecretsInText(reason).c_str());
   stopKeepAliveTimer();
@@ -502,6 +515,7 @@ void RtcSignalChannelMS::publishFailed(std::optional<int64_t> code, const std::s
 }
 
 void RtcSignalChannelMS::sendKeepalive() {
+  ownerQueue().check();
   if (!getSessionID()) return;
   sendTransaction(RtcJanusTransaction::initWithJanus("keepalive"), Json::Value(), Json::Value());
 }

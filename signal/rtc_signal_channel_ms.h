@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/dispatch/dispatch_queue.h"
+#include "platform/dispatch/owner_queue.h"
 #include "platform/dispatch/rtc_timer_proxy.h"
 #include "platform/websocket/web_socket.h"
 #include "signal/rtc_awaited_reply.h"
@@ -28,11 +29,18 @@ class RtcTransactionTable;
 // The client of the room server's multistream video-room plug-in over one WebSocket: log-in,
 // keep-alive, publish and subscribe rounds, room users, events, messages and administration.
 //
-// Threads: socket events, the dispatcher and the keep-alive run on the main queue; manual
-// subscribe/unsubscribe passes and the subscriber offers that follow them run on the channel's
-// serial queue (the caller waits); requests run on the caller's thread. All mutable state is
-// guarded by one recursive mutex, which is never held while waiting for another queue or while
-// handing a session description to the delegate.
+// Threads: the channel's owner queue is the main queue (ownerQueue()). Socket events, the
+// dispatcher, the log-in and the keep-alive run there, and the socket events check it on entry;
+// opening the socket hops there. Manual subscribe/unsubscribe passes and the subscriber offers
+// that follow them run on the channel's serial queue, the caller waiting. Requests and queries
+// run on the caller's thread, which may be any; delegate calls arrive on the threads that
+// RtcSignalChannelDelegate names.
+//
+// Because requests arrive on any thread and the serial queue is entered while the main queue
+// waits, the state cannot be confined to one queue: it is guarded by one lock. The lock is
+// re-entrant because requests and the dispatcher call the channel's own queries (users,
+// handles, the send path) while they hold it. It is never held while waiting for another queue,
+// and delegate calls made while it is held run only once it is let go.
 class RtcSignalChannelMS : public RtcSignalChannel,
                            public platform::WebSocketDelegate,
                            public std::enable_shared_from_this<RtcSignalChannelMS> {
@@ -43,6 +51,9 @@ class RtcSignalChannelMS : public RtcSignalChannel,
 
   RtcSignalChannelMS();
   ~RtcSignalChannelMS() override;
+
+  // The queue that owns the channel's socket side: the main queue.
+  static const platform::OwnerQueue<RtcSignalChannelMS>& ownerQueue();
 
   // Replaces how sockets are made (tests); an empty factory restores platform::WebSocket.
   static void setWebSocketFactory(WebSocketFactory factory);
