@@ -163,10 +163,16 @@ TEST(DispatchQueue, AsyncAfterFollowsTheManualClock) {
   auto queue = DispatchQueue::create("test.after");
   std::atomic<int> fired{0};
   queue->asyncAfter(10s, [&] { fired = 1; });
-  std::this_thread::sleep_for(50ms);
+  // A queue takes a delayed task that has come due before the next task it is given, so once
+  // two tasks posted one after the other have run, a task due by then has run too.
+  auto settle = [&] {
+    queue->sync([] {});
+    queue->sync([] {});
+  };
+  settle();
   EXPECT_EQ(fired, 0);
   pump.clock().advance(9999ms);
-  std::this_thread::sleep_for(20ms);
+  settle();
   EXPECT_EQ(fired, 0);
   pump.clock().advance(1ms);
   EXPECT_TRUE(pump.pumpUntil([&] { return fired == 1; }, 2s));

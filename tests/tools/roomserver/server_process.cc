@@ -11,10 +11,10 @@
 #include <cstring>
 #include <fstream>
 
+#include "tests/support/wait.h"
+
 namespace roomserver::test {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // The child's environment: ours, with AddressSanitizer's quarantine of freed memory kept
 // small, so that a sanitizer build measures the server's own memory, not freed blocks.
@@ -212,12 +212,7 @@ int ServerProcess::highestDescriptor() const {
 
 bool ServerProcess::waitForDescriptorsAtMost(size_t count,
                                              std::chrono::milliseconds timeout) const {
-  auto deadline = Clock::now() + timeout;
-  while (openDescriptors() > count) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return platform::test::waitUntil([&] { return openDescriptors() <= count; }, timeout);
 }
 
 }  // namespace roomserver::test
