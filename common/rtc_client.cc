@@ -238,7 +238,8 @@ void RTCClient::releaseClient() {
   statsTimerQIRecvDict_.reset();
   networkDownPollKeys_.clear();
   statsBuilderRecvDict_.reset();
-  if (isJoinedRoom_ && signalingChannel_) signalingChannel_->sendSignalingWithType(109);
+  if (isJoinedRoom_ && signalingChannel_)
+    signalingChannel_->sendSignalingWithType(RtcSignalingTypeLeave);
   if (signalingChannel_) {
     signalingChannel_->destroySignalingChannel();
     signalingChannel_.reset();

@@ -15,6 +15,11 @@ struct RtcSubscribingStreamInfoMS;
 class RTCSessionDescription;
 class RTCIceCandidate;
 
+// What sendSignalingWithType sends; every other type is ignored.
+enum RtcSignalingType : int64_t {
+  RtcSignalingTypeLeave = 109,
+};
+
 using RtcRoomUserList = std::vector<std::shared_ptr<RtcRoomUserInfo>>;
 using RtcRemoteStreamList = std::vector<std::shared_ptr<RtcSubscribingStreamInfoMS>>;
 

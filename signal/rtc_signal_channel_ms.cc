@@ -521,7 +521,7 @@ void RtcSignalChannelMS::sendKeepalive() {
 }
 
 void RtcSignalChannelMS::sendSignalingWithType(int64_t type) {
-  if (type == 109) sendLeave();
+  if (type == RtcSignalingTypeLeave) sendLeave();
 }
 
 void RtcSignalChannelMS::sendLeave() {

@@ -146,7 +146,7 @@ TEST_F(ChannelTest, FailureCodesGiveLostOrFailedAndStopSending) {
 
 TEST_F(ChannelTest, LeaveThenDestroyAndClose) {
   open();
-  channel->sendSignalingWithType(109);
+  channel->sendSignalingWithType(RtcSignalingTypeLeave);
   channel->destroySignalingChannel();
   EXPECT_TRUE(socket->sentOf("leave").empty());
   EXPECT_TRUE(socket->sentOf("destroy").empty());
@@ -159,7 +159,7 @@ TEST_F(ChannelTest, LeaveAndDestroyAfterLogin) {
   socket->clearSent();
   channel->sendSignalingWithType(108);
   EXPECT_TRUE(socket->sent().empty());
-  channel->sendSignalingWithType(109);
+  channel->sendSignalingWithType(RtcSignalingTypeLeave);
   channel->destroySignalingChannel();
   auto frames = socket->sent();
   ASSERT_EQ(frames.size(), 2u);

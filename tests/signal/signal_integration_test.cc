@@ -200,13 +200,13 @@ TEST_F(IntegrationTest, PublisherLogInStatesAndRelease) {
   for (const auto& c : a.delegate->callsNamed("state")) states.push_back(c.args.asInt64());
   EXPECT_EQ(states,
             (std::vector<int64_t>{RtcSignalChannelStateConnecting, RtcSignalChannelStateOpen}));
-  ASSERT_TRUE(waitEvent(a, 101, 11));
-  EXPECT_TRUE(hasEvent(a, 100, 11));
+  ASSERT_TRUE(waitEvent(a, RtcRoomEventTypeLocalJoinedCopy, 11));
+  EXPECT_TRUE(hasEvent(a, RtcRoomEventTypeLocalJoined, 11));
   EXPECT_TRUE(a.channel->getSessionID().has_value());
   EXPECT_TRUE(a.channel->getRoomID().has_value());
   EXPECT_EQ(server.roomUsers(kRoomName), std::vector<int64_t>{11});
 
-  a.channel->sendSignalingWithType(109);
+  a.channel->sendSignalingWithType(RtcSignalingTypeLeave);
   a.channel->destroySignalingChannel();
   ASSERT_TRUE(pump.pumpUntil([&] { return a.delegate->count("state") == 3; }));
   EXPECT_EQ(a.channel->signalChannelStates(), RtcSignalChannelStateClosed);
@@ -276,14 +276,14 @@ TEST_F(IntegrationTest, TwoClientsSeeEachOtherSubscribeAndAnswer) {
   ASSERT_TRUE(pump.pumpUntil([&] { return b.delegate->count("subscriberJsep") >= 1; }));
   EXPECT_EQ(b.delegate->callsNamed("subscriberJsep")[0].thread, "main");
   ASSERT_TRUE(server.waitForRequests("start", 1));
-  EXPECT_TRUE(hasEvent(b, 102, 41));
-  ASSERT_TRUE(waitEvent(a, 111, 42));
+  EXPECT_TRUE(hasEvent(b, RtcRoomEventTypeRemotePublishing, 41));
+  ASSERT_TRUE(waitEvent(a, RtcRoomEventTypeUserJoined, 42));
   EXPECT_NE(b.channel->getUserWithID(41), nullptr);
   EXPECT_NE(a.channel->getUserWithID(42), nullptr);
 
   // B publishes: A is told, subscribes and gets a partial offer on its channel queue.
   publish(b);
-  ASSERT_TRUE(waitEvent(a, 102, 42));
+  ASSERT_TRUE(waitEvent(a, RtcRoomEventTypeRemotePublishing, 42));
   ASSERT_TRUE(pump.pumpUntil([&] { return a.delegate->count("subscriberJsep") >= 1; }));
   ASSERT_TRUE(server.waitForRequests("start", 2));
   ASSERT_TRUE(pump.pumpUntil([&] { return a.channel->getUserIDByMidID("0") == 42; }));
@@ -301,10 +301,10 @@ TEST_F(IntegrationTest, TwoClientsSeeEachOtherSubscribeAndAnswer) {
   EXPECT_EQ(laterOffers.back().thread, "queue");
 
   // B leaves: the others see the publisher and the user go.
-  b.channel->sendSignalingWithType(109);
+  b.channel->sendSignalingWithType(RtcSignalingTypeLeave);
   b.channel->destroySignalingChannel();
-  ASSERT_TRUE(waitEvent(a, 112, 42));
-  EXPECT_TRUE(hasEvent(a, 103, 42));
+  ASSERT_TRUE(waitEvent(a, RtcRoomEventTypeUserLeft, 42));
+  EXPECT_TRUE(hasEvent(a, RtcRoomEventTypeRemotePublisherLeft, 42));
   EXPECT_EQ(a.channel->getUserWithID(42), nullptr);
   ASSERT_TRUE(pump.pumpUntil([&] { return a.delegate->count("leaving") >= 1; }));
   for (const auto& e : a.delegate->callsNamed("roomEvent")) EXPECT_EQ(e.thread, "main");
@@ -367,7 +367,7 @@ TEST_F(IntegrationTest, RefusedSubscribesAndUnsubscribesEndTheirRounds) {
 TEST_F(IntegrationTest, MessagesAttributesAndAdministrationReachTheOther) {
   Client& a = connect(61);
   Client& b = connect(62);
-  ASSERT_TRUE(waitEvent(a, 111, 62));
+  ASSERT_TRUE(waitEvent(a, RtcRoomEventTypeUserJoined, 62));
 
   EXPECT_EQ(a.channel->sendData("hello room", false), 0);
   ASSERT_TRUE(pump.pumpUntil([&] { return b.delegate->count("message") == 1; }));
@@ -387,15 +387,15 @@ TEST_F(IntegrationTest, MessagesAttributesAndAdministrationReachTheOther) {
   ASSERT_TRUE(server.waitForRequests("getuserattribute", 1));
 
   a.channel->signalShutupUser(62, false);
-  ASSERT_TRUE(waitEvent(b, 114, 62));
+  ASSERT_TRUE(waitEvent(b, RtcRoomEventTypeForwardPartial, 62));
   a.channel->signalKickoffUser(62);
-  ASSERT_TRUE(waitEvent(b, 116, 62));
-  ASSERT_TRUE(waitEvent(a, 116, 62));
+  ASSERT_TRUE(waitEvent(b, RtcRoomEventTypeKickedOut, 62));
+  ASSERT_TRUE(waitEvent(a, RtcRoomEventTypeKickedOut, 62));
 
   Client& c = connect(63);
   a.channel->signalDisbandRoom();
-  ASSERT_TRUE(waitEvent(c, 113, 63));
-  ASSERT_TRUE(waitEvent(a, 113, 61));
+  ASSERT_TRUE(waitEvent(c, RtcRoomEventTypeRoomDisbanded, 63));
+  ASSERT_TRUE(waitEvent(a, RtcRoomEventTypeRoomDisbanded, 61));
 }
 
 TEST_F(IntegrationTest, WrongTokenAndForeignSessionAreRefused) {

@@ -111,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   channel->setRemoteStreamPlayState(true, false, 42);
   channel->getUserIDSubscribed();
   channel->getUserIDUnSubscribed();
-  channel->sendSignalingWithType(109);
+  channel->sendSignalingWithType(RtcSignalingTypeLeave);
   pump->pumpPending();
   return 0;
 }
