@@ -4,6 +4,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "common/rtc_error_info_code.h"
 #include "platform/dispatch/clock.h"
 #include "platform/log/log.h"
 #include "signal/media_target.h"
@@ -162,11 +163,13 @@ void RTCClient::onChannelEstablishWithState(int64_t state) {
   if (!mapped) return;
   withDelegate([&](RTCClientDelegate& d) { d.didChangeSignalChannelState(*this, *mapped); });
   if (state == RtcSignalChannelStateLost) {
-    logf(Level::Warning, "[RTC] error info 103 SIGNAL_CHANNEL_CONNECTION_LOST");
+    logf(Level::Warning, "[RTC] error info %lld SIGNAL_CHANNEL_CONNECTION_LOST",
+         static_cast<long long>(RtcErrorInfoCodeSignalChannelConnectionLost));
     reportRoomEventInfo("CONNECTION_LOST");
   } else if (state == RtcSignalChannelStateFailed) {
     reportEnterFailedForUserId(0);
-    logf(Level::Warning, "[RTC] error info 102 LOGIN_ERROR");
+    logf(Level::Warning, "[RTC] error info %lld LOGIN_ERROR",
+         static_cast<long long>(RtcErrorInfoCodeLoginError));
     reportRoomEventInfo("LOGIN_ERROR");
   }
 }

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "common/rtc_client.h"
+#include "common/rtc_error_info_code.h"
 #include "common/rtc_remote_sdp_rewrite.h"
 #include "common/rtc_session_description_json.h"
 #include "platform/dispatch/dispatch_queue.h"
@@ -781,7 +782,8 @@ void RTCClient::peerConnectionDidChangeIceConnectionState(const PC& pc,
   if (state == RTCIceConnectionState::Failed) {
     RTCClient::ownerQueue().post(weak_from_this(), [pc](RTCClient& c) {
       if (auto record = c.janusConnectionForPeerConnection(pc); record && c.signalingChannel_) {
-        logf(Level::Warning, "[RTC] error info 203 MEDIA_CHANNEL_CONNECTION_LOST handle:%lld",
+        logf(Level::Warning, "[RTC] error info %lld MEDIA_CHANNEL_CONNECTION_LOST handle:%lld",
+             static_cast<long long>(RtcErrorInfoCodeMediaChannelConnectionLost),
              static_cast<long long>(record->handleId));
       }
     });

@@ -9,6 +9,7 @@
 
 #include "platform/webrtc/live_objects.h"
 #include "tests/common/client_e2e_fixture.h"
+#include "tools/roomserver/room_core.h"
 
 namespace {
 
@@ -79,8 +80,9 @@ TEST_F(ClientEndToEnd, RefusedTokenReportsTheFailure) {
   RTCClient::setSignalServerUrlWithSSL("127.0.0.1", std::to_string(port_), false);
   party.client->connectToRoomWithId("room-1", 7, "n", false);
   // The server refuses the log-in: the error reaches the delegate and nothing is joined.
-  EXPECT_TRUE(pump.pumpUntil([&] { return party.recorder->has("error:403"); }))
-      << ::testing::PrintToString(party.recorder->events());
+  EXPECT_TRUE(pump.pumpUntil([&] {
+    return party.recorder->has("error:" + std::to_string(roomserver::codes::kUnauthorized));
+  })) << ::testing::PrintToString(party.recorder->events());
   EXPECT_FALSE(party.client->isJoinedRoom());
   EXPECT_EQ(server.requestsOfKind("configure").size(), 0u);
   party.client->releaseClient();

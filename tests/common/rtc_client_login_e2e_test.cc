@@ -10,6 +10,7 @@
 #include "platform/foundation/json.h"
 #include "tests/common/client_e2e_fixture.h"
 #include "tests/support/web_socket_test_server.h"
+#include "tools/roomserver/room_core.h"
 
 namespace {
 
@@ -72,10 +73,11 @@ TEST_F(ClientLogInFailure, LogInWithoutAnswerFailsAfterTenSeconds) {
 }
 
 TEST_F(ClientLogInFailure, RefusedLogInReportsTheCodeAndTheFailedConnection) {
-  server.script("setup", roomserver::ScriptedResponse::error(436, "User already exists"));
+  server.script("setup", roomserver::ScriptedResponse::error(roomserver::codes::kUserIdExists,
+                                                             "User already exists"));
   Party party = join(420);
   ASSERT_TRUE(reachesState(party, RTCClientSignalStateFailed));
-  EXPECT_TRUE(party.recorder->has("error:436"));
+  EXPECT_TRUE(party.recorder->has("error:" + std::to_string(roomserver::codes::kUserIdExists)));
   EXPECT_FALSE(party.client->isJoinedRoom());
   party.client->releaseClient();
 }

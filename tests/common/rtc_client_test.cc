@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/rtc_error_info_code.h"
 #include "common/rtc_signal_url.h"
 #include "platform/foundation/rtc_utilities.h"
 #include "platform/log/log.h"
@@ -143,6 +144,26 @@ TEST(Codes, RenderStepsKeepTheirIntegersAndNames) {
   EXPECT_STREQ(rtcRenderStepName(8), "unknown");
 }
 
+TEST(Codes, ErrorInfoCodesKeepTheirIntegers) {
+  const std::pair<RtcErrorInfoCode, int64_t> codes[] = {
+      {RtcErrorInfoCodeLoginError, 102},
+      {RtcErrorInfoCodeSignalChannelConnectionLost, 103},
+      {RtcErrorInfoCodeLivePublishFail, 117},
+      {RtcErrorInfoCodeLiveInterrupt, 118},
+      {RtcErrorInfoCodeSendingMediaFailed, 201},
+      {RtcErrorInfoCodeMediaChannelConnectionLost, 203},
+      {RtcErrorInfoCodeKeepaliveTimeout, 402},
+      {RtcErrorInfoCodeUserAlreadyExist, 436},
+      {RtcErrorInfoCodeHangUp, 440},
+      {RtcErrorInfoCodeOtherError, 700},
+      {RtcErrorInfoCodeEnterFailed, 7000},
+      {RtcErrorInfoCodeAudioStuck, 7001},
+      {RtcErrorInfoCodeVideoStuck, 7002},
+      {RtcErrorInfoCodeBadEndToEndDelay, 7003},
+      {RtcErrorInfoCodeBadFirstFrameTime, 7004}};
+  for (const auto& [code, wire] : codes) EXPECT_EQ(code, wire);
+}
+
 class RecordingDelegate : public RTCClientDelegate {
  public:
   std::vector<int64_t> states;
@@ -265,6 +286,9 @@ TEST_F(ClientFixture, ChannelStatesReachTheDelegate) {
                                          RTCClientSignalStateConnected, RTCClientSignalStateLost,
                                          RTCClientSignalStateFailed, RTCClientSignalStateClosed};
   EXPECT_EQ(delegate->states, expected);
+  // Lost and failed channels raise error-information reports, for now as log lines.
+  EXPECT_EQ(log.count("[RTC] error info 103 SIGNAL_CHANNEL_CONNECTION_LOST"), 1u) << log.all();
+  EXPECT_EQ(log.count("[RTC] error info 102 LOGIN_ERROR"), 1u) << log.all();
   client->onSignalError(428);
   EXPECT_EQ(delegate->errors, std::vector<int64_t>{428});
 }

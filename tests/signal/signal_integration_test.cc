@@ -7,6 +7,7 @@
 #include "signal/rtc_subscribing_stream_info_ms.h"
 #include "tests/signal/signal_test_support.h"
 #include "tests/support/web_socket_test_server.h"
+#include "tools/roomserver/room_core.h"
 #include "tools/roomserver/room_server.h"
 
 namespace signal_test {
@@ -401,7 +402,8 @@ TEST_F(IntegrationTest, MessagesAttributesAndAdministrationReachTheOther) {
 TEST_F(IntegrationTest, WrongTokenAndForeignSessionAreRefused) {
   Client& bad = connect(71, false, "not-the-token");
   ASSERT_TRUE(pump.pumpUntil([&] { return bad.delegate->count("signalError") == 1; }));
-  EXPECT_EQ(bad.delegate->callsNamed("signalError")[0].args.asInt64(), 403);
+  EXPECT_EQ(bad.delegate->callsNamed("signalError")[0].args.asInt64(),
+            roomserver::codes::kUnauthorized);
   EXPECT_EQ(bad.delegate->callsNamed("signalError")[0].thread, "main");
   EXPECT_FALSE(bad.channel->getSessionID().has_value());
 
@@ -417,7 +419,8 @@ TEST_F(IntegrationTest, WrongTokenAndForeignSessionAreRefused) {
   EXPECT_EQ(b.channel->getSessionID(), a.channel->getSessionID());
   EXPECT_EQ(b.channel->sendData("sneaky", false), 0);
   ASSERT_TRUE(pump.pumpUntil([&] { return b.delegate->count("signalError") == 1; }));
-  EXPECT_EQ(b.delegate->callsNamed("signalError")[0].args.asInt64(), 458);
+  EXPECT_EQ(b.delegate->callsNamed("signalError")[0].args.asInt64(),
+            roomserver::codes::kSessionNotFound);
   EXPECT_EQ(a.delegate->count("message"), 0u);
 }
 
