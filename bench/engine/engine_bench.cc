@@ -53,6 +53,7 @@
 #include "platform/webrtc/rtc_peer_connection_factory.h"
 #include "platform/webrtc/sdp.h"
 #include "platform/webrtc/server_endpoint.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -82,14 +83,7 @@ int64_t wallMs() {
       .count();
 }
 
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  auto until = SteadyClock::now() + timeout;
-  while (SteadyClock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
+using platform::test::waitUntil;
 
 // Counts the frames of one remote video stream and, while measuring, keeps their delays.
 class DelayRenderer : public RTCVideoRenderer {
