@@ -3,26 +3,20 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
 
+#include "platform/websocket/web_socket_server_connection.h"
+
 namespace platform::test {
 
 namespace net = boost::asio;
 namespace ssl = boost::asio::ssl;
-namespace beast = boost::beast;
-namespace http = boost::beast::http;
-namespace websocket = boost::beast::websocket;
 using tcp = boost::asio::ip::tcp;
 using error_code = boost::system::error_code;
 
@@ -41,11 +35,6 @@ std::vector<std::string> splitProtocols(const std::string& header) {
 }
 
 }  // namespace
-
-class SessionBase : public WebSocketTestServer::Connection {
- public:
-  virtual void start() = 0;
-};
 
 struct WebSocketTestServer::Impl : std::enable_shared_from_this<WebSocketTestServer::Impl> {
   Options options;
@@ -67,7 +56,7 @@ struct WebSocketTestServer::Impl : std::enable_shared_from_this<WebSocketTestSer
   std::string closeReason;
   size_t accepted = 0;
   // Touched only on the I/O thread.
-  std::vector<std::weak_ptr<SessionBase>> sessions;
+  std::vector<std::weak_ptr<WebSocketTestServer::Connection>> sessions;
 
   void accept();
   void onMessage(WebSocketTestServer::Connection& connection, const std::string& text) {
@@ -117,159 +106,66 @@ struct WebSocketTestServer::Impl : std::enable_shared_from_this<WebSocketTestSer
 
 namespace {
 
-template <typename Stream>
-class Session : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
+// One accepted connection as the tests see it: the shared server connection underneath,
+// driven from any thread by posting to the server's I/O thread.
+class Session : public WebSocketTestServer::Connection, public WebSocketServerConnectionHandler {
  public:
-  Session(std::shared_ptr<WebSocketTestServer::Impl> server, Stream stream)
-      : server_(std::move(server)), ws_(std::move(stream)), id_(server_->nextId++) {}
+  explicit Session(std::shared_ptr<WebSocketTestServer::Impl> server)
+      : server_(std::move(server)), id_(server_->nextId++) {}
 
-  void start() override;
+  void attach(std::shared_ptr<WebSocketServerConnection> connection) {
+    connection_ = std::move(connection);
+  }
 
   void send(const std::string& text) override {
-    net::post(server_->ioc, [self = this->shared_from_this(), text] {
-      self->queue_.push_back({false, text, 0});
-      self->writeNext();
-    });
+    onIo([text](WebSocketServerConnection& c) { c.send(text); });
   }
 
   void close(int code, const std::string& reason) override {
-    net::post(server_->ioc, [self = this->shared_from_this(), code, reason] {
-      self->queue_.push_back({true, reason, code});
-      self->writeNext();
-    });
+    onIo([code, reason](WebSocketServerConnection& c) { c.close(code, reason); });
   }
 
   void drop() override {
-    net::post(server_->ioc, [self = this->shared_from_this()] { self->dropNow(); });
+    onIo([](WebSocketServerConnection& c) { c.reset(); });
   }
 
   uint64_t id() const override { return id_; }
 
-  void dropNow() {
-    done_ = true;
-    error_code ignored;
-    auto& socket = beast::get_lowest_layer(ws_).socket();
-    // An abortive close (RST) unless the peer is already gone.
-    socket.set_option(net::socket_base::linger(true, 0), ignored);
-    socket.close(ignored);
-  }
-
- private:
-  struct Item {
-    bool isClose;
-    std::string text;
-    int code;
-  };
-
-  void readRequest() {
-    http::async_read(
-        ws_.next_layer(), buffer_, request_,
-        [self = this->shared_from_this()](const error_code& ec, size_t) { self->onRequest(ec); });
-  }
-
-  void onRequest(const error_code& ec) {
-    if (ec || done_) return;
-    std::string offered(request_[http::field::sec_websocket_protocol]);
-    server_->onUpgradeRequest(offered);
-    if (server_->options.rejectHandshake || !websocket::is_upgrade(request_)) {
-      auto response = std::make_shared<http::response<http::string_body>>(http::status::forbidden,
-                                                                          request_.version());
-      response->set(http::field::content_type, "text/plain");
-      response->body() = "forbidden";
-      response->prepare_payload();
-      response->keep_alive(false);
-      http::async_write(ws_.next_layer(), *response,
-                        [self = this->shared_from_this(), response](const error_code&, size_t) {
-                          self->dropNow();
-                        });
-      return;
+  WebSocketUpgradeAnswer upgradeRequested(const WebSocketUpgradeRequest& request) override {
+    server_->onUpgradeRequest(request.offeredProtocols);
+    if (server_->options.rejectHandshake || !request.isUpgrade) {
+      return WebSocketUpgradeAnswer::refuse(403, "forbidden");
     }
     std::string chosen;
-    for (const std::string& candidate : splitProtocols(offered)) {
+    for (const std::string& candidate : splitProtocols(request.offeredProtocols)) {
       for (const std::string& supported : server_->options.protocols) {
         if (chosen.empty() && candidate == supported) chosen = candidate;
       }
     }
-    ws_.set_option(websocket::stream_base::decorator([chosen](websocket::response_type& res) {
-      if (!chosen.empty()) res.set(http::field::sec_websocket_protocol, chosen);
-    }));
-    ws_.async_accept(request_, [self = this->shared_from_this()](const error_code& ec) {
-      if (ec || self->done_) return;
-      self->open_ = true;
-      self->server_->onAccepted();
-      self->read();
-      self->writeNext();
-    });
+    return WebSocketUpgradeAnswer::acceptWith(chosen);
   }
 
-  void read() {
-    ws_.async_read(readBuffer_, [self = this->shared_from_this()](const error_code& ec, size_t) {
-      if (ec == websocket::error::closed) {
-        const websocket::close_reason& cr = self->ws_.reason();
-        self->server_->onClosedByPeer(static_cast<int>(cr.code),
-                                      std::string(cr.reason.data(), cr.reason.size()));
-        self->done_ = true;
-        return;
-      }
-      if (ec || self->done_) return;
-      std::string text = beast::buffers_to_string(self->readBuffer_.data());
-      self->readBuffer_.consume(self->readBuffer_.size());
-      self->server_->onMessage(*self, text);
-      self->read();
-    });
+  void opened(const WebSocketUpgradeRequest&) override { server_->onAccepted(); }
+
+  void messageReceived(std::string data, bool) override { server_->onMessage(*this, data); }
+
+  void closeReceived(int code, const std::string& reason) override {
+    server_->onClosedByPeer(code, reason);
   }
 
-  void writeNext() {
-    if (writing_ || !open_ || done_ || queue_.empty()) return;
-    writing_ = true;
-    Item& item = queue_.front();
-    if (item.isClose) {
-      websocket::close_reason cr(static_cast<websocket::close_code>(item.code),
-                                 beast::string_view(item.text));
-      ws_.async_close(cr, [self = this->shared_from_this()](const error_code&) {
-        self->writing_ = false;
-        self->done_ = true;
-      });
-      return;
-    }
-    ws_.text(true);
-    ws_.async_write(net::buffer(item.text),
-                    [self = this->shared_from_this()](const error_code& ec, size_t) {
-                      self->writing_ = false;
-                      if (ec) return;
-                      self->queue_.pop_front();
-                      self->writeNext();
-                    });
+ private:
+  template <typename F>
+  void onIo(F f) {
+    // The connection owns its handler, so the session holds it weakly.
+    net::post(server_->ioc, [weak = connection_, f] {
+      if (auto connection = weak.lock()) f(*connection);
+    });
   }
 
   std::shared_ptr<WebSocketTestServer::Impl> server_;
-  websocket::stream<Stream> ws_;
+  std::weak_ptr<WebSocketServerConnection> connection_;
   uint64_t id_;
-  beast::flat_buffer buffer_;
-  beast::flat_buffer readBuffer_;
-  http::request<http::string_body> request_;
-  std::deque<Item> queue_;
-  bool writing_ = false;
-  bool open_ = false;
-  bool done_ = false;
 };
-
-using PlainStream = beast::tcp_stream;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
-
-template <>
-void Session<PlainStream>::start() {
-  readRequest();
-}
-
-template <>
-void Session<TlsStream>::start() {
-  ws_.next_layer().async_handshake(ssl::stream_base::server,
-                                   [self = shared_from_this()](const error_code& ec) {
-                                     if (ec) return;
-                                     self->readRequest();
-                                   });
-}
 
 }  // namespace
 
@@ -278,16 +174,16 @@ void WebSocketTestServer::Impl::accept() {
     if (ec) return;
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    std::shared_ptr<SessionBase> session;
-    if (self->tls) {
-      session = std::make_shared<Session<TlsStream>>(
-          self, TlsStream(beast::tcp_stream(std::move(socket)), *self->tls));
-    } else {
-      session = std::make_shared<Session<PlainStream>>(self, PlainStream(std::move(socket)));
-    }
-    std::erase_if(self->sessions, [](const std::weak_ptr<SessionBase>& s) { return s.expired(); });
+    auto session = std::make_shared<Session>(self);
+    std::shared_ptr<WebSocketServerConnection> connection =
+        self->tls ? WebSocketServerConnection::overTls(std::move(socket), *self->tls, {}, session)
+                  : WebSocketServerConnection::overTcp(std::move(socket), {}, session);
+    session->attach(connection);
+    std::erase_if(self->sessions, [](const std::weak_ptr<WebSocketTestServer::Connection>& s) {
+      return s.expired();
+    });
     self->sessions.push_back(session);
-    session->start();
+    connection->start();
     self->accept();
   });
 }
@@ -336,15 +232,16 @@ void WebSocketTestServer::setMessageHandler(MessageHandler handler) {
 }
 
 void WebSocketTestServer::sendToAll(const std::string& text) {
-  impl_->forEachSession([text](SessionBase& s) { s.send(text); });
+  impl_->forEachSession([text](WebSocketTestServer::Connection& s) { s.send(text); });
 }
 
 void WebSocketTestServer::closeAll(int code, const std::string& reason) {
-  impl_->forEachSession([code, reason](SessionBase& s) { s.close(code, reason); });
+  impl_->forEachSession(
+      [code, reason](WebSocketTestServer::Connection& s) { s.close(code, reason); });
 }
 
 void WebSocketTestServer::dropAll() {
-  impl_->forEachSession([](SessionBase& s) { s.drop(); });
+  impl_->forEachSession([](WebSocketTestServer::Connection& s) { s.drop(); });
 }
 
 bool WebSocketTestServer::waitForConnections(size_t count, std::chrono::milliseconds timeout) {
