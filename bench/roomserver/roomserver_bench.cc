@@ -35,8 +35,8 @@
 
 #include "bench/support/timing.h"
 #include "platform/foundation/json.h"
+#include "tests/support/room_test_client.h"
 #include "tests/tools/roomserver/server_process.h"
-#include "tests/tools/roomserver/test_client.h"
 #include "tools/roomserver/room_server.h"
 
 namespace {

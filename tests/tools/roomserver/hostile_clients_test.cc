@@ -5,8 +5,8 @@
 #include <iostream>
 
 #include "platform/foundation/json.h"
+#include "tests/support/room_test_client.h"
 #include "tests/tools/roomserver/server_process.h"
-#include "tests/tools/roomserver/test_client.h"
 #include "tests/tools/roomserver/wire_client.h"
 #include "tools/roomserver/room_server.h"
 

@@ -11,7 +11,7 @@
 #include "platform/foundation/json.h"
 #include "platform/webrtc/sdp.h"
 #include "tests/platform/webrtc/fixture.h"
-#include "tests/tools/roomserver/test_client.h"
+#include "tests/support/room_test_client.h"
 #include "tools/roomserver/room_server.h"
 
 namespace roomserver {

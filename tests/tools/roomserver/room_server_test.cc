@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "platform/foundation/json.h"
-#include "tests/tools/roomserver/test_client.h"
+#include "tests/support/room_test_client.h"
 
 namespace roomserver {
 namespace {

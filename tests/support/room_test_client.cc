@@ -1,45 +1,27 @@
-#include "tests/tools/roomserver/test_client.h"
-
-// Boost 1.74's coroutine header uses std::exchange without including <utility>, so it
-// comes first.
-// clang-format off
-#include <utility>
-// clang-format on
+#include "tests/support/room_test_client.h"
 
 #include <atomic>
-#include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
-#include <random>
 #include <thread>
 
 #include "platform/foundation/json.h"
+#include "tests/support/room_test_client_transport.h"
 
 namespace roomserver::test {
 namespace {
 
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 namespace net = boost::asio;
-namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 
 }  // namespace
 
 struct TestClient::Impl {
   net::io_context ioc;
-  std::unique_ptr<ssl::context> tlsContext;
-  std::optional<websocket::stream<beast::tcp_stream>> plain;
-  std::optional<websocket::stream<beast::ssl_stream<beast::tcp_stream>>> secure;
-  beast::flat_buffer buffer;
-  std::deque<std::string> outgoing;
-  bool writing = false;
+  std::unique_ptr<TestClientTransport> transport;
   std::thread thread;
 
   mutable std::mutex mutex;
@@ -52,52 +34,20 @@ struct TestClient::Impl {
   bool clean = false;
   int code = 0;
 
-  template <class F>
-  void withStream(F f) {
-    if (plain) {
-      f(*plain);
-    } else {
-      f(*secure);
-    }
+  void received(std::string text) {
+    auto parsed = platform::jsonParse(text);
+    std::lock_guard lock(mutex);
+    messages.push_back(parsed ? *parsed : Json::Value(text));
+    taken.push_back(false);
+    changed.notify_all();
   }
 
-  void readNext() {
-    withStream([this](auto& ws) {
-      ws.async_read(buffer, [this, &ws](beast::error_code ec, size_t) {
-        if (ec) {
-          std::lock_guard lock(mutex);
-          ended = true;
-          clean = ec == websocket::error::closed;
-          code = ws.reason().code;
-          changed.notify_all();
-          return;
-        }
-        std::string text = beast::buffers_to_string(buffer.data());
-        buffer.consume(buffer.size());
-        auto parsed = platform::jsonParse(text);
-        {
-          std::lock_guard lock(mutex);
-          messages.push_back(parsed ? *parsed : Json::Value(text));
-          taken.push_back(false);
-          changed.notify_all();
-        }
-        readNext();
-      });
-    });
-  }
-
-  void writeNext() {
-    if (writing || outgoing.empty()) return;
-    writing = true;
-    withStream([this](auto& ws) {
-      ws.text(true);
-      ws.async_write(net::buffer(outgoing.front()), [this](beast::error_code ec, size_t) {
-        writing = false;
-        if (ec) return;
-        outgoing.pop_front();
-        writeNext();
-      });
-    });
+  void end(bool cleanly, int closeCode) {
+    std::lock_guard lock(mutex);
+    ended = true;
+    clean = cleanly;
+    code = closeCode;
+    changed.notify_all();
   }
 };
 
@@ -105,51 +55,28 @@ TestClient::TestClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 std::unique_ptr<TestClient> TestClient::connect(const Options& options, std::string* error) {
   auto impl = std::make_shared<Impl>();
-  beast::error_code ec;
+  boost::system::error_code ec;
   tcp::socket socket(impl->ioc);
   socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), options.port), ec);
   if (ec) {
     if (error) *error = ec.message();
     return nullptr;
   }
-  std::string protocols;
-  for (const auto& p : options.protocols) protocols += (protocols.empty() ? "" : ", ") + p;
-  auto decorate = [protocols](websocket::request_type& req) {
-    if (!protocols.empty()) req.set(beast::http::field::sec_websocket_protocol, protocols);
-  };
-  websocket::response_type response;
-  std::string host = "127.0.0.1:" + std::to_string(options.port);
-  if (options.tls) {
-    impl->tlsContext = std::make_unique<ssl::context>(ssl::context::tls_client);
-    impl->tlsContext->set_verify_mode(ssl::verify_none);
-    impl->secure.emplace(beast::tcp_stream(std::move(socket)), *impl->tlsContext);
-    impl->secure->next_layer().handshake(ssl::stream_base::client, ec);
-    if (!ec) {
-      impl->secure->set_option(websocket::stream_base::decorator(decorate));
-      impl->secure->handshake(response, host, options.target, ec);
-    }
-  } else {
-    impl->plain.emplace(beast::tcp_stream(std::move(socket)));
-    impl->plain->set_option(websocket::stream_base::decorator(decorate));
-    impl->plain->handshake(response, host, options.target, ec);
-  }
-  if (ec) {
-    if (error) *error = ec.message() + " (" + std::to_string(response.result_int()) + ")";
-    return nullptr;
-  }
-  impl->readNext();
+  TestClientTransport::Handshake handshake{"127.0.0.1:" + std::to_string(options.port),
+                                           options.target, options.protocols};
+  impl->transport = options.tls ? connectTls(std::move(socket), handshake, error)
+                                : connectPlain(std::move(socket), handshake, error);
+  if (!impl->transport) return nullptr;
+  Impl* raw = impl.get();
+  impl->transport->startReading({[raw](std::string text) { raw->received(std::move(text)); },
+                                 [raw](bool clean, int code) { raw->end(clean, code); }});
   impl->thread = std::thread([raw = impl.get()] { raw->ioc.run(); });
   return std::unique_ptr<TestClient>(new TestClient(impl));
 }
 
 TestClient::~TestClient() {
   Impl* d = impl_.get();
-  net::post(d->ioc, [d] {
-    d->withStream([](auto& ws) {
-      beast::error_code ec;
-      beast::get_lowest_layer(ws).socket().close(ec);
-    });
-  });
+  net::post(d->ioc, [d] { d->transport->closeSocket(); });
   d->thread.join();
 }
 
@@ -159,18 +86,12 @@ void TestClient::send(const Json::Value& message) {
 
 void TestClient::sendText(const std::string& text) {
   Impl* d = impl_.get();
-  net::post(d->ioc, [d, text] {
-    d->outgoing.push_back(text);
-    d->writeNext();
-  });
+  net::post(d->ioc, [d, text] { d->transport->write(text); });
 }
 
 void TestClient::close() {
   Impl* d = impl_.get();
-  net::post(d->ioc, [d] {
-    d->withStream(
-        [](auto& ws) { ws.async_close(websocket::close_code::normal, [](beast::error_code) {}); });
-  });
+  net::post(d->ioc, [d] { d->transport->close(); });
 }
 
 std::optional<Json::Value> TestClient::waitFor(
