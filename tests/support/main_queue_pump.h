@@ -8,9 +8,11 @@
 
 namespace platform {
 
-// Test driver of the main queue: while it lives, the main queue's tasks run only on the
-// thread that calls pumpUntil/pumpFor/advance, and a ManualClock is installed. Real threads
-// (sockets, the engine) keep running; the test waits for them with pumpUntil.
+// Test driver of the main queue: while it lives, the thread that made it is the main queue's
+// thread (so the SDK's checks that a call arrives on the main queue pass there), the main
+// queue's tasks run only when that thread calls pumpUntil/pumpPending/advance, and a ManualClock
+// is installed. Real threads (sockets, the engine) keep running; the test waits for them with
+// pumpUntil.
 class MainQueuePump {
  public:
   MainQueuePump();
