@@ -57,8 +57,21 @@ TEST(OwnerQueue, RunIsImmediateOnTheQueueAndPostedFromAnotherThread) {
   EXPECT_EQ(counter->steps, 2);
 }
 
+// ThreadSanitizer does not support the child process that a death test starts from a process
+// already running threads; debug builds and the AddressSanitizer run cover the check.
+#if defined(__SANITIZE_THREAD__)
+#define RTC_DEATH_TESTS 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define RTC_DEATH_TESTS 0
+#endif
+#endif
+#ifndef RTC_DEATH_TESTS
+#define RTC_DEATH_TESTS 1
+#endif
+
 TEST(OwnerQueueDeathTest, CheckStopsACallThatArrivesOffTheQueue) {
-#if RTC_THREAD_CHECKS
+#if RTC_THREAD_CHECKS && RTC_DEATH_TESTS
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto queue = DispatchQueue::create("test.owner");
   const OwnerQueue<Counter> owner(queue);
@@ -70,7 +83,7 @@ TEST(OwnerQueueDeathTest, CheckStopsACallThatArrivesOffTheQueue) {
   });
   EXPECT_TRUE(passed);
 #else
-  GTEST_SKIP() << "built without thread checks";
+  GTEST_SKIP() << "needs thread checks and death tests";
 #endif
 }
 
