@@ -1,27 +1,21 @@
 #include "tools/roomserver/room_server.h"
 
-// Boost 1.74's coroutine header uses std::exchange without including <utility>, so it
-// comes first.
-// clang-format off
-#include <utility>
-// clang-format on
-
 #include <algorithm>
-#include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <deque>
 #include <future>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "platform/foundation/json.h"
 #include "platform/log/log.h"
+#include "platform/websocket/web_socket_server_connection.h"
 #include "source/kcp_proxy_server.h"
 #include "tools/roomserver/connection_listener.h"
 #include "tools/roomserver/room_core.h"
@@ -29,13 +23,17 @@
 namespace roomserver {
 namespace {
 
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
 namespace net = boost::asio;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 using platform::log::Level;
+using error_code = boost::system::error_code;
+using platform::WebSocketServerConnection;
+
+// The WebSocket close code for a connection that broke the server's rules.
+constexpr int kPolicyViolationCode = 1008;
+// The largest body an upgrade request may carry.
+constexpr size_t kMaxUpgradeBodyBytes = 16 * 1024;
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -102,190 +100,44 @@ class ConnectionEvents {
   virtual void connectionEnded(uint64_t id, bool wasOpen) = 0;
 };
 
-class ConnectionBase : public std::enable_shared_from_this<ConnectionBase> {
+// Answers the upgrade of one connection and passes its events on with the connection's id.
+class ConnectionHandler : public platform::WebSocketServerConnectionHandler {
  public:
-  virtual ~ConnectionBase() = default;
-  virtual void run() = 0;
-  virtual void send(std::string text) = 0;
-  virtual void close(int code, std::string reason) = 0;
-  virtual void reset() = 0;
-};
+  ConnectionHandler(uint64_t id, ConnectionEvents& events) : id_(id), events_(events) {}
 
-// One WebSocket connection over `Next` (a TCP stream, or TLS over one). Every member runs on
-// the server's single I/O thread.
-template <class Next>
-class WsConnection : public ConnectionBase {
- public:
-  template <class... Args>
-  WsConnection(uint64_t id, ConnectionEvents& events, size_t maxMessage, Args&&... args)
-      : id_(id), events_(events), maxMessage_(maxMessage), ws_(std::forward<Args>(args)...) {}
-
-  void run() override {
-    beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(30));
-    if constexpr (std::is_same_v<Next, beast::tcp_stream>) {
-      readUpgrade();
-    } else {
-      auto self = shared();
-      ws_.next_layer().async_handshake(ssl::stream_base::server, [self](beast::error_code ec) {
-        if (ec) return self->finish();
-        self->readUpgrade();
-      });
+  platform::WebSocketUpgradeAnswer upgradeRequested(
+      const platform::WebSocketUpgradeRequest& request) override {
+    if (!request.isUpgrade) return refuse("WebSocket upgrade expected");
+    if (!offersSubProtocol(request.offeredProtocols)) {
+      return refuse(std::string("sub-protocol ") + kSubProtocol + " required");
     }
+    return platform::WebSocketUpgradeAnswer::acceptWith(kSubProtocol);
   }
 
-  void send(std::string text) override {
-    if (ended_ || closing_) return;
-    queue_.push_back(std::move(text));
-    if (open_ && !writing_) writeNext();
+  void opened(const platform::WebSocketUpgradeRequest& request) override {
+    events_.connectionUpgraded(id_, request.target, request.remoteAddress);
   }
 
-  void close(int code, std::string reason) override {
-    if (ended_ || closing_) return;
-    if (!open_) return reset();
-    closing_ = true;
-    closeCode_ = code;
-    closeReason_ = std::move(reason);
-    if (!writing_) closeNow();
-  }
-
-  void reset() override {
-    if (ended_) return;
-    beast::error_code ec;
-    auto& socket = beast::get_lowest_layer(ws_).socket();
-    socket.set_option(net::socket_base::linger(true, 0), ec);
-    socket.close(ec);
-    // The pending operations now fail and end the connection.
-  }
-
- private:
-  std::shared_ptr<WsConnection> shared() {
-    return std::static_pointer_cast<WsConnection>(shared_from_this());
-  }
-
-  void readUpgrade() {
-    parser_.emplace();
-    parser_->body_limit(16 * 1024);
-    auto self = shared();
-    http::async_read(ws_.next_layer(), buffer_, *parser_,
-                     [self](beast::error_code ec, size_t) { self->upgradeRead(ec); });
-  }
-
-  void upgradeRead(beast::error_code ec) {
-    if (ec) return finish();
-    auto request = parser_->release();
-    if (!websocket::is_upgrade(request)) return refuse(request, "WebSocket upgrade expected");
-    auto offered = request[http::field::sec_websocket_protocol];
-    if (!offersSubProtocol(std::string_view(offered.data(), offered.size()))) {
-      return refuse(request, std::string("sub-protocol ") + kSubProtocol + " required");
-    }
-    beast::get_lowest_layer(ws_).expires_never();
-    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-    ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
-      res.set(http::field::server, "roomserver");
-      res.set(http::field::sec_websocket_protocol, kSubProtocol);
-    }));
-    ws_.read_message_max(maxMessage_);
-    target_ = std::string(request.target());
-    beast::error_code remoteError;
-    auto remote = beast::get_lowest_layer(ws_).socket().remote_endpoint(remoteError);
-    remote_ = remoteError ? "" : remote.address().to_string();
-    auto self = shared();
-    ws_.async_accept(request, [self](beast::error_code ec) { self->accepted(ec); });
-  }
-
-  void refuse(const http::request<http::string_body>& request, std::string why) {
-    platform::log::logf(Level::Info, "[roomserver] upgrade refused: %s", why.c_str());
-    response_.emplace(http::status::bad_request, request.version());
-    response_->set(http::field::server, "roomserver");
-    response_->set(http::field::content_type, "text/plain");
-    response_->keep_alive(false);
-    response_->body() = std::move(why);
-    response_->prepare_payload();
-    auto self = shared();
-    http::async_write(ws_.next_layer(), *response_, [self](beast::error_code, size_t) {
-      beast::error_code ignored;
-      beast::get_lowest_layer(self->ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-      self->finish();
-    });
-  }
-
-  void accepted(beast::error_code ec) {
-    if (ec) return finish();
-    open_ = true;
-    events_.connectionUpgraded(id_, target_, remote_);
-    readNext();
-    if (!queue_.empty() && !writing_) writeNext();
-  }
-
-  void readNext() {
-    auto self = shared();
-    ws_.async_read(buffer_, [self](beast::error_code ec, size_t) { self->readDone(ec); });
-  }
-
-  void readDone(beast::error_code ec) {
-    if (ec) return finish();
-    if (ws_.got_text()) {
-      std::string text = beast::buffers_to_string(buffer_.data());
-      buffer_.consume(buffer_.size());
-      events_.connectionText(id_, std::move(text));
+  void messageReceived(std::string data, bool text) override {
+    if (text) {
+      events_.connectionText(id_, std::move(data));
     } else {
       platform::log::logf(Level::Info, "[roomserver] binary frame of %zu bytes ignored",
-                          buffer_.size());
-      buffer_.consume(buffer_.size());
+                          data.size());
     }
-    if (!ended_) readNext();
   }
 
-  void writeNext() {
-    writing_ = true;
-    ws_.text(true);
-    auto self = shared();
-    ws_.async_write(net::buffer(queue_.front()),
-                    [self](beast::error_code ec, size_t) { self->written(ec); });
-  }
+  void ended(bool wasOpen) override { events_.connectionEnded(id_, wasOpen); }
 
-  void written(beast::error_code ec) {
-    writing_ = false;
-    if (ec) return;  // the read side sees the failure and ends the connection
-    queue_.pop_front();
-    if (!queue_.empty()) return writeNext();
-    if (closing_) closeNow();
-  }
-
-  void closeNow() {
-    auto self = shared();
-    ws_.async_close(
-        websocket::close_reason(static_cast<websocket::close_code>(closeCode_), closeReason_),
-        [self](beast::error_code) {});
-  }
-
-  void finish() {
-    if (ended_) return;
-    ended_ = true;
-    queue_.clear();
-    events_.connectionEnded(id_, open_);
+ private:
+  static platform::WebSocketUpgradeAnswer refuse(std::string why) {
+    platform::log::logf(Level::Info, "[roomserver] upgrade refused: %s", why.c_str());
+    return platform::WebSocketUpgradeAnswer::refuse(400, std::move(why));
   }
 
   uint64_t id_;
   ConnectionEvents& events_;
-  size_t maxMessage_;
-  websocket::stream<Next> ws_;
-  beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
-  std::optional<http::response<http::string_body>> response_;
-  std::string target_;
-  std::string remote_;
-  std::deque<std::string> queue_;
-  bool open_ = false;
-  bool writing_ = false;
-  bool closing_ = false;
-  bool ended_ = false;
-  int closeCode_ = 1000;
-  std::string closeReason_;
 };
-
-using PlainConnection = WsConnection<beast::tcp_stream>;
-using TlsConnection = WsConnection<beast::ssl_stream<beast::tcp_stream>>;
 
 void fillFromRequest(Json::Value& message, const ReceivedRequest& request) {
   if (!message.isObject() || !request.message.isObject()) return;
@@ -361,7 +213,7 @@ struct RoomServer::Impl : ConnectionEvents {
   std::unique_ptr<net::steady_timer> expiry;
   std::unique_ptr<RoomCore> core;
   // I/O thread only.
-  std::map<uint64_t, std::shared_ptr<ConnectionBase>> connections;
+  std::map<uint64_t, std::shared_ptr<WebSocketServerConnection>> connections;
   // Upgraded connections that have not logged in yet, closed when their deadline passes.
   std::map<uint64_t, std::unique_ptr<net::steady_timer>> loginDeadlines;
   uint64_t nextConnection = 1;
@@ -396,7 +248,7 @@ struct RoomServer::Impl : ConnectionEvents {
   }
 
   bool listen() {
-    beast::error_code ec;
+    error_code ec;
     auto address = net::ip::make_address(options.bindAddress, ec);
     if (ec) {
       platform::log::logf(Level::Error, "[roomserver] bad bind address %s",
@@ -425,24 +277,25 @@ struct RoomServer::Impl : ConnectionEvents {
     if (stopping) return;
     // Replies often go out as two small frames (an event, then "webrtcup"); without this the
     // second waits for the client's delayed acknowledgement of the first.
-    beast::error_code ignored;
+    error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     uint64_t id = nextConnection++;
-    std::shared_ptr<ConnectionBase> c;
-    if (tls) {
-      c = std::make_shared<TlsConnection>(id, *this, options.maxMessageBytes, std::move(socket),
-                                          *tls);
-    } else {
-      c = std::make_shared<PlainConnection>(id, *this, options.maxMessageBytes, std::move(socket));
-    }
+    platform::WebSocketServerSettings settings;
+    settings.serverName = "roomserver";
+    settings.limitHandshakeTime = true;
+    settings.maxRequestBodyBytes = kMaxUpgradeBodyBytes;
+    settings.maxMessageBytes = options.maxMessageBytes;
+    auto handler = std::make_shared<ConnectionHandler>(id, *this);
+    auto c = tls ? WebSocketServerConnection::overTls(std::move(socket), *tls, settings, handler)
+                 : WebSocketServerConnection::overTcp(std::move(socket), settings, handler);
     connections[id] = c;
-    c->run();
+    c->start();
   }
 
   void awaitLogIn(uint64_t id) {
     auto timer = std::make_unique<net::steady_timer>(ioc);
     timer->expires_after(options.loginTimeout);
-    timer->async_wait([this, id](beast::error_code ec) {
+    timer->async_wait([this, id](error_code ec) {
       if (ec || stopping) return;
       loginDeadlines.erase(id);
       if (core->hasLoggedIn(id)) return;
@@ -451,7 +304,7 @@ struct RoomServer::Impl : ConnectionEvents {
       platform::log::logf(Level::Info, "[roomserver] connection %llu closed: no log-in in %lld ms",
                           static_cast<unsigned long long>(id),
                           static_cast<long long>(options.loginTimeout.count()));
-      it->second->close(static_cast<int>(websocket::close_code::policy_error), "log-in time-out");
+      it->second->close(kPolicyViolationCode, "log-in time-out");
     });
     loginDeadlines[id] = std::move(timer);
   }
@@ -460,7 +313,7 @@ struct RoomServer::Impl : ConnectionEvents {
     auto interval = std::clamp(options.sessionTimeout / 4, std::chrono::milliseconds(5),
                                std::chrono::milliseconds(1000));
     expiry->expires_after(interval);
-    expiry->async_wait([this](beast::error_code ec) {
+    expiry->async_wait([this](error_code ec) {
       if (ec || stopping) return;
       core->expireSessions(std::chrono::steady_clock::now());
       scheduleExpiry();
@@ -591,7 +444,7 @@ std::optional<uint16_t> RoomServer::start(const RoomServerOptions& options) {
   d.boundPort = 0;
   if (!options.tlsCertFile.empty() || !options.tlsKeyFile.empty()) {
     auto context = std::make_unique<ssl::context>(ssl::context::tls_server);
-    beast::error_code ec;
+    error_code ec;
     context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                              ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
                              ssl::context::no_tlsv1_1,
