@@ -5,6 +5,8 @@
 #include <random>
 #include <sstream>
 
+#include "platform/webrtc/sdes_crypto.h"
+
 namespace platform::rtc {
 namespace {
 
@@ -412,12 +414,10 @@ std::string randomFingerprint() {
 }
 
 std::string randomSdesKey() {
-  // 30 bytes of key and salt, Base64: 40 characters.
-  static const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::uniform_int_distribution<int> d(0, 63);
-  std::string s;
-  for (int i = 0; i < 40; ++i) s += kB64[d(rng())];
-  return s;
+  // The key protects media, so it comes from the cryptographic generator.
+  auto keySalt = generateSdesKeySalt();
+  if (!keySalt) return {};
+  return sdesInlineKey(*keySalt);
 }
 
 uint32_t randomSsrc() {
