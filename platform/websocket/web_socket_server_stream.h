@@ -148,6 +148,8 @@ class ServerStreamConnection : public WebSocketServerConnection,
     if (ec) return finish();
     std::string data = beast::buffers_to_string(buffer_.data());
     buffer_.consume(buffer_.size());
+    // One large message must not leave an idle connection holding its size.
+    if (buffer_.capacity() > kKeptReadBufferBytes) buffer_.shrink_to_fit();
     handler_->messageReceived(std::move(data), ws_.got_text());
     if (!ended_) readNext();
   }
@@ -181,6 +183,8 @@ class ServerStreamConnection : public WebSocketServerConnection,
     queue_.clear();
     handler_->ended(open_);
   }
+
+  static constexpr size_t kKeptReadBufferBytes = 64 * 1024;
 
   WebSocketServerSettings settings_;
   std::shared_ptr<Handler> handler_;

@@ -99,6 +99,7 @@ class ClientEndToEnd : public ::testing::Test {
   void SetUp() override {
     roomserver::RoomServerOptions options;
     options.media = media();
+    options.keepRecords = true;
     auto port = server.start(options);
     ASSERT_TRUE(port);
     port_ = *port;

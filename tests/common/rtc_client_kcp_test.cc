@@ -79,7 +79,9 @@ int32_t freeLoopbackPort() { return HeldPort().port; }
 class ClientKcp : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto port = server.start(roomserver::RoomServerOptions{});
+    roomserver::RoomServerOptions options;
+    options.keepRecords = true;
+    auto port = server.start(options);
     ASSERT_TRUE(port);
     port_ = *port;
     startProxy(60000);

@@ -94,6 +94,7 @@ class IntegrationTest : public ::testing::Test {
     roomserver::RoomServerOptions options;
     options.token = kToken;
     options.sessionTimeout = std::chrono::milliseconds(120000);
+    options.keepRecords = true;
     auto port = server.start(options);
     ASSERT_TRUE(port);
   }

@@ -30,6 +30,7 @@ TEST(KcpSignal, ChannelLogsInAndJoinsARoomThroughTheTunnel) {
   roomserver::RoomServerOptions options;
   options.token = kToken;
   options.kcpPort = 0;  // the room server's own KCP side, on a free UDP port
+  options.keepRecords = true;
   ASSERT_TRUE(server.start(options));
   ASSERT_NE(server.kcpPort(), 0);
 

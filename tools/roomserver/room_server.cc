@@ -18,6 +18,7 @@
 #include "platform/websocket/web_socket_server_connection.h"
 #include "source/kcp_proxy_server.h"
 #include "tools/roomserver/connection_listener.h"
+#include "tools/roomserver/record_log.h"
 #include "tools/roomserver/room_core.h"
 
 namespace roomserver {
@@ -223,15 +224,15 @@ struct RoomServer::Impl : ConnectionEvents {
 
   // Shared with the callers' threads.
   mutable std::mutex mutex;
-  // What tests read back, bounded so that a server that runs for days keeps the latest only.
+  // What tests read back (only when they ask for it), bounded so that a flood of large
+  // frames or a server that runs for days keeps the latest only. A request counts twice its
+  // text: the text and the parsed value are both kept.
   static constexpr size_t kMaxRecords = 20000;
-  template <typename T>
-  static void keepRecord(std::deque<T>& kept, T record) {
-    if (kept.size() == kMaxRecords) kept.pop_front();
-    kept.push_back(std::move(record));
-  }
-  std::deque<ReceivedRequest> records;
-  std::map<uint64_t, std::deque<Json::Value>> sent;  // by connection
+  static constexpr size_t kMaxRequestBytes = 64 << 20;
+  static constexpr size_t kMaxSentBytesPerConnection = 16 << 20;
+  RecordLog<ReceivedRequest> records{kMaxRecords, kMaxRequestBytes};
+  // By connection, dropped when the connection ends.
+  std::map<uint64_t, RecordLog<Json::Value>> sent;
   std::vector<uint64_t> open;
   std::map<std::string, std::deque<std::pair<ScriptedResponse, int>>> scripts;
   RequestHook hook;
@@ -323,9 +324,10 @@ struct RoomServer::Impl : ConnectionEvents {
   void coreSend(uint64_t connection, const Json::Value& message) {
     auto text = platform::jsonCompact(message);
     if (!text) return;
-    if (options.keepRecords) {
+    if (options.keepRecords && connections.count(connection)) {
       std::lock_guard lock(mutex);
-      keepRecord(sent[connection], message);
+      auto kept = sent.try_emplace(connection, kMaxRecords, kMaxSentBytesPerConnection).first;
+      kept->second.add(message, text->size());
     }
     auto it = connections.find(connection);
     if (it != connections.end()) it->second->send(*text);
@@ -364,7 +366,7 @@ struct RoomServer::Impl : ConnectionEvents {
     RequestHook currentHook;
     {
       std::lock_guard lock(mutex);
-      if (options.keepRecords) keepRecord(records, record);
+      if (options.keepRecords) records.add(record, 2 * record.text.size());
       currentHook = hook;
     }
     std::optional<ScriptedResponse> scripted;
@@ -414,6 +416,7 @@ struct RoomServer::Impl : ConnectionEvents {
     {
       std::lock_guard lock(mutex);
       open.erase(std::remove(open.begin(), open.end(), id), open.end());
+      sent.erase(id);
     }
     if (wasOpen && !stopping) {
       platform::log::logf(Level::Info, "[roomserver] connection %llu ended",
@@ -442,6 +445,10 @@ std::optional<uint16_t> RoomServer::start(const RoomServerOptions& options) {
   d.options = options;
   d.stopping = false;
   d.boundPort = 0;
+  {
+    std::lock_guard lock(d.mutex);
+    d.records = RecordLog<ReceivedRequest>(Impl::kMaxRecords, Impl::kMaxRequestBytes);
+  }
   if (!options.tlsCertFile.empty() || !options.tlsKeyFile.empty()) {
     auto context = std::make_unique<ssl::context>(ssl::context::tls_server);
     error_code ec;
@@ -514,6 +521,7 @@ void RoomServer::stop() {
   d.core.reset();
   std::lock_guard lock(d.mutex);
   d.open.clear();
+  d.sent.clear();
 }
 
 uint16_t RoomServer::port() const { return impl_->boundPort; }
@@ -605,32 +613,25 @@ bool RoomServer::resumeListening() {
 
 std::vector<ReceivedRequest> RoomServer::requests(uint64_t connection) const {
   std::lock_guard lock(impl_->mutex);
-  std::vector<ReceivedRequest> out;
-  for (const auto& r : impl_->records) {
-    if (r.connection == connection) out.push_back(r);
-  }
-  return out;
+  return impl_->records.select(
+      [connection](const ReceivedRequest& r) { return r.connection == connection; });
 }
 
 std::vector<ReceivedRequest> RoomServer::allRequests() const {
   std::lock_guard lock(impl_->mutex);
-  return {impl_->records.begin(), impl_->records.end()};
+  return impl_->records.all();
 }
 
 std::vector<ReceivedRequest> RoomServer::requestsOfKind(const std::string& kind) const {
   std::lock_guard lock(impl_->mutex);
-  std::vector<ReceivedRequest> out;
-  for (const auto& r : impl_->records) {
-    if (r.kind == kind) out.push_back(r);
-  }
-  return out;
+  return impl_->records.select([&kind](const ReceivedRequest& r) { return r.kind == kind; });
 }
 
 std::vector<Json::Value> RoomServer::sentMessages(uint64_t connection) const {
   std::lock_guard lock(impl_->mutex);
   auto it = impl_->sent.find(connection);
   if (it == impl_->sent.end()) return {};
-  return {it->second.begin(), it->second.end()};
+  return it->second.all();
 }
 
 bool RoomServer::waitFor(const std::function<bool()>& predicate,

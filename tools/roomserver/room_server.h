@@ -107,9 +107,9 @@ struct RoomServerOptions {
   std::chrono::milliseconds loginTimeout{10000};
   size_t maxConnections = 4096;
   size_t maxMessageBytes = 1 << 20;
-  // Keep what was received and sent for the record queries below (tests read them); a server
-  // that only serves calls keeps nothing per message.
-  bool keepRecords = true;
+  // Keep what was received and sent for the record queries below, for tests that read them;
+  // a server that only serves calls keeps nothing per message.
+  bool keepRecords = false;
   MediaMode media = MediaMode::FixedSdp;
   // Set: KCP over UDP on this port (0: any free one) in front of the WebSocket port, for
   // clients that reach the server through the TCP-over-KCP tunnel.
@@ -190,12 +190,15 @@ class RoomServer {
   // Listens again on the same port.
   bool resumeListening();
 
-  // ---- records -------------------------------------------------------------------------------
-  // The latest 20000 requests, and the latest 20000 messages sent on each connection.
+  // ---- records of the current run (empty unless RoomServerOptions::keepRecords) ---------------
+  // The latest 20000 requests of every connection, 64 MB at most (each counted twice its text),
+  // and the latest 20000 messages sent on each open connection, 16 MB at most (their text);
+  // a connection's sent messages go when it ends, its requests stay until newer ones push
+  // them out.
   std::vector<ReceivedRequest> requests(uint64_t connection) const;
   std::vector<ReceivedRequest> allRequests() const;
   std::vector<ReceivedRequest> requestsOfKind(const std::string& kind) const;
-  // Everything the server sent on a connection, in order.
+  // What the server sent on an open connection, in order.
   std::vector<Json::Value> sentMessages(uint64_t connection) const;
   // Polls until the predicate holds or the timeout passes; returns its last value.
   bool waitFor(const std::function<bool()>& predicate,

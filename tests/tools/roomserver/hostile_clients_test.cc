@@ -45,6 +45,49 @@ class HostileClients : public ::testing::Test {
   std::unique_ptr<ServerProcess> server_;
 };
 
+// Sends `frames` log-ins whose display name fills a frame of about 1 MB, spread over the
+// clients, and waits for every refusal.
+void flood(std::vector<std::unique_ptr<WireClient>>& clients, int frames) {
+  static const std::string bulky =
+      platform::jsonCompact(publisherSetup("app", "room", 100, std::string(1000 * 1000, 'x')))
+          .value_or("");
+  for (int i = 0; i < frames; ++i) {
+    ASSERT_TRUE(clients[i % clients.size()]->send(bulky)) << "frame " << i;
+  }
+  for (int i = 0; i < frames; ++i) {
+    auto reply = clients[i % clients.size()]->read(10s);
+    ASSERT_TRUE(reply) << "no reply to frame " << i;
+    ASSERT_EQ(platform::jsonInt64(at(*reply, {"error"}), "code"), 403) << i;
+  }
+}
+
+TEST_F(HostileClients, FloodOfRefusedFramesLeavesNoMemoryOrDescriptorsBehind) {
+  startServer({});
+  const size_t descriptors = server_->openDescriptors();
+  std::vector<std::unique_ptr<WireClient>> clients;
+  // One refused frame first, so that what any first frame sets up is in the baseline.
+  clients.push_back(connect(99, "wrong-token"));
+  ASSERT_TRUE(clients.back());
+  flood(clients, 1);
+  const size_t before = server_->residentKiB();
+
+  // A hundred connections, so that what each keeps after its frames shows.
+  for (int64_t user = 1; user <= 100; ++user) {
+    clients.push_back(connect(user, "wrong-token"));
+    ASSERT_TRUE(clients.back());
+  }
+  flood(clients, 300);
+  const size_t after = server_->residentKiB();
+  clients.clear();
+  ASSERT_TRUE(server_->waitForDescriptorsAtMost(descriptors))
+      << server_->openDescriptors() << " open, " << descriptors << " before";
+
+  std::cout << "300 refused frames of 1 MB: resident " << before / 1024 << " MB before, "
+            << after / 1024 << " MB after; descriptors " << descriptors << " before, "
+            << server_->openDescriptors() << " after the clients went\n";
+  EXPECT_LT(after, before + 64 * 1024) << before << " KiB before, " << after << " KiB after";
+}
+
 TEST_F(HostileClients, ConnectionsBeyondTheCapAreClosedUntilOneEnds) {
   startServer({"--media", "fixed", "--max-connections", "2"});
   auto a = connect(1, kDevelopmentToken);

@@ -138,7 +138,13 @@ class RoomServerTest : public ::testing::Test {
     return *reply;
   }
 
-  RoomServerOptions options_;
+  static RoomServerOptions recording() {
+    RoomServerOptions o;
+    o.keepRecords = true;
+    return o;
+  }
+
+  RoomServerOptions options_ = recording();
   RoomServer server_;
   uint16_t port_ = 0;
   bool tls_ = false;
@@ -866,6 +872,25 @@ TEST_F(RoomServerTest, ConnectionsCanBeClosedResetAndRefused) {
   ASSERT_TRUE(server_.resumeListening());
   EXPECT_EQ(server_.port(), port_);
   EXPECT_TRUE(TestClient::connect(o, &error)) << error;
+}
+
+TEST_F(RoomServerTest, RecordsAreKeptOnlyWhenAskedAndSentOnesEndWithTheirConnection) {
+  Member a = join(1);
+  const uint64_t connection = *server_.connectionOfUser("room", 1);
+  EXPECT_FALSE(server_.sentMessages(connection).empty());
+  a.client->close();
+  ASSERT_TRUE(a.client->waitClosed());
+  ASSERT_TRUE(server_.waitFor([&] { return server_.connections().empty(); }));
+  EXPECT_TRUE(server_.sentMessages(connection).empty());
+  // What the connection sent stays for checks made after it ended.
+  EXPECT_EQ(server_.requests(connection).size(), 1u);
+
+  // A server that was not asked to (the program's case) keeps nothing.
+  options_ = RoomServerOptions();
+  startServer();
+  Member b = join(2);
+  EXPECT_TRUE(server_.allRequests().empty());
+  EXPECT_TRUE(server_.sentMessages(*server_.connectionOfUser("room", 2)).empty());
 }
 
 TEST_F(RoomServerTest, CompulsiveLogInReplacesTheEarlierSession) {

@@ -6,6 +6,8 @@
 //              [--kcp-max-sessions N] [--kcp-max-sessions-per-address N]
 //              [--kcp-idle-timeout SECONDS]
 
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -49,10 +51,14 @@ bool parseNumber(const char* text, double& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Frames of up to 1 MB come from clients the server does not know yet. A fixed threshold
+  // keeps every such buffer in its own mapping that goes back to the system when freed;
+  // glibc would otherwise raise the threshold after the first one and keep the memory of a
+  // flood of them in its heap long after it ended.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   roomserver::RoomServerOptions options;
   options.port = 8188;
   options.media = roomserver::MediaMode::Engine;
-  options.keepRecords = false;
   for (int i = 1; i < argc; ++i) {
     std::string flag = argv[i];
     if (flag == "--help" || flag == "-h") {
