@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "platform/foundation/json.h"
+#include "platform/foundation/utf8.h"
 #include "platform/log/log.h"
 
 namespace roomserver {
@@ -22,6 +23,43 @@ constexpr const char* kPlugin = "janus.plugin.videoroom";
 
 Json::Value num(int64_t v) { return Json::Value(static_cast<Json::Int64>(v)); }
 Json::Value unum(uint64_t v) { return Json::Value(static_cast<Json::UInt64>(v)); }
+
+std::string_view textOf(const Json::Value& string) {
+  const char* begin = nullptr;
+  const char* end = nullptr;
+  if (!string.getString(&begin, &end)) return {};
+  return std::string_view(begin, static_cast<size_t>(end - begin));
+}
+
+// Whether every key and every string in `message` is valid UTF-8. The parser decodes a lone
+// surrogate escape ("\udc00") into bytes that are not; a value holding them could be stored
+// but never written into a message again. The walk keeps its own stack: no recursion.
+bool holdsOnlyUnicode(const Json::Value& message) {
+  std::vector<const Json::Value*> pending = {&message};
+  while (!pending.empty()) {
+    const Json::Value& value = *pending.back();
+    pending.pop_back();
+    if (value.isString() && !platform::isValidUtf8(textOf(value))) return false;
+    if (value.isObject()) {
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        const char* end = nullptr;
+        const char* begin = it.memberName(&end);
+        if (begin && !platform::isValidUtf8(std::string_view(begin, end - begin))) return false;
+        pending.push_back(&*it);
+      }
+    } else if (value.isArray()) {
+      for (const Json::Value& element : value) pending.push_back(&element);
+    }
+  }
+  return true;
+}
+
+// A string member echoed in an error reply only when it can be written back.
+std::optional<std::string> writableString(const Json::Value& message, std::string_view key) {
+  auto text = jsonString(message, key);
+  if (text && !platform::isValidUtf8(*text)) return std::nullopt;
+  return text;
+}
 
 bool sameSecret(const std::string& a, const std::string& b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -1212,6 +1250,10 @@ struct RoomCore::Impl {
     r.message = &message;
     if (!message.isObject())
       return sendError(r, codes::kInvalidJsonObject, "JSON error: not an object");
+    if (!holdsOnlyUnicode(message)) {
+      r.transaction = writableString(message, "transaction").value_or("");
+      return sendError(r, codes::kInvalidText, "Invalid text (not valid Unicode)");
+    }
     if (const Json::Value* sid = platform::jsonMember(message, "session_id")) r.sessionId = *sid;
     auto transaction = jsonString(message, "transaction");
     if (!transaction || transaction->empty()) {

@@ -24,6 +24,7 @@ namespace roomserver {
 // "reason"}}; plug-in errors as an "event" whose plugin data holds "error_code" and "error".
 namespace codes {
 inline constexpr int kUnauthorized = 403;       // wrong or missing token
+inline constexpr int kInvalidText = 453;        // a key or string is not valid Unicode
 inline constexpr int kInvalidJson = 454;        // text is not JSON
 inline constexpr int kInvalidJsonObject = 455;  // JSON is not an object / wrong type
 inline constexpr int kMissingMandatoryElement = 456;
@@ -31,8 +32,9 @@ inline constexpr int kUnknownRequest = 457;
 inline constexpr int kSessionNotFound = 458;  // unknown, or another connection's session
 inline constexpr int kHandleNotFound = 459;   // unknown, or not a handle of that session
 inline constexpr int kPluginNotFound = 460;
-inline constexpr int kKickedOut = 480;      // "User is kick out"
-inline constexpr int kRoomDisbanded = 481;  // "Room is disbanded"
+inline constexpr int kKickedOut = 480;        // "User is kick out"
+inline constexpr int kRoomDisbanded = 481;    // "Room is disbanded"
+inline constexpr int kReplyNotWritten = 490;  // a reply could not be written as JSON
 // Plug-in ("error_code") values.
 inline constexpr int kInvalidRequest = 423;
 inline constexpr int kNotInRoom = 424;

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "platform/foundation/json.h"
+#include "platform/foundation/utf8.h"
 #include "platform/log/log.h"
 #include "platform/websocket/web_socket_server_connection.h"
 #include "source/kcp_proxy_server.h"
@@ -215,6 +216,13 @@ struct RoomServer::Impl : ConnectionEvents {
   std::unique_ptr<RoomCore> core;
   // I/O thread only.
   std::map<uint64_t, std::shared_ptr<WebSocketServerConnection>> connections;
+  // The request being handled now, if any.
+  struct Handling {
+    uint64_t connection = 0;
+    std::string transaction;  // empty when absent or not writable
+    bool answeredWithError = false;
+  };
+  std::optional<Handling> handling;
   // Upgraded connections that have not logged in yet, closed when their deadline passes.
   std::map<uint64_t, std::unique_ptr<net::steady_timer>> loginDeadlines;
   uint64_t nextConnection = 1;
@@ -323,7 +331,7 @@ struct RoomServer::Impl : ConnectionEvents {
 
   void coreSend(uint64_t connection, const Json::Value& message) {
     auto text = platform::jsonCompact(message);
-    if (!text) return;
+    if (!text) return notWritten(connection, message);
     if (options.keepRecords && connections.count(connection)) {
       std::lock_guard lock(mutex);
       auto kept = sent.try_emplace(connection, kMaxRecords, kMaxSentBytesPerConnection).first;
@@ -331,6 +339,26 @@ struct RoomServer::Impl : ConnectionEvents {
     }
     auto it = connections.find(connection);
     if (it != connections.end()) it->second->send(*text);
+  }
+
+  // A message that cannot be written as JSON (text that is not UTF-8, a number JSON has no
+  // form for) is not sent; when it answers the request being handled, the request gets an
+  // error in its place, so that the client is not left waiting.
+  void notWritten(uint64_t connection, const Json::Value& message) {
+    auto kind = platform::jsonString(message, "janus").value_or("");
+    if (!platform::isValidUtf8(kind)) kind = "?";
+    platform::log::logf(Level::Warning,
+                        "[roomserver] message \"%s\" to connection %llu cannot be written as "
+                        "JSON; not sent",
+                        kind.c_str(), static_cast<unsigned long long>(connection));
+    if (!handling || handling->connection != connection || handling->answeredWithError) return;
+    handling->answeredWithError = true;
+    Json::Value error(Json::objectValue);
+    error["janus"] = "error";
+    if (!handling->transaction.empty()) error["transaction"] = handling->transaction;
+    error["error"]["code"] = codes::kReplyNotWritten;
+    error["error"]["reason"] = "Reply could not be written";
+    coreSend(connection, error);
   }
 
   // ConnectionEvents
@@ -363,10 +391,20 @@ struct RoomServer::Impl : ConnectionEvents {
       platform::log::logf(Level::Debug, "[roomserver] %llu received %s",
                           static_cast<unsigned long long>(id), shown.c_str());
     }
-    RequestHook currentHook;
     {
       std::lock_guard lock(mutex);
       if (options.keepRecords) records.add(record, 2 * record.text.size());
+    }
+    handling = Handling{id, platform::isValidUtf8(record.transaction) ? record.transaction : ""};
+    handleRequest(record, parsed);
+    handling.reset();
+  }
+
+  void handleRequest(const ReceivedRequest& record, const std::optional<Json::Value>& parsed) {
+    const uint64_t id = record.connection;
+    RequestHook currentHook;
+    {
+      std::lock_guard lock(mutex);
       currentHook = hook;
     }
     std::optional<ScriptedResponse> scripted;

@@ -23,6 +23,11 @@
 //   Only "keepalive" (alone), the publish "configure", "start" and "leave" are acknowledged
 //   with an "ack" before their event; every other plug-in request gets its event only, so a
 //   success or error handler on the client sees the real outcome. "destroy" gets "success".
+// - Text. A request holding a key or a string that is not valid Unicode (a lone surrogate
+//   escape such as "\udc00") is refused with error 453 and nothing of it is kept; raw bytes
+//   that are not UTF-8 in a text frame end the connection with 1007 before that. A message
+//   the server cannot write as JSON is not sent but logged, and when it answers the request
+//   being handled, that request gets error 490 ("Reply could not be written") in its place.
 // - Log-in. Rooms are keyed by ("app_id", "room_name") and get numeric ids from 1234 up;
 //   session and handle ids are random below 2^52. A second log-in of a user id that is in the
 //   room is refused with 436, unless the URL says "compulsive=true": then the earlier session

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <limits>
 #include <thread>
 
 #include "platform/foundation/json.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/room_test_client.h"
+#include "tools/roomserver/room_core.h"
 
 namespace roomserver {
 namespace {
@@ -605,6 +609,90 @@ TEST_F(RoomServerTest, MessagesAndAttributesReachTheOthers) {
   EXPECT_EQ(str(at(*users, {"userevent", "users"})[0]["attribute"]), "{\"seat\":4}");
 }
 
+// A lone surrogate escape decodes to bytes that are not UTF-8; stored, it would make every
+// later message that carries it unwritable.
+TEST_F(RoomServerTest, TextThatIsNotUnicodeIsRefusedAndLaterJoinersAreAnswered) {
+  const std::string loneSurrogate = "\\udc00";
+  auto withLoneSurrogate = [&](const Json::Value& message, const char* placeholder) {
+    std::string text = platform::jsonCompact(message).value_or("");
+    size_t at = text.find(placeholder);
+    return text.replace(at, std::strlen(placeholder), loneSurrogate);
+  };
+
+  auto a = connect(test::queryTarget(kDevelopmentToken, 1));
+  ASSERT_TRUE(a);
+  Json::Value setup = test::publisherSetup("app", "room", 1, "@display@");
+  a->sendText(withLoneSurrogate(setup, "@display@"));
+  auto refused = a->waitForReply(str(setup["transaction"]), "error");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(integer(at(*refused, {"error", "code"})), codes::kInvalidText);
+  EXPECT_TRUE(server_.roomUsers("room").empty());
+
+  // The same user joins with a proper name, then tries the escape as its attribute.
+  Member first;
+  first.client = std::move(a);
+  first.userId = 1;
+  Json::Value good = test::publisherSetup("app", "room", 1, "user1");
+  first.client->send(good);
+  auto joined = first.client->waitForReply(str(good["transaction"]), "setuped");
+  ASSERT_TRUE(joined);
+  first.session = idAt(*joined, {"data", "session_id"});
+  first.handle = idAt(*joined, {"data", "handle_id"});
+  Json::Value body(Json::objectValue);
+  body["userattribute"] = "@attribute@";
+  Json::Value set = test::pluginMessage(first.session, first.handle, "setuserattribute", body);
+  first.client->sendText(withLoneSurrogate(set, "@attribute@"));
+  auto setRefused = first.client->waitForReply(str(set["transaction"]), "error");
+  ASSERT_TRUE(setRefused);
+  EXPECT_EQ(integer(at(*setRefused, {"error", "code"})), codes::kInvalidText);
+
+  // A later joiner still gets its log-in reply, and sees the first user as it was.
+  Member later = join(2);
+  ASSERT_NE(later.session, 0u);
+  auto users = later.client->waitFor(userEvent("users"));
+  ASSERT_TRUE(users);
+  EXPECT_EQ(str(at(*users, {"userevent", "users"})[0]["display"]), "user1");
+  EXPECT_EQ(str(at(*users, {"userevent", "users"})[0]["attribute"]), "");
+  EXPECT_TRUE(first.client->waitFor(userEvent("joined")));
+}
+
+// Raw bytes that are not UTF-8 in a text frame break the WebSocket protocol itself.
+TEST_F(RoomServerTest, ATextFrameThatIsNotUtf8EndsOnlyItsConnection) {
+  Member a = join(1);
+  Member b = join(2);
+  a.client->sendText("{\"janus\":\"keepalive\",\"transaction\":\"\xed\xa0\x80\"}");
+  ASSERT_TRUE(a.client->waitClosed());
+  EXPECT_EQ(a.client->closeCode(), 1007);
+  Json::Value k = test::keepalive(b.session);
+  b.client->send(k);
+  EXPECT_TRUE(b.client->waitForReply(str(k["transaction"]), "ack"));
+}
+
+TEST_F(RoomServerTest, AReplyThatCannotBeWrittenIsLoggedAndAnsweredWithAnError) {
+  Member a = join(1);
+  struct Case {
+    const char* name;
+    Json::Value value;
+  } cases[] = {
+      {"text that is not UTF-8", Json::Value("\xed\xb0\x80")},
+      {"a number JSON cannot hold", Json::Value(std::numeric_limits<double>::infinity())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::test::LogCapture log;
+    Json::Value reply(Json::objectValue);
+    reply["janus"] = "ack";
+    reply["extra"] = c.value;
+    server_.script("keepalive", ScriptedResponse::reply(reply));
+    Json::Value k = test::keepalive(a.session);
+    a.client->send(k);
+    auto error = a.client->waitForReply(str(k["transaction"]), "error");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(integer(at(*error, {"error", "code"})), codes::kReplyNotWritten);
+    EXPECT_TRUE(log.contains("message \"ack\" to connection"));
+  }
+}
+
 TEST_F(RoomServerTest, AdministrationMutesKicksOutAndDisbands) {
   Member a = join(1);
   Member b = join(2);
@@ -736,6 +824,15 @@ TEST_F(RoomServerTest, MalformedInputIsAnsweredAndTheConnectionKeepsWorking) {
            std::string(kDevelopmentToken) + "\",\"room\":" + std::to_string(a.room) +
            ",\"id\":1,\"feeds\":{\"id\":[]}}}",
        0},
+      {"lone surrogate in a string",
+       "{\"janus\":\"keepalive\",\"transaction\":\"x8\",\"session_id\":" +
+           std::to_string(a.session) + ",\"note\":\"\\udc00\"}",
+       453},
+      {"lone surrogate in a key", "{\"janus\":\"keepalive\",\"transaction\":\"x9\",\"\\udfff\":1}",
+       453},
+      {"lone surrogate in the transaction", "{\"janus\":\"keepalive\",\"transaction\":\"\\udc01\"}",
+       453},
+      {"unpaired high surrogate", "{\"janus\":\"keepalive\",\"transaction\":\"\\ud800x\"}", 454},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
