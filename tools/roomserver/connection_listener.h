@@ -1,12 +1,8 @@
 #pragma once
 
-// Boost 1.74's coroutine header uses std::exchange without including <utility>, so it
-// comes first.
-// clang-format off
-#include <utility>
-// clang-format on
-
-#include <boost/asio.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
 #include <functional>
