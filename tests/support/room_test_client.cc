@@ -173,15 +173,25 @@ std::string newTransaction() {
   return text;
 }
 
-Json::Value publisherSetup(const std::string& appId, const std::string& roomName, int64_t userId,
-                           const std::string& display, bool partialSdp) {
+namespace {
+
+// What the publisher and the subscriber log-in have in common.
+Json::Value setupRequest() {
   Json::Value m(Json::objectValue);
   m["janus"] = "setup";
   m["transaction"] = newTransaction();
   m["version"] = "qrtc_v2";
   m["enable_multistream"] = true;
+  m["body"]["plugin"] = "janus.plugin.videoroom";
+  return m;
+}
+
+}  // namespace
+
+Json::Value publisherSetup(const std::string& appId, const std::string& roomName, int64_t userId,
+                           const std::string& display, bool partialSdp) {
+  Json::Value m = setupRequest();
   Json::Value& b = m["body"];
-  b["plugin"] = "janus.plugin.videoroom";
   b["session_config"]["userevent"] = true;
   b["session_config"]["sessionevent"] = true;
   b["session_config"]["partialsdp"] = partialSdp;
@@ -199,13 +209,8 @@ Json::Value publisherSetup(const std::string& appId, const std::string& roomName
 
 Json::Value subscriberSetup(const std::string& appId, int64_t roomId, int64_t userId,
                             const std::string& token, const Json::Value& feeds) {
-  Json::Value m(Json::objectValue);
-  m["janus"] = "setup";
-  m["transaction"] = newTransaction();
-  m["version"] = "qrtc_v2";
-  m["enable_multistream"] = true;
+  Json::Value m = setupRequest();
   Json::Value& b = m["body"];
-  b["plugin"] = "janus.plugin.videoroom";
   b["app_id"] = appId;
   b["room"] = static_cast<Json::Int64>(roomId);
   b["id"] = static_cast<Json::Int64>(userId);
