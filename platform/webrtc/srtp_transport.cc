@@ -15,11 +15,6 @@ constexpr size_t kMaxPacket = 65535;
 // What protection may add: the tag and MKI, and for SRTCP the index word.
 constexpr size_t kMaxGrowth = SRTP_MAX_TRAILER_LEN + 4;
 
-bool initializeLibrary() {
-  static const bool ok = srtp_init() == srtp_err_status_ok;
-  return ok;
-}
-
 // RTCP and RTP share the transport; RTCP packet types 192-223 sit where RTP's marker bit and
 // payload type are (RFC 5761).
 bool isRtcp(const uint8_t* data, size_t size) {
@@ -51,6 +46,20 @@ srtp_t createSession(SrtpProfile profile, std::vector<uint8_t> keySalt, srtp_ssr
   srtp_t session = nullptr;
   if (srtp_create(&session, &policy) != srtp_err_status_ok) return nullptr;
   return session;
+}
+
+// Initializes libsrtp once. Its crypto back end may shut itself down whenever its last cipher
+// goes and load its modules again for the next one, which makes every session's set-up slow;
+// one session that lives as long as the process keeps it up.
+bool initializeLibrary() {
+  static const bool ok = [] {
+    if (srtp_init() != srtp_err_status_ok) return false;
+    static const srtp_t resident =
+        createSession(SrtpProfile::Aes128CmHmacSha1_80, std::vector<uint8_t>(kSrtpKeySaltLength),
+                      ssrc_any_outbound);
+    return resident != nullptr;
+  }();
+  return ok;
 }
 
 }  // namespace
