@@ -37,3 +37,16 @@ function(rtc_test)
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${labels}" TIMEOUT 120 ${lock})
 endfunction()
+
+# rtc_fuzzer(NAME <target> SOURCES <files> [DEPS <targets>])
+# A libFuzzer executable, built with AddressSanitizer and UndefinedBehaviorSanitizer whatever
+# RTC_SANITIZE says (clang, -DRTC_FUZZ=ON; scripts/run-fuzz builds and runs them).
+function(rtc_fuzzer)
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  target_include_directories(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(${ARG_NAME} PRIVATE -fsanitize=fuzzer,address,undefined
+    -fno-sanitize-recover=all)
+  target_link_options(${ARG_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS})
+endfunction()
