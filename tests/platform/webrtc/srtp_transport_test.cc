@@ -80,13 +80,14 @@ class Received {
 // look at, alter, repeat or drop what is on the wire.
 struct SrtpPair {
   EngineThread thread{"srtp-test"};
+  // Before the layers, so that a state report they have posted never outlives its receiver.
+  Received atA, atB;
   std::shared_ptr<ScriptedPacketTransport> wireA =
       std::make_shared<ScriptedPacketTransport>(&thread);
   std::shared_ptr<ScriptedPacketTransport> wireB =
       std::make_shared<ScriptedPacketTransport>(&thread);
   std::shared_ptr<SrtpTransport> a = SrtpTransport::create(&thread, wireA);
   std::shared_ptr<SrtpTransport> b = SrtpTransport::create(&thread, wireB);
-  Received atA, atB;
 
   SrtpPair() {
     a->setSink(atA.sink());
@@ -172,11 +173,11 @@ TEST(SrtpTransport, CarriesRtpAndRtcpBothWaysInEachMode) {
 
 TEST(SrtpTransport, StacksOnTheSimulatedNetwork) {
   EngineThread thread("srtp-sim");
+  Received atB;
   auto lowerA = SimulatedPacketTransport::create(&thread, "srtp-sim-a", "srtp-sim-b");
   auto lowerB = SimulatedPacketTransport::create(&thread, "srtp-sim-b", "srtp-sim-a");
   auto a = SrtpTransport::create(&thread, lowerA);
   auto b = SrtpTransport::create(&thread, lowerB);
-  Received atB;
   b->setSink(atB.sink());
   ASSERT_TRUE(a->setKeys({SrtpProfile::Aes128CmHmacSha1_80, keySalt(1), keySalt(2)}));
   ASSERT_TRUE(b->setKeys({SrtpProfile::Aes128CmHmacSha1_80, keySalt(2), keySalt(1)}));
@@ -294,9 +295,9 @@ TEST(SrtpTransport, SendsAndReceivesNothingUntilKeyed) {
 
 TEST(SrtpTransport, FollowsTheLowerLayerAndUnregistersWhenStopped) {
   EngineThread thread("srtp-state");
+  Received above;
   auto wire = std::make_shared<ScriptedPacketTransport>(&thread, TransportState::New);
   auto srtp = SrtpTransport::create(&thread, wire);
-  Received above;
   srtp->setSink(above.sink());
   srtp->setUnencrypted();
   EXPECT_EQ(srtp->state(), TransportState::New);
