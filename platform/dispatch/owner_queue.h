@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
-#include <source_location>
 #include <utility>
 
 #include "platform/dispatch/dispatch_queue.h"
@@ -26,16 +25,26 @@
 
 namespace platform {
 
+// Where a check is made. A CallSite made as a default argument names the caller: the compiler
+// fills in the constructor's own default arguments there (std::source_location would say the
+// same, but not every compiler the project supports has it).
+struct CallSite {
+  explicit CallSite(const char* function = __builtin_FUNCTION(),
+                    const char* file = __builtin_FILE(), int line = __builtin_LINE())
+      : function(function), file(file), line(line) {}
+  const char* function;
+  const char* file;
+  int line;
+};
+
 // Stops the process when a call that belongs to `queue` arrives on another thread: such a call
 // races with the queue's own work on state that has no lock. Does nothing in builds without
 // thread checks.
-inline void checkOnQueue(const DispatchQueue& queue,
-                         std::source_location where = std::source_location::current()) {
+inline void checkOnQueue(const DispatchQueue& queue, const CallSite& where = CallSite()) {
 #if RTC_THREAD_CHECKS
   if (queue.isCurrent()) return;
-  log::logf(log::Level::Error, "thread check: %s (%s:%u) called off the %s queue",
-            where.function_name(), where.file_name(), static_cast<unsigned>(where.line()),
-            queue.name().c_str());
+  log::logf(log::Level::Error, "thread check: %s (%s:%d) called off the %s queue", where.function,
+            where.file, where.line, queue.name().c_str());
   std::abort();
 #else
   (void)queue;
@@ -75,9 +84,7 @@ class OwnerQueue {
   }
 
   bool isCurrent() const { return queue_->isCurrent(); }
-  void check(std::source_location where = std::source_location::current()) const {
-    checkOnQueue(*queue_, where);
-  }
+  void check(const CallSite& where = CallSite()) const { checkOnQueue(*queue_, where); }
 
  private:
   std::shared_ptr<DispatchQueue> queue_;

@@ -75,7 +75,8 @@ TEST(OwnerQueueDeathTest, CheckStopsACallThatArrivesOffTheQueue) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto queue = DispatchQueue::create("test.owner");
   const OwnerQueue<Counter> owner(queue);
-  EXPECT_DEATH(owner.check(), "called off the test.owner queue");
+  // The line names the caller, not the check itself.
+  EXPECT_DEATH(owner.check(), "owner_queue_test\\.cc:[0-9]+\\) called off the test\\.owner queue");
   bool passed = false;
   queue->sync([&] {
     owner.check();
