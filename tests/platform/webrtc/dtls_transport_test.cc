@@ -80,13 +80,19 @@ class DtlsPair {
   void setLoss(double percent) {
     LoopbackNetwork::instance().setLinkConditionBetween(clientName_, serverName_, {percent, 0, 0});
   }
-  // Makes both sides and starts them, the lower transports first and the server before the
-  // client, so that the client's first flight finds the server listening.
-  void start() {
+  // Makes both sides and starts them, the lower transports first (unless a test starts them
+  // itself) and the server before the client, so that the client's first flight finds the
+  // server listening.
+  void start(bool startLowers = true) {
     make(client, clientName_, serverName_, clientCertificate_, clientConfig);
     make(server, serverName_, clientName_, serverCertificate_, serverConfig);
+    if (startLowers) this->startLowers();
     server.dtls->start();
     client.dtls->start();
+  }
+  void startLowers() {
+    server.lower->start();
+    client.lower->start();
   }
   // Until both sinks have been told `state`.
   bool bothReach(TransportState state, std::chrono::milliseconds timeout = 10s) {
@@ -113,7 +119,6 @@ class DtlsPair {
     side.dtls = DtlsTransport::create(&thread, side.lower, certificate, config);
     side.dtls->setSink(side.data.sink());
     side.dtls->rtpTransport()->setSink(side.rtp.sink());
-    side.lower->start();
   }
 
   const std::string clientName_, serverName_;
@@ -339,14 +344,35 @@ TEST(DtlsTransport, StopSendsCloseNotifyAndNothingArrivesAfterIt) {
       test::waitUntil([&] { return DtlsPair::lastState(pair.client) == TransportState::Closed; }));
 }
 
-TEST(DtlsTransport, ClosesWhenTheTransportBelowCloses) {
+TEST(DtlsTransport, HandshakesOnceTheTransportBelowConnects) {
   DtlsPair pair;
-  pair.start();
-  ASSERT_TRUE(pair.bothReach(TransportState::Connected));
-  pair.client.lower->stop();
-  ASSERT_TRUE(
-      test::waitUntil([&] { return DtlsPair::lastState(pair.client) == TransportState::Closed; }));
-  EXPECT_EQ(pair.client.data.states().back(), TransportState::Closed);
+  pair.start(/*startLowers=*/false);
+  EXPECT_EQ(pair.client.dtls->state(), TransportState::New);
+  EXPECT_EQ(pair.server.dtls->state(), TransportState::New);
+  pair.startLowers();
+  EXPECT_TRUE(pair.bothReach(TransportState::Connected));
+}
+
+TEST(DtlsTransport, EndsWithTheTransportBelow) {
+  {
+    SCOPED_TRACE("closed below");
+    DtlsPair pair;
+    pair.start();
+    ASSERT_TRUE(pair.bothReach(TransportState::Connected));
+    pair.client.lower->stop();
+    EXPECT_TRUE(test::waitUntil(
+        [&] { return DtlsPair::lastState(pair.client) == TransportState::Closed; }));
+  }
+  {
+    SCOPED_TRACE("failed below");
+    DtlsPair pair;
+    auto squatter = SimulatedPacketTransport::create(&pair.thread, pair.clientName(), "x");
+    squatter->start();  // takes the client's name, so the client's own transport fails
+    pair.start();
+    EXPECT_TRUE(test::waitUntil(
+        [&] { return DtlsPair::lastState(pair.client) == TransportState::Failed; }));
+    EXPECT_EQ(pair.client.data.states(), std::vector{TransportState::Failed});
+  }
 }
 
 }  // namespace
