@@ -4,6 +4,8 @@
 
 #include <numeric>
 
+#include "platform/webrtc/sdp.h"
+
 namespace platform::rtc {
 namespace {
 
@@ -114,6 +116,11 @@ TEST(SrtpSdesCrypto, GeneratedKeysAreFreshAndReadBack) {
   auto read = parseSdesCrypto("0 AES_CM_128_HMAC_SHA1_80 inline:" + sdesInlineKey(*first));
   ASSERT_TRUE(read);
   EXPECT_EQ(read->keySalt, *first);
+
+  // The key that a connection writes into its descriptions.
+  const std::string described = randomSdesKey();
+  EXPECT_TRUE(parseSdesCrypto("0 AES_CM_128_HMAC_SHA1_80 inline:" + described)) << described;
+  EXPECT_NE(described, randomSdesKey());
 }
 
 TEST(SrtpSdesCrypto, KeysEachDirectionAndRefusesAnMki) {
