@@ -7,6 +7,7 @@
 #include <numeric>
 #include <string>
 
+#include "platform/webrtc/dtls_transport.h"
 #include "platform/webrtc/sdes_crypto.h"
 #include "platform/webrtc/simulated_packet_transport.h"
 #include "tests/support/scripted_packet_transport.h"
@@ -198,6 +199,61 @@ TEST(SrtpTransport, StacksOnTheSimulatedNetwork) {
   b->stop();
   lowerA->stop();
   lowerB->stop();
+}
+
+// SRTP beside DTLS on one lower transport, keyed by what the handshake exported.
+struct DtlsKeyedSide {
+  Received above;
+  std::shared_ptr<SimulatedPacketTransport> lower;
+  std::shared_ptr<DtlsTransport> dtls;
+  std::shared_ptr<SrtpTransport> srtp;
+
+  DtlsKeyedSide(EngineThread* thread, const std::string& local, const std::string& remote,
+                const std::shared_ptr<const DtlsCertificate>& own,
+                const std::shared_ptr<const DtlsCertificate>& peer, DtlsRole role)
+      : lower(SimulatedPacketTransport::create(thread, local, remote)),
+        dtls(DtlsTransport::create(thread, lower, own, {role, peer->fingerprint()})),
+        srtp(SrtpTransport::create(thread, dtls->rtpTransport())) {
+    srtp->setSink(above.sink());
+  }
+  ~DtlsKeyedSide() {
+    srtp->stop();
+    dtls->stop();
+    lower->stop();
+  }
+  bool keyOnceConnected() {
+    if (!test::waitUntil([&] { return dtls->state() == TransportState::Connected; })) return false;
+    auto exported = dtls->srtpKeys();
+    auto keys = exported ? srtpKeysFromDtls(*exported) : std::nullopt;
+    return keys && srtp->setKeys(*keys);
+  }
+};
+
+TEST(SrtpTransport, KeyedByADtlsHandshakeCarriesRtpAndRtcpBothWays) {
+  EngineThread thread("srtp-dtls");
+  const auto clientCertificate = DtlsCertificate::generate();
+  const auto serverCertificate = DtlsCertificate::generate();
+  DtlsKeyedSide client(&thread, "srtp-dtls-client", "srtp-dtls-server", clientCertificate,
+                       serverCertificate, DtlsRole::Client);
+  DtlsKeyedSide server(&thread, "srtp-dtls-server", "srtp-dtls-client", serverCertificate,
+                       clientCertificate, DtlsRole::Server);
+  server.lower->start();
+  client.lower->start();
+  server.dtls->start();
+  client.dtls->start();
+  ASSERT_TRUE(client.keyOnceConnected());
+  ASSERT_TRUE(server.keyOnceConnected());
+
+  const std::vector<Packet> sent = {rtpPacket(1), rtcpPacket(), rtpPacket(2)};
+  for (const auto& packet : sent) {
+    ASSERT_TRUE(client.srtp->send(packet.data(), packet.size()));
+    ASSERT_TRUE(server.srtp->send(packet.data(), packet.size()));
+  }
+  ASSERT_TRUE(test::waitUntil(
+      [&] { return client.above.packets().size() == 3 && server.above.packets().size() == 3; }));
+  EXPECT_EQ(client.above.packets(), sent);
+  EXPECT_EQ(server.above.packets(), sent);
+  EXPECT_EQ(server.srtp->dropCounts().forged, 0u);
 }
 
 TEST(SrtpTransport, DropsAndCountsReplayedPackets) {
