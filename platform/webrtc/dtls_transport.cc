@@ -180,7 +180,8 @@ void DtlsTransport::start() {
   thread_->invoke([this, weak] {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (state_ != TransportState::New) return;
+      if (registered_ || state_ != TransportState::New) return;
+      registered_ = true;
     }
     lower_->setSink({[weak](std::vector<uint8_t> packet, int64_t arrivalMs) {
                        if (auto self = weak.lock())
@@ -196,22 +197,23 @@ void DtlsTransport::start() {
 void DtlsTransport::stop() {
   thread_->invoke([this] {
     Output out;
+    bool unregister = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (state_ == TransportState::Closed) return;
+      unregister = registered_;
+      registered_ = false;
       if (state_ == TransportState::Connected) {
         ERR_clear_error();
         SSL_shutdown(ssl_.get());  // queues close_notify; the peer's reply is not awaited
         collectDatagramsLocked(out);
       }
+      if (state_ != TransportState::Closed) out.state = TransportState::Closed;
       state_ = TransportState::Closed;
       ++timerGeneration_;
     }
-    for (const auto& datagram : out.datagrams) lower_->send(datagram.data(), datagram.size());
-    lower_->setSink({});
-    const Sink sink = sink_, rtpSink = rtpSink_;
-    if (sink.onState) sink.onState(TransportState::Closed);
-    if (rtpSink.onState) rtpSink.onState(TransportState::Closed);
+    // Even when the transport had already closed or failed: nothing may arrive after stop.
+    if (unregister) lower_->setSink({});
+    deliver(std::move(out));
   });
 }
 

@@ -126,6 +126,7 @@ class DtlsTransport : public PacketTransport, public std::enable_shared_from_thi
   std::vector<uint8_t> readBuffer_;
   std::unique_ptr<SSL, SslFree> ssl_;
   TransportState state_ = TransportState::New;
+  bool registered_ = false;       // with the lower transport, from start() until stop()
   uint64_t timerGeneration_ = 0;  // a timer of an older generation finds nothing to do
   std::optional<DtlsSrtpKeys> srtpKeys_;
 
