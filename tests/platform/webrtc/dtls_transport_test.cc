@@ -10,6 +10,7 @@
 
 #include "platform/webrtc/loopback_network.h"
 #include "platform/webrtc/simulated_packet_transport.h"
+#include "tests/support/packet_recorder.h"
 #include "tests/support/wait.h"
 
 namespace platform::rtc {
@@ -17,33 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// What reached one sink, from the engine thread.
-class Recorder {
- public:
-  PacketTransport::Sink sink() {
-    return {[this](std::vector<uint8_t> packet, int64_t) {
-              std::lock_guard<std::mutex> lock(mutex_);
-              packets_.push_back(std::move(packet));
-            },
-            [this](TransportState state) {
-              std::lock_guard<std::mutex> lock(mutex_);
-              states_.push_back(state);
-            }};
-  }
-  std::vector<std::vector<uint8_t>> packets() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return packets_;
-  }
-  std::vector<TransportState> states() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return states_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::vector<uint8_t>> packets_;
-  std::vector<TransportState> states_;
-};
+using Recorder = test::PacketRecorder;
 
 std::string uniqueName(const char* role) {
   static std::atomic<int> counter{0};

@@ -10,6 +10,7 @@
 #include "platform/webrtc/dtls_transport.h"
 #include "platform/webrtc/sdes_crypto.h"
 #include "platform/webrtc/simulated_packet_transport.h"
+#include "tests/support/packet_recorder.h"
 #include "tests/support/scripted_packet_transport.h"
 #include "tests/support/wait.h"
 
@@ -50,32 +51,7 @@ std::vector<uint8_t> keySalt(uint8_t first) {
   return bytes;
 }
 
-class Received {
- public:
-  PacketTransport::Sink sink() {
-    return {[this](Packet packet, int64_t) {
-              std::lock_guard<std::mutex> lock(mutex_);
-              packets_.push_back(std::move(packet));
-            },
-            [this](TransportState state) {
-              std::lock_guard<std::mutex> lock(mutex_);
-              states_.push_back(state);
-            }};
-  }
-  std::vector<Packet> packets() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return packets_;
-  }
-  std::vector<TransportState> states() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return states_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<Packet> packets_;
-  std::vector<TransportState> states_;
-};
+using Received = test::PacketRecorder;
 
 // Two SRTP layers over lower layers that the test carries packets between, so that it can
 // look at, alter, repeat or drop what is on the wire.
