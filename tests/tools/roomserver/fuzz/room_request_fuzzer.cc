@@ -1,0 +1,104 @@
+// Feeds arbitrary request texts to the room logic: one request per input line, each on one of
+// three connections chosen by the line's first byte. "$S", "$H", "$B" and "$R" in a line stand
+// for the connection's latest session, publisher handle, subscriber handle and room ids, so
+// that requests reach past the ownership checks. Every message the server sends must be
+// writable as JSON: a stored value that is not would silence every later message carrying it.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "platform/foundation/json.h"
+#include "platform/log/log.h"
+#include "tools/roomserver/room_core.h"
+
+namespace {
+
+constexpr size_t kMaxLines = 64;
+constexpr uint64_t kConnections = 3;
+
+struct Ids {
+  uint64_t session = 0;
+  uint64_t handle = 0;
+  uint64_t subscriber = 0;
+  uint64_t room = 0;
+};
+
+void learnIds(Ids& ids, const Json::Value& message) {
+  if (platform::jsonString(message, "janus") != "setuped") return;
+  const Json::Value* data = platform::jsonObject(message, "data");
+  if (!data) return;
+  auto handle = platform::jsonUInt64(*data, "handle_id").value_or(0);
+  if (platform::jsonString(*data, "ptype") == "subscriber") {
+    ids.subscriber = handle;
+    return;
+  }
+  ids.session = platform::jsonUInt64(*data, "session_id").value_or(0);
+  ids.handle = handle;
+  ids.room = platform::jsonUInt64(*data, "room").value_or(0);
+}
+
+std::string withIds(std::string_view line, const Ids& ids) {
+  std::string out;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '$' && i + 1 < line.size()) {
+      char name = line[i + 1];
+      uint64_t value = name == 'S'   ? ids.session
+                       : name == 'H' ? ids.handle
+                       : name == 'B' ? ids.subscriber
+                       : name == 'R' ? ids.room
+                                     : UINT64_MAX;
+      if (value != UINT64_MAX) {
+        out += std::to_string(value);
+        ++i;
+        continue;
+      }
+    }
+    out.push_back(line[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  platform::log::setThreshold(platform::log::Level::Error);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::map<uint64_t, Ids> ids;
+  roomserver::RoomCore::Options options;
+  options.token = "t";
+  options.seed = 1;
+  roomserver::RoomCore core(options, [&](uint64_t connection, const Json::Value& message) {
+    if (!platform::jsonCompact(message)) std::abort();
+    learnIds(ids[connection], message);
+  });
+  for (uint64_t c = 1; c <= kConnections; ++c) {
+    std::map<std::string, std::string> query = {{"token", "t"}};
+    if (c == kConnections) query["compulsive"] = "true";
+    core.connectionOpened(c, query, "127.0.0.1");
+  }
+
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  auto now = roomserver::SteadyTime() + std::chrono::seconds(1);
+  for (size_t lines = 0; !input.empty() && lines < kMaxLines; ++lines) {
+    size_t end = input.find('\n');
+    std::string_view line = input.substr(0, end);
+    input = end == std::string_view::npos ? std::string_view() : input.substr(end + 1);
+    if (line.empty()) continue;
+    uint64_t connection = 1 + static_cast<uint8_t>(line[0]) % kConnections;
+    std::string text = withIds(line.substr(1), ids[connection]);
+    if (auto message = platform::jsonParse(text)) {
+      core.handleMessage(connection, *message, now);
+    } else {
+      core.handleUnparsable(connection);
+    }
+    now += std::chrono::milliseconds(static_cast<uint8_t>(line[0]));
+  }
+  core.expireSessions(now + std::chrono::minutes(5));
+  return 0;
+}
