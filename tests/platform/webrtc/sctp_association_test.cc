@@ -1,0 +1,291 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/webrtc/data_channel.h"
+#include "platform/webrtc/dtls_transport.h"
+#include "platform/webrtc/engine_context.h"
+#include "platform/webrtc/loopback_network.h"
+#include "platform/webrtc/sctp_packet_link.h"
+#include "platform/webrtc/simulated_packet_transport.h"
+#include "tests/support/wait.h"
+
+namespace platform::rtc {
+namespace {
+
+using namespace std::chrono_literals;
+using test::waitUntil;
+
+constexpr int kMessagesEachWay = 100;
+
+// Long enough every tenth message to take several SCTP packets.
+std::string message(const std::string& from, int index) {
+  const size_t size = index % 10 == 0 ? 4000 : size_t(index % 3) * 100;
+  std::string text = from + " " + std::to_string(index) + " ";
+  for (size_t i = 0; i < size; ++i) text.push_back(char('a' + (index + i) % 26));
+  return text;
+}
+
+std::vector<std::string> expectedMessages(const std::string& from) {
+  std::vector<std::string> all;
+  for (int i = 0; i < kMessagesEachWay; ++i) all.push_back(message(from, i));
+  return all;
+}
+
+// The messages of one side's channels in arrival order, from the signaling thread.
+class Inbox : public RTCDataChannelDelegate {
+ public:
+  void dataChannelDidReceiveMessageWithBuffer(const std::shared_ptr<RTCDataChannel>&,
+                                              const RTCDataBuffer& buffer) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    messages_.emplace_back(buffer.data().begin(), buffer.data().end());
+  }
+  std::vector<std::string> messages() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return messages_;
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return messages_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> messages_;
+};
+
+// Marks every packet on the way down and takes the mark off on the way up, refusing a
+// datagram without it: a packet that skipped the protection on either side cannot arrive.
+class MarkingProtection : public SctpPacketProtection {
+ public:
+  void setSdesKeys(const SrtpKeys& keys) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    keys_.push_back(keys);
+  }
+  bool protect(std::vector<uint8_t>& packet) override {
+    packet.insert(packet.begin(), kMark.begin(), kMark.end());
+    protected_.fetch_add(1);
+    return true;
+  }
+  bool unprotect(std::vector<uint8_t>& datagram) override {
+    if (datagram.size() < kMark.size() || !std::equal(kMark.begin(), kMark.end(), datagram.begin()))
+      return false;
+    datagram.erase(datagram.begin(), datagram.begin() + kMark.size());
+    unprotected_.fetch_add(1);
+    return true;
+  }
+
+  std::vector<SrtpKeys> keys() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return keys_;
+  }
+  uint64_t protectedCount() const { return protected_.load(); }
+  uint64_t unprotectedCount() const { return unprotected_.load(); }
+
+ private:
+  static constexpr std::array<uint8_t, 4> kMark = {0xa5, 0x5a, 0xc3, 0x3c};
+  std::mutex mutex_;
+  std::vector<SrtpKeys> keys_;
+  std::atomic<uint64_t> protected_{0}, unprotected_{0};
+};
+
+enum class Carrier { PacketTransport, Dtls };
+
+std::string uniqueName(const char* role) {
+  static std::atomic<int> counter{0};
+  return std::string("sctp-") + role + "-" + std::to_string(counter++);
+}
+
+// One side of a data-channel association: the simulated network, DTLS over it when asked,
+// the link, and the data channels whose association starts once the link is connected.
+struct Endpoint {
+  Endpoint(const std::string& name, const std::string& peer, bool isClient)
+      : name(name), peer(peer), isClient(isClient) {}
+
+  void make(Carrier carrier, std::shared_ptr<const DtlsCertificate> own,
+            std::shared_ptr<const DtlsCertificate> peerCertificate,
+            std::shared_ptr<SctpPacketProtection> protection) {
+    network = SimulatedPacketTransport::create(&context->worker, name, peer);
+    std::shared_ptr<PacketTransport> carrierBelow = network;
+    if (carrier == Carrier::Dtls) {
+      DtlsTransport::Config config;
+      config.role = isClient ? DtlsRole::Client : DtlsRole::Server;
+      config.remoteFingerprint = peerCertificate->fingerprint();
+      dtls = DtlsTransport::create(&context->worker, network, std::move(own), config);
+      carrierBelow = dtls;
+    }
+    link = SctpPacketLink::create(&context->worker, carrierBelow, std::move(protection));
+    channels = std::make_shared<DataChannelController>(
+        context, [inbox = std::weak_ptr<Inbox>(inbox), this](std::shared_ptr<DataChannelImpl> c) {
+          c->setDelegate(inbox);
+          std::lock_guard<std::mutex> lock(mutex);
+          remoteChannels.push_back(std::move(c));
+        });
+    std::weak_ptr<SctpPacketLink> weakLink = link;
+    std::weak_ptr<DataChannelController> weakChannels = channels;
+    const bool client = isClient;
+    link->setSink({[weakChannels](std::vector<uint8_t> packet, int64_t) {
+                     if (auto c = weakChannels.lock()) c->receivePacket(packet);
+                   },
+                   [weakChannels, weakLink, client](TransportState state) {
+                     auto c = weakChannels.lock();
+                     if (!c || state != TransportState::Connected) return;
+                     c->start(
+                         [weakLink](std::vector<uint8_t> packet) {
+                           if (auto l = weakLink.lock()) l->send(packet.data(), packet.size());
+                         },
+                         client, 5000);
+                   }});
+  }
+  void start() {
+    network->start();
+    if (dtls) dtls->start();
+    link->start();
+  }
+  void stop() {
+    if (!channels) return;
+    channels->close();
+    link->stop();
+    if (dtls) dtls->stop();
+    network->stop();
+  }
+  std::shared_ptr<DataChannelImpl> remoteChannel() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return remoteChannels.empty() ? nullptr : remoteChannels.front();
+  }
+
+  const std::string name, peer;
+  const bool isClient;
+  std::shared_ptr<EngineContext> context = std::make_shared<EngineContext>();
+  std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
+  std::shared_ptr<SimulatedPacketTransport> network;
+  std::shared_ptr<DtlsTransport> dtls;
+  std::shared_ptr<SctpPacketLink> link;
+  std::shared_ptr<DataChannelController> channels;
+  std::mutex mutex;
+  std::vector<std::shared_ptr<DataChannelImpl>> remoteChannels;
+};
+
+// Two endpoints on the simulated network with the given loss both ways. The client opens one
+// ordered, reliable channel; each side then sends its messages on it.
+class Association {
+ public:
+  Association(Carrier carrier, double lossPercent,
+              std::shared_ptr<SctpPacketProtection> clientProtection = nullptr,
+              std::shared_ptr<SctpPacketProtection> serverProtection = nullptr)
+      : lossPercent_(lossPercent),
+        client(uniqueName("client"), serverName_, true),
+        server(serverName_, client.name, false) {
+    auto clientCertificate = DtlsCertificate::generate();
+    auto serverCertificate = DtlsCertificate::generate();
+    client.make(carrier, clientCertificate, serverCertificate, std::move(clientProtection));
+    server.make(carrier, serverCertificate, clientCertificate, std::move(serverProtection));
+    LoopbackNetwork::instance().setLinkConditionBetween(client.name, server.name,
+                                                        {lossPercent, 0, 0});
+    channel_ = client.channels->createChannel("chat", RTCDataChannelConfiguration{});
+    channel_->setDelegate(client.inbox);
+  }
+  ~Association() {
+    client.stop();
+    server.stop();
+    LoopbackNetwork::instance().clearLinkConditions();
+  }
+
+  // Starts both sides, the server first so that the first packets find it listening.
+  void start() {
+    server.start();
+    client.start();
+  }
+  bool channelOpensOnBothSides() {
+    return waitUntil(
+        [&] {
+          return channel_->readyState() == RTCDataChannelState::Open && server.remoteChannel();
+        },
+        20s);
+  }
+  // Every message of both sides sent, then each side's arrived in order and intact.
+  void exchangeMessages() {
+    ASSERT_TRUE(channelOpensOnBothSides());
+    const auto remote = server.remoteChannel();
+    const uint64_t lostBefore = LoopbackNetwork::instance().droppedCount();
+    for (int i = 0; i < kMessagesEachWay; ++i) {
+      ASSERT_TRUE(channel_->sendData(RTCDataBuffer(message("client", i), false))) << i;
+      ASSERT_TRUE(remote->sendData(RTCDataBuffer(message("server", i), false))) << i;
+    }
+    const size_t all = kMessagesEachWay;
+    EXPECT_TRUE(waitUntil(
+        [&] { return client.inbox->count() >= all && server.inbox->count() >= all; }, 60s));
+    if (lossPercent_ > 0) {
+      EXPECT_GT(LoopbackNetwork::instance().droppedCount(), lostBefore) << "nothing was lost";
+    }
+    EXPECT_EQ(server.inbox->messages(), expectedMessages("client"));
+    EXPECT_EQ(client.inbox->messages(), expectedMessages("server"));
+  }
+  // Real traffic is never taken for malformed.
+  void expectNothingDropped() {
+    for (Endpoint* side : {&client, &server}) {
+      EXPECT_EQ(side->link->dropCounts().malformed, 0u) << side->name;
+      EXPECT_EQ(side->link->dropCounts().unprotected, 0u) << side->name;
+    }
+  }
+
+ private:
+  const double lossPercent_;
+  const std::string serverName_ = uniqueName("server");
+
+ public:
+  Endpoint client, server;
+
+ private:
+  std::shared_ptr<DataChannelImpl> channel_;
+};
+
+TEST(SctpPacketLink, AssociationOverTheSimulatedNetworkDeliversOrderedMessagesAtTenPercentLoss) {
+  Association association(Carrier::PacketTransport, 10);
+  association.start();
+  association.exchangeMessages();
+  association.expectNothingDropped();
+}
+
+TEST(SecureTransport, AssociationOverDtlsDeliversOrderedMessagesAtTenPercentLoss) {
+  Association association(Carrier::Dtls, 10);
+  association.start();
+  association.exchangeMessages();
+  association.expectNothingDropped();
+  EXPECT_EQ(association.client.dtls->state(), TransportState::Connected);
+}
+
+TEST(SctpPacketLink, SdesKeysReachTheProtectionThroughWhichEveryPacketPasses) {
+  auto clientProtection = std::make_shared<MarkingProtection>();
+  auto serverProtection = std::make_shared<MarkingProtection>();
+  Association association(Carrier::PacketTransport, 0, clientProtection, serverProtection);
+  const SrtpKeys clientKeys{SrtpProfile::Aes128CmHmacSha1_80, std::vector<uint8_t>(30, 1),
+                            std::vector<uint8_t>(30, 2)};
+  const SrtpKeys serverKeys{SrtpProfile::Aes128CmHmacSha1_80, clientKeys.remote, clientKeys.local};
+  // As when each side applies its answer, before the transport connects.
+  association.client.link->setSdesKeys(clientKeys);
+  association.server.link->setSdesKeys(serverKeys);
+  for (auto& [protection, keys] :
+       {std::pair{clientProtection, clientKeys}, {serverProtection, serverKeys}}) {
+    const auto handed = protection->keys();
+    ASSERT_EQ(handed.size(), 1u);
+    EXPECT_EQ(handed[0].local, keys.local);
+    EXPECT_EQ(handed[0].remote, keys.remote);
+  }
+
+  association.start();
+  association.exchangeMessages();
+  association.expectNothingDropped();
+  for (const auto& protection : {clientProtection, serverProtection}) {
+    EXPECT_GT(protection->protectedCount(), 0u);
+    EXPECT_GT(protection->unprotectedCount(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace platform::rtc
