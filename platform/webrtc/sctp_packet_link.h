@@ -34,7 +34,8 @@ class SctpPacketLink : public PacketTransport, public std::enable_shared_from_th
 
   // Registers with the lower transport and takes on its state.
   void start();
-  // Unregisters from the lower transport; state Closed, nothing is sent or delivered after.
+  // Unregisters from the lower transport; state Closed: nothing is delivered afterwards and
+  // sends are refused.
   void stop();
 
   // The hand-over point of the SDES keys of every applied answer, from which the protection

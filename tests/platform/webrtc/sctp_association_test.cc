@@ -12,7 +12,9 @@
 #include "platform/webrtc/engine_context.h"
 #include "platform/webrtc/loopback_network.h"
 #include "platform/webrtc/sctp_packet_link.h"
+#include "platform/webrtc/sdes_crypto.h"
 #include "platform/webrtc/simulated_packet_transport.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/wait.h"
 
 namespace platform::rtc {
@@ -261,6 +263,7 @@ TEST(SecureTransport, AssociationOverDtlsDeliversOrderedMessagesAtTenPercentLoss
 }
 
 TEST(SctpPacketLink, SdesKeysReachTheProtectionThroughWhichEveryPacketPasses) {
+  test::LogCapture log;  // before the association, whose threads log until it is gone
   auto clientProtection = std::make_shared<MarkingProtection>();
   auto serverProtection = std::make_shared<MarkingProtection>();
   Association association(Carrier::PacketTransport, 0, clientProtection, serverProtection);
@@ -270,6 +273,9 @@ TEST(SctpPacketLink, SdesKeysReachTheProtectionThroughWhichEveryPacketPasses) {
   // As when each side applies its answer, before the transport connects.
   association.client.link->setSdesKeys(clientKeys);
   association.server.link->setSdesKeys(serverKeys);
+  EXPECT_EQ(log.count("SetSdesKeys, send:"), 2u) << log.all();
+  EXPECT_TRUE(log.contains(", send_size:30, recv_size:30", log::Level::Error)) << log.all();
+  EXPECT_FALSE(log.contains(sdesInlineKey(clientKeys.local))) << log.all();
   for (auto& [protection, keys] :
        {std::pair{clientProtection, clientKeys}, {serverProtection, serverKeys}}) {
     const auto handed = protection->keys();

@@ -2,12 +2,12 @@
 #include <usrsctp.h>
 
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/webrtc/sctp_common_header.h"
 #include "platform/webrtc/sctp_packet_link.h"
+#include "tests/support/recording_sink.h"
 #include "tests/support/scripted_packet_transport.h"
 
 namespace platform::rtc {
@@ -106,34 +106,6 @@ TEST(SctpPacketCheck, ReadsTheCommonHeader) {
   EXPECT_EQ(check.header.verificationTag, 0xfedcba98u);
 }
 
-// What reached the link's sink.
-class Received {
- public:
-  PacketTransport::Sink sink() {
-    return {[this](Packet packet, int64_t) {
-              std::lock_guard<std::mutex> lock(mutex_);
-              packets_.push_back(std::move(packet));
-            },
-            [this](TransportState state) {
-              std::lock_guard<std::mutex> lock(mutex_);
-              states_.push_back(state);
-            }};
-  }
-  std::vector<Packet> packets() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return packets_;
-  }
-  std::vector<TransportState> states() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return states_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<Packet> packets_;
-  std::vector<TransportState> states_;
-};
-
 // A link over a lower layer in the test's hand.
 struct LinkFixture {
   explicit LinkFixture(TransportState lowerState = TransportState::Connected)
@@ -147,7 +119,7 @@ struct LinkFixture {
   EngineThread thread{"sctp-link-test"};
   std::shared_ptr<ScriptedPacketTransport> wire;
   std::shared_ptr<SctpPacketLink> link;
-  Received received;
+  test::RecordingSink received;
 };
 
 TEST(SctpPacketLink, DropsAndCountsMalformedPacketsFromTheNetwork) {
