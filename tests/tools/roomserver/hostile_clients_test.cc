@@ -16,6 +16,14 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 std::string kindOf(const Json::Value& m) { return platform::jsonString(m, "janus").value_or("?"); }
 std::string transactionOf(const Json::Value& m) {
   return platform::jsonString(m, "transaction").value_or("");
@@ -46,23 +54,31 @@ class HostileClients : public ::testing::Test {
 };
 
 // Sends `frames` log-ins whose display name fills a frame of about 1 MB, spread over the
-// clients, and waits for every refusal.
+// clients, and waits for every refusal. The frames may wait in the sockets' buffers while the
+// server works through them, and a sanitizer build takes several times as long as the others:
+// the whole flood has one generous deadline.
 void flood(std::vector<std::unique_ptr<WireClient>>& clients, int frames) {
   static const std::string bulky =
       platform::jsonCompact(publisherSetup("app", "room", 100, std::string(1000 * 1000, 'x')))
           .value_or("");
+  const auto deadline = Clock::now() + 90s;
+  auto left = [&] {
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
+                    0ms);
+  };
   for (int i = 0; i < frames; ++i) {
-    ASSERT_TRUE(clients[i % clients.size()]->send(bulky)) << "frame " << i;
+    ASSERT_TRUE(clients[i % clients.size()]->send(bulky, left())) << "frame " << i;
   }
   for (int i = 0; i < frames; ++i) {
-    auto reply = clients[i % clients.size()]->read(10s);
+    auto reply = clients[i % clients.size()]->read(left());
     ASSERT_TRUE(reply) << "no reply to frame " << i;
     ASSERT_EQ(platform::jsonInt64(at(*reply, {"error"}), "code"), 403) << i;
   }
 }
 
 TEST_F(HostileClients, FloodOfRefusedFramesLeavesNoMemoryOrDescriptorsBehind) {
-  startServer({});
+  // The clients never log in: the log-in time-out must not end them during the flood.
+  startServer({"--login-timeout", "300"});
   const size_t descriptors = server_->openDescriptors();
   std::vector<std::unique_ptr<WireClient>> clients;
   // One refused frame first, so that what any first frame sets up is in the baseline.
@@ -85,7 +101,7 @@ TEST_F(HostileClients, FloodOfRefusedFramesLeavesNoMemoryOrDescriptorsBehind) {
   std::cout << "300 refused frames of 1 MB: resident " << before / 1024 << " MB before, "
             << after / 1024 << " MB after; descriptors " << descriptors << " before, "
             << server_->openDescriptors() << " after the clients went\n";
-  EXPECT_LT(after, before + 64 * 1024) << before << " KiB before, " << after << " KiB after";
+  EXPECT_LT(after, before + 48 * 1024) << before << " KiB before, " << after << " KiB after";
 }
 
 TEST_F(HostileClients, ConnectionsBeyondTheCapAreClosedUntilOneEnds) {
@@ -112,6 +128,12 @@ TEST_F(HostileClients, ConnectionsBeyondTheCapAreClosedUntilOneEnds) {
 }
 
 TEST_F(HostileClients, AcceptsAgainOnceDescriptorsFreeUp) {
+  if (kAddressSanitizer) {
+    // The vptr check of the undefined-behaviour sanitizer built with it probes memory through
+    // a pipe; with the descriptors used up on purpose the probe fails and it reports an error
+    // that is not there.
+    GTEST_SKIP() << "the sanitizers need descriptors of their own";
+  }
   startServer({"--media", "fixed"});
   const size_t baseline = server_->openDescriptors();
   // Room for two more descriptors above the highest in use (more when there are gaps).
@@ -132,7 +154,7 @@ TEST_F(HostileClients, AcceptsAgainOnceDescriptorsFreeUp) {
     }
   }
   ASSERT_TRUE(waiting) << server_->output();
-  ASSERT_FALSE(upgraded.empty());
+  ASSERT_FALSE(upgraded.empty()) << server_->output();
   EXPECT_TRUE(server_->waitForOutput("Too many open files")) << server_->output();
 
   // One client goes: its descriptor lets the waiting connection in, and it can log in.

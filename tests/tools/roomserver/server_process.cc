@@ -16,20 +16,26 @@
 namespace roomserver::test {
 namespace {
 
-// The child's environment: ours, with AddressSanitizer's quarantine of freed memory kept
-// small, so that a sanitizer build measures the server's own memory, not freed blocks.
-std::vector<std::string> childEnvironment() {
-  std::vector<std::string> environment;
-  std::string asan = "ASAN_OPTIONS=quarantine_size_mb=8";
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry = *e;
-    if (entry.rfind("ASAN_OPTIONS=", 0) == 0) {
-      asan = entry + ":quarantine_size_mb=8";
-    } else {
-      environment.push_back(std::move(entry));
+// Appends `options` to the sanitizer option variable `name` of the environment (or adds it).
+void addOptions(std::vector<std::string>& environment, const std::string& name,
+                const std::string& options) {
+  const std::string prefix = name + "=";
+  for (auto& entry : environment) {
+    if (entry.rfind(prefix, 0) == 0) {
+      entry += ":" + options;
+      return;
     }
   }
-  environment.push_back(asan);
+  environment.push_back(prefix + options);
+}
+
+// The child's environment: ours, with AddressSanitizer's quarantine of freed memory kept
+// small (no build without the sanitizer reads it), so that a sanitizer build measures the
+// server's own memory rather than freed blocks.
+std::vector<std::string> childEnvironment() {
+  std::vector<std::string> environment;
+  for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+  addOptions(environment, "ASAN_OPTIONS", "quarantine_size_mb=8");
   return environment;
 }
 
@@ -67,11 +73,11 @@ std::unique_ptr<ServerProcess> ServerProcess::start(const std::vector<std::strin
   }
   std::vector<std::string> argv = {ROOMSERVER_PROGRAM, "--port", "0"};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
+  std::unique_ptr<ServerProcess> process(new ServerProcess());
   auto environment = childEnvironment();
   auto argvPointers = pointers(argv);
   auto environmentPointers = pointers(environment);
 
-  std::unique_ptr<ServerProcess> process(new ServerProcess());
   process->pid_ = fork();
   if (process->pid_ == 0) {
     dup2(out[1], STDOUT_FILENO);
