@@ -7,7 +7,7 @@
 
 #include "platform/webrtc/sctp_common_header.h"
 #include "platform/webrtc/sctp_packet_link.h"
-#include "tests/support/recording_sink.h"
+#include "tests/support/packet_recorder.h"
 #include "tests/support/scripted_packet_transport.h"
 
 namespace platform::rtc {
@@ -119,7 +119,7 @@ struct LinkFixture {
   EngineThread thread{"sctp-link-test"};
   std::shared_ptr<ScriptedPacketTransport> wire;
   std::shared_ptr<SctpPacketLink> link;
-  test::RecordingSink received;
+  test::PacketRecorder received;
 };
 
 TEST(SctpPacketLink, DropsAndCountsMalformedPacketsFromTheNetwork) {
