@@ -1,0 +1,44 @@
+#pragma once
+
+#include <glib.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace platform::rtc {
+
+// The thread that runs libnice's main context: every ICE agent's sockets, timers and
+// callbacks are served there, so that nothing of ICE runs on the signalling thread or blocks
+// an engine thread. One is shared by all the ICE transports of a factory; each transport holds
+// it, so the loop outlives every agent on it.
+class IceNetworkThread {
+ public:
+  static std::shared_ptr<IceNetworkThread> create(const std::string& name = "rtc-ice");
+  ~IceNetworkThread();  // stops the loop and joins the thread
+  IceNetworkThread(const IceNetworkThread&) = delete;
+  IceNetworkThread& operator=(const IceNetworkThread&) = delete;
+
+  GMainContext* context() const { return context_.get(); }
+  // Runs the task on the loop's thread and waits for it; inline when already on it.
+  void invoke(const std::function<void()>& task);
+  bool isCurrent() const;
+
+ private:
+  struct ContextUnref {
+    void operator()(GMainContext* context) const { g_main_context_unref(context); }
+  };
+  struct LoopUnref {
+    void operator()(GMainLoop* loop) const { g_main_loop_unref(loop); }
+  };
+
+  explicit IceNetworkThread(const std::string& name);
+  static void run(GMainContext* context, GMainLoop* loop, const std::string& name);
+
+  std::unique_ptr<GMainContext, ContextUnref> context_;
+  std::unique_ptr<GMainLoop, LoopUnref> loop_;
+  std::thread thread_;
+};
+
+}  // namespace platform::rtc
