@@ -3,25 +3,17 @@
 #include <pthread.h>
 
 #include <future>
-#include <memory>
 
 namespace platform::rtc {
 namespace {
 
-struct PendingCall {
-  const std::function<void()>* task;
-  std::promise<void> done;
-};
-
-gboolean runPendingCall(gpointer data) {
-  auto* call = static_cast<PendingCall*>(data);
-  (*call->task)();
-  call->done.set_value();
-  return G_SOURCE_REMOVE;
+gboolean dispatchWake(GSource* source, GSourceFunc callback, gpointer queue) {
+  // Unready first: a task queued while the queue drains makes it ready again.
+  g_source_set_ready_time(source, -1);
+  return callback(queue);
 }
 
-// Also reached when the source is dropped unrun: the broken promise still releases the wait.
-void deletePendingCall(gpointer data) { delete static_cast<PendingCall*>(data); }
+GSourceFuncs wakeSourceFuncs = {nullptr, nullptr, dispatchWake, nullptr, nullptr, nullptr};
 
 }  // namespace
 
@@ -29,16 +21,24 @@ std::shared_ptr<IceNetworkThread> IceNetworkThread::create(const std::string& na
   return std::shared_ptr<IceNetworkThread>(new IceNetworkThread(name));
 }
 
+// The tasks cross to the loop through our own queue and one source made before the thread
+// starts, never as a source's data handed over later: the thread checkers cannot see GLib's
+// own locks, and so would not see such a hand-over.
 IceNetworkThread::IceNetworkThread(const std::string& name)
-    : context_(g_main_context_new()), loop_(g_main_loop_new(context_.get(), FALSE)) {
+    : context_(g_main_context_new()),
+      loop_(g_main_loop_new(context_.get(), FALSE)),
+      tasks_(std::make_shared<TaskQueue>()),
+      wake_(g_source_new(&wakeSourceFuncs, sizeof(GSource))) {
+  g_source_set_callback(wake_.get(), runQueued, tasks_.get(), nullptr);
+  g_source_attach(wake_.get(), context_.get());
   // The thread holds references of its own: it may outlive this object when the last owner
   // lets go of it from inside one of the loop's callbacks.
-  thread_ = std::thread(
-      [context = g_main_context_ref(context_.get()), loop = g_main_loop_ref(loop_.get()), name] {
-        run(context, loop, name);
-        g_main_loop_unref(loop);
-        g_main_context_unref(context);
-      });
+  thread_ = std::thread([context = g_main_context_ref(context_.get()),
+                         loop = g_main_loop_ref(loop_.get()), tasks = tasks_, name] {
+    run(context, loop, name);
+    g_main_loop_unref(loop);
+    g_main_context_unref(context);
+  });
 }
 
 IceNetworkThread::~IceNetworkThread() {
@@ -48,6 +48,7 @@ IceNetworkThread::~IceNetworkThread() {
     thread_.detach();
   else
     thread_.join();
+  g_source_destroy(wake_.get());
 }
 
 void IceNetworkThread::run(GMainContext* context, GMainLoop* loop, const std::string& name) {
@@ -62,15 +63,29 @@ void IceNetworkThread::invoke(const std::function<void()>& task) {
     task();
     return;
   }
-  auto call = std::make_unique<PendingCall>(PendingCall{&task, {}});
-  auto finished = call->done.get_future();
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  // The source owns the call from here and deletes it once run or dropped.
-  g_source_set_callback(source, runPendingCall, call.release(), deletePendingCall);
-  g_source_attach(source, context_.get());
-  g_source_unref(source);
+  // The promise belongs to the queued task: a task dropped unrun still releases the wait.
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  {
+    std::lock_guard<std::mutex> lock(tasks_->mutex);
+    tasks_->pending.push_back([&task, done] {
+      task();
+      done->set_value();
+    });
+  }
+  g_source_set_ready_time(wake_.get(), 0);
   finished.wait();
+}
+
+gboolean IceNetworkThread::runQueued(gpointer data) {
+  auto* queue = static_cast<TaskQueue*>(data);
+  std::deque<std::function<void()>> ready;
+  {
+    std::lock_guard<std::mutex> lock(queue->mutex);
+    ready.swap(queue->pending);
+  }
+  for (auto& task : ready) task();
+  return G_SOURCE_CONTINUE;
 }
 
 bool IceNetworkThread::isCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }

@@ -2,8 +2,10 @@
 
 #include <glib.h>
 
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -32,12 +34,23 @@ class IceNetworkThread {
   struct LoopUnref {
     void operator()(GMainLoop* loop) const { g_main_loop_unref(loop); }
   };
+  struct SourceUnref {
+    void operator()(GSource* source) const { g_source_unref(source); }
+  };
+
+  struct TaskQueue {
+    std::mutex mutex;
+    std::deque<std::function<void()>> pending;
+  };
 
   explicit IceNetworkThread(const std::string& name);
   static void run(GMainContext* context, GMainLoop* loop, const std::string& name);
+  static gboolean runQueued(gpointer queue);
 
   std::unique_ptr<GMainContext, ContextUnref> context_;
   std::unique_ptr<GMainLoop, LoopUnref> loop_;
+  const std::shared_ptr<TaskQueue> tasks_;      // shared with the thread, which may outlive us
+  std::unique_ptr<GSource, SourceUnref> wake_;  // ready while tasks are queued
   std::thread thread_;
 };
 
