@@ -6,12 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <vector>
 
+#include "tests/support/packet_recorder.h"
 #include "tests/support/wait.h"
 
 namespace platform::rtc {
@@ -19,50 +20,27 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// What a transport handed up: datagrams, transport states and ICE states, in order.
-class Recorder {
+// What a transport handed up: datagrams and transport states, and ICE states, in order.
+class Recorder : public test::PacketRecorder {
  public:
-  PacketTransport::Sink sink() {
-    return {[this](std::vector<uint8_t> packet, int64_t) {
-              std::lock_guard<std::mutex> lock(mutex_);
-              packets_.push_back(std::move(packet));
-            },
-            [this](TransportState state) {
-              std::lock_guard<std::mutex> lock(mutex_);
-              transportStates_.push_back(state);
-            }};
-  }
   std::function<void(IceState)> iceObserver() {
     return [this](IceState state) {
       std::lock_guard<std::mutex> lock(mutex_);
       iceStates_.push_back(state);
     };
   }
-  std::vector<std::vector<uint8_t>> packets() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return packets_;
-  }
-  size_t packetCount() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return packets_.size();
-  }
-  std::vector<TransportState> transportStates() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return transportStates_;
-  }
-  std::vector<IceState> iceStates() const {
+  std::vector<IceState> iceStates() {
     std::lock_guard<std::mutex> lock(mutex_);
     return iceStates_;
   }
-  bool sawIceState(IceState state) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::find(iceStates_.begin(), iceStates_.end(), state) != iceStates_.end();
+  bool sawIceState(IceState state) {
+    const auto seen = iceStates();
+    return std::find(seen.begin(), seen.end(), state) != seen.end();
   }
+  size_t packetCount() { return packets().size(); }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<std::vector<uint8_t>> packets_;
-  std::vector<TransportState> transportStates_;
+  std::mutex mutex_;
   std::vector<IceState> iceStates_;
 };
 
@@ -215,8 +193,8 @@ TEST_F(NiceIceTransportTest, ReportsStatesInOrder) {
       TransportState::Connecting, TransportState::Connected, TransportState::Closed};
   EXPECT_EQ(atClient_.iceStates(), iceOrder);
   EXPECT_EQ(atServer_.iceStates(), iceOrder);
-  EXPECT_EQ(atClient_.transportStates(), transportOrder);
-  EXPECT_EQ(atServer_.transportStates(), transportOrder);
+  EXPECT_EQ(atClient_.states(), transportOrder);
+  EXPECT_EQ(atServer_.states(), transportOrder);
 }
 
 TEST_F(NiceIceTransportTest, FailsWithinTheConnectTimeout) {
@@ -243,7 +221,7 @@ TEST_F(NiceIceTransportTest, FailsWithinTheConnectTimeout) {
     UdpSocket silent;
     const auto started = std::chrono::steady_clock::now();
     auto failing = c.remote == Remote::LiteNeverChecked ? server : client;
-    const Recorder& seenFailing = c.remote == Remote::LiteNeverChecked ? atServer : atClient;
+    Recorder& seenFailing = c.remote == Remote::LiteNeverChecked ? atServer : atClient;
     switch (c.remote) {
       case Remote::NeverAnswers:
         ASSERT_TRUE(client->connect(server->localCredentials(), {{"127.0.0.1", silent.port()}}));
@@ -319,7 +297,7 @@ TEST_F(NiceIceTransportTest, ClientFailsOnceTheServerStopsAnswering) {
   server_->stop();
   ASSERT_TRUE(test::waitUntil([&] { return client_->state() == TransportState::Failed; }, 30s));
   engine_.invoke([] {});
-  EXPECT_EQ(atClient_.transportStates().back(), TransportState::Failed);
+  EXPECT_EQ(atClient_.states().back(), TransportState::Failed);
   const uint8_t packet[] = {0x80, 0};
   EXPECT_FALSE(client_->send(packet, sizeof packet));
 }
