@@ -44,7 +44,7 @@ TransportState transportStateOf(IceState state) {
 
 bool isFinal(IceState state) { return state == IceState::Failed || state == IceState::Closed; }
 
-IceHostCandidate hostCandidateOf(const NiceAddress& address) {
+IceEndpoint endpointOf(const NiceAddress& address) {
   char text[NICE_ADDRESS_STRING_LEN];
   nice_address_to_string(&address, text);
   return {text, static_cast<uint16_t>(nice_address_get_port(&address))};
@@ -158,10 +158,10 @@ void NiceIceTransport::readLocalDescription(NiceAgent* agent) {
   gchar* pwd = nullptr;
   nice_agent_get_local_credentials(agent, streamId_, &ufrag, &pwd);
   GText ufragText(ufrag), pwdText(pwd);
-  std::vector<IceHostCandidate> candidates;
+  std::vector<IceEndpoint> candidates;
   CandidateList list(nice_agent_get_local_candidates(agent, streamId_, kComponent));
   for (GSList* item = list.get(); item; item = item->next)
-    candidates.push_back(hostCandidateOf(static_cast<NiceCandidate*>(item->data)->addr));
+    candidates.push_back(endpointOf(static_cast<NiceCandidate*>(item->data)->addr));
   std::lock_guard<std::mutex> lock(mutex_);
   localCredentials_ = {ufrag ? ufrag : "", pwd ? pwd : ""};
   localCandidates_ = std::move(candidates);
@@ -172,13 +172,13 @@ IceCredentials NiceIceTransport::localCredentials() const {
   return localCredentials_;
 }
 
-std::vector<IceHostCandidate> NiceIceTransport::localCandidates() const {
+std::vector<IceEndpoint> NiceIceTransport::localCandidates() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return localCandidates_;
 }
 
 bool NiceIceTransport::connect(const IceCredentials& remote,
-                               const std::vector<IceHostCandidate>& candidates) {
+                               const std::vector<IceEndpoint>& candidates) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!started_ || connecting_ || isFinal(iceState_)) return false;
@@ -199,7 +199,7 @@ bool NiceIceTransport::connect(const IceCredentials& remote,
 }
 
 bool NiceIceTransport::applyRemote(const IceCredentials& remote,
-                                   const std::vector<IceHostCandidate>& candidates) {
+                                   const std::vector<IceEndpoint>& candidates) {
   std::lock_guard<std::mutex> lock(agentMutex_);
   if (!agent_) return false;
   if (!nice_agent_set_remote_credentials(agent_.get(), streamId_, remote.ufrag.c_str(),
@@ -280,7 +280,7 @@ void NiceIceTransport::onSelectedPair(NiceAgent*, guint, guint, NiceCandidate*,
                                       NiceCandidate* remote, gpointer self) {
   auto* transport = static_cast<NiceIceTransport*>(self);
   std::lock_guard<std::mutex> lock(transport->mutex_);
-  transport->selectedRemote_ = hostCandidateOf(remote->addr);
+  transport->selectedRemote_ = endpointOf(remote->addr);
 }
 
 void NiceIceTransport::onReceived(NiceAgent*, guint, guint, guint size, gchar* data,
@@ -338,7 +338,7 @@ IceState NiceIceTransport::iceState() const {
   return iceState_;
 }
 
-std::optional<IceHostCandidate> NiceIceTransport::selectedRemote() const {
+std::optional<IceEndpoint> NiceIceTransport::selectedRemote() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return selectedRemote_;
 }

@@ -33,10 +33,11 @@ struct IceCredentials {
   std::string ufrag, pwd;
 };
 
-struct IceHostCandidate {
+// A UDP address and port: a local host candidate, or the remote end of a pair.
+struct IceEndpoint {
   std::string address;
   uint16_t port = 0;
-  bool operator==(const IceHostCandidate&) const = default;
+  bool operator==(const IceEndpoint&) const = default;
 };
 
 struct NiceIceConfig {
@@ -68,17 +69,17 @@ class NiceIceTransport : public PacketTransport,
   // address is not valid or no socket could be opened.
   bool start();
   IceCredentials localCredentials() const;
-  std::vector<IceHostCandidate> localCandidates() const;
+  std::vector<IceEndpoint> localCandidates() const;
   // Takes the remote's credentials and candidates and starts the checks; a lite transport is
   // given no candidates. False when not started, already connecting, or stopped.
-  bool connect(const IceCredentials& remote, const std::vector<IceHostCandidate>& candidates);
+  bool connect(const IceCredentials& remote, const std::vector<IceEndpoint>& candidates);
   // Closes the sockets; nothing is sent or delivered afterwards.
   void stop();
 
   void setIceStateObserver(std::function<void(IceState)> observer);
   IceState iceState() const;
   // The remote end of the selected pair, once there is one.
-  std::optional<IceHostCandidate> selectedRemote() const;
+  std::optional<IceEndpoint> selectedRemote() const;
 
   void setSink(Sink sink) override;
   // False when not connected, or for an empty or oversized datagram.
@@ -97,7 +98,7 @@ class NiceIceTransport : public PacketTransport,
   Agent createAgent();
   bool addLocalAddresses(NiceAgent* agent);
   void readLocalDescription(NiceAgent* agent);
-  bool applyRemote(const IceCredentials& remote, const std::vector<IceHostCandidate>& candidates);
+  bool applyRemote(const IceCredentials& remote, const std::vector<IceEndpoint>& candidates);
   void releaseAgent(Agent agent);
   static void onComponentState(NiceAgent*, guint stream, guint component, guint state,
                                gpointer self);
@@ -118,8 +119,8 @@ class NiceIceTransport : public PacketTransport,
   IceState iceState_ = IceState::New;
   bool started_ = false, connecting_ = false, wasConnected_ = false;
   IceCredentials localCredentials_;
-  std::vector<IceHostCandidate> localCandidates_;
-  std::optional<IceHostCandidate> selectedRemote_;
+  std::vector<IceEndpoint> localCandidates_;
+  std::optional<IceEndpoint> selectedRemote_;
 
   // Never taken inside libnice's callbacks, which may run while a sender waits in libnice.
   std::mutex agentMutex_;

@@ -352,6 +352,18 @@ TEST_F(NiceIceTransportTest, StartFailsOnAnAddressThatIsNotLocal) {
   }
 }
 
+TEST_F(NiceIceTransportTest, GathersOnEveryInterfaceLoopbackIncludedWhenGivenNoAddress) {
+  auto transport = NiceIceTransport::create(&engine_, network_, NiceIceConfig{});
+  ASSERT_TRUE(transport->start());
+  std::vector<std::string> addresses;
+  for (const auto& candidate : transport->localCandidates()) {
+    EXPECT_NE(candidate.port, 0);
+    addresses.push_back(candidate.address);
+  }
+  EXPECT_NE(std::find(addresses.begin(), addresses.end(), "127.0.0.1"), addresses.end())
+      << testing::PrintToString(addresses);
+}
+
 TEST_F(NiceIceTransportTest, UsesGivenCredentialsAndRefusesToConnectBeforeStart) {
   NiceIceConfig config;
   config.localAddresses = {"127.0.0.1"};
