@@ -7,7 +7,9 @@
 // unprotect). Rounds of the two alternate, so that both see the same load on the machine; the
 // median round of each is compared. Target: the layer at 0.9 of bare libsrtp2 or better.
 //
-// Usage: bench_transport [SECTION...]   (sections: srtp; default: all)
+// setup: ICE plus DTLS set-up time on 127.0.0.1 beside its two halves alone (setup_section.cc).
+//
+// Usage: bench_transport [SECTION...]   (sections: srtp, setup; default: all)
 
 #include <srtp2/srtp.h>
 
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "bench/support/timing.h"
+#include "bench/transport/setup_section.h"
 #include "platform/webrtc/engine_thread.h"
 #include "platform/webrtc/srtp_transport.h"
 
@@ -185,6 +188,7 @@ struct Section {
 
 const Section kSections[] = {
     {"srtp", srtpSection},
+    {"setup", bench::transport::setupSection},
 };
 
 }  // namespace
