@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "platform/webrtc/sdes_crypto.h"
 #include "platform/webrtc/simulated_packet_transport.h"
 #include "platform/webrtc/srtp_transport.h"
+#include "tests/support/data_channel_link.h"
 #include "tests/support/packet_recorder.h"
 #include "tests/support/scripted_packet_transport.h"
 #include "tests/support/wait.h"
@@ -165,23 +167,6 @@ Packet rtpPacket(uint16_t sequence) {
   return p;
 }
 
-class Inbox : public RTCDataChannelDelegate {
- public:
-  void dataChannelDidReceiveMessageWithBuffer(const std::shared_ptr<RTCDataChannel>&,
-                                              const RTCDataBuffer& buffer) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    messages_.emplace_back(buffer.data().begin(), buffer.data().end());
-  }
-  std::vector<std::string> messages() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return messages_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> messages_;
-};
-
 std::string uniqueName(const char* role) {
   static std::atomic<int> counter{0};
   return std::string("demux-") + role + "-" + std::to_string(counter++);
@@ -203,26 +188,7 @@ struct StackSide {
     } else {
       srtp->setUnencrypted();
     }
-    channels = std::make_shared<DataChannelController>(
-        context, [inbox = std::weak_ptr<Inbox>(inbox), this](std::shared_ptr<DataChannelImpl> c) {
-          c->setDelegate(inbox);
-          std::lock_guard<std::mutex> lock(mutex);
-          remoteChannels.push_back(std::move(c));
-        });
-    std::weak_ptr<SctpPacketLink> weakLink = link;
-    std::weak_ptr<DataChannelController> weakChannels = channels;
-    link->setSink({[weakChannels](Packet packet, int64_t) {
-                     if (auto c = weakChannels.lock()) c->receivePacket(packet);
-                   },
-                   [weakChannels, weakLink, client = isClient](TransportState state) {
-                     auto c = weakChannels.lock();
-                     if (!c || state != TransportState::Connected || c->started()) return;
-                     c->start(
-                         [weakLink](Packet packet) {
-                           if (auto l = weakLink.lock()) l->send(packet.data(), packet.size());
-                         },
-                         client, 5000);
-                   }});
+    data = std::make_unique<test::LinkedDataChannels>(context, link, isClient);
   }
   void start() {
     demux->start();
@@ -230,17 +196,14 @@ struct StackSide {
     network->start();
   }
   void stop() {
-    channels->close();
+    data->controller()->close();
     link->stop();
     srtp->stop();
     demux->stop();
     network->stop();
     context->worker.invoke([] {});  // the state reports the layers posted have run
   }
-  std::shared_ptr<DataChannelImpl> remoteChannel() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return remoteChannels.empty() ? nullptr : remoteChannels.front();
-  }
+  std::shared_ptr<DataChannelImpl> remoteChannel() { return data->remoteChannel(); }
   // Every RTP packet that arrived is one that was sent, intact, and none twice.
   size_t checkedMediaCount() {
     const auto packets = media.packets();
@@ -258,15 +221,12 @@ struct StackSide {
   const std::string name, peer;
   const bool isClient;
   std::shared_ptr<EngineContext> context = std::make_shared<EngineContext>();
-  std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
   PacketRecorder media;
   std::shared_ptr<SimulatedPacketTransport> network;
   std::shared_ptr<PacketDemultiplexer> demux;
   std::shared_ptr<SrtpTransport> srtp;
   std::shared_ptr<SctpPacketLink> link;
-  std::shared_ptr<DataChannelController> channels;
-  std::mutex mutex;
-  std::vector<std::shared_ptr<DataChannelImpl>> remoteChannels;
+  std::unique_ptr<test::LinkedDataChannels> data;
 };
 
 std::optional<SrtpKeys> sdesKeys(const std::vector<uint8_t>& local,
@@ -290,8 +250,8 @@ void carryMediaAndDataAtOnce(KeyExchange keyExchange) {
   server.make(keyExchange, sdesKeys(*serverKeySalt, *clientKeySalt));
   LoopbackNetwork::instance().setLinkConditionBetween(client.name, server.name, {3, 0, 0});
   const uint64_t lostBefore = LoopbackNetwork::instance().droppedCount();
-  auto channel = client.channels->createChannel("chat", RTCDataChannelConfiguration{});
-  channel->setDelegate(client.inbox);
+  auto channel = client.data->controller()->createChannel("chat", RTCDataChannelConfiguration{});
+  channel->setDelegate(client.data->inbox());
   server.start();
   client.start();
 
@@ -312,12 +272,10 @@ void carryMediaAndDataAtOnce(KeyExchange keyExchange) {
   }
   const size_t all = kMessagesEachWay;
   EXPECT_TRUE(test::waitUntil(
-      [&] {
-        return client.inbox->messages().size() >= all && server.inbox->messages().size() >= all;
-      },
+      [&] { return client.data->inbox()->count() >= all && server.data->inbox()->count() >= all; },
       60s));
-  EXPECT_EQ(server.inbox->messages(), expectedMessages("client"));
-  EXPECT_EQ(client.inbox->messages(), expectedMessages("server"));
+  EXPECT_EQ(server.data->inbox()->messages(), expectedMessages("client"));
+  EXPECT_EQ(client.data->inbox()->messages(), expectedMessages("server"));
   EXPECT_GT(LoopbackNetwork::instance().droppedCount(), lostBefore) << "nothing was lost";
   for (StackSide* side : {&client, &server}) {
     SCOPED_TRACE(side->name);

@@ -14,6 +14,7 @@
 #include "platform/webrtc/sctp_packet_link.h"
 #include "platform/webrtc/sdes_crypto.h"
 #include "platform/webrtc/simulated_packet_transport.h"
+#include "tests/support/data_channel_link.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/wait.h"
 
@@ -38,28 +39,6 @@ std::vector<std::string> expectedMessages(const std::string& from) {
   for (int i = 0; i < kMessagesEachWay; ++i) all.push_back(message(from, i));
   return all;
 }
-
-// The messages of one side's channels in arrival order, from the signaling thread.
-class Inbox : public RTCDataChannelDelegate {
- public:
-  void dataChannelDidReceiveMessageWithBuffer(const std::shared_ptr<RTCDataChannel>&,
-                                              const RTCDataBuffer& buffer) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    messages_.emplace_back(buffer.data().begin(), buffer.data().end());
-  }
-  std::vector<std::string> messages() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return messages_;
-  }
-  size_t count() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return messages_.size();
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> messages_;
-};
 
 // Marks every packet on the way down and takes the mark off on the way up, refusing a
 // datagram without it: a packet that skipped the protection on either side cannot arrive.
@@ -122,27 +101,7 @@ struct Endpoint {
       carrierBelow = dtls;
     }
     link = SctpPacketLink::create(&context->worker, carrierBelow, std::move(protection));
-    channels = std::make_shared<DataChannelController>(
-        context, [inbox = std::weak_ptr<Inbox>(inbox), this](std::shared_ptr<DataChannelImpl> c) {
-          c->setDelegate(inbox);
-          std::lock_guard<std::mutex> lock(mutex);
-          remoteChannels.push_back(std::move(c));
-        });
-    std::weak_ptr<SctpPacketLink> weakLink = link;
-    std::weak_ptr<DataChannelController> weakChannels = channels;
-    const bool client = isClient;
-    link->setSink({[weakChannels](std::vector<uint8_t> packet, int64_t) {
-                     if (auto c = weakChannels.lock()) c->receivePacket(packet);
-                   },
-                   [weakChannels, weakLink, client](TransportState state) {
-                     auto c = weakChannels.lock();
-                     if (!c || state != TransportState::Connected) return;
-                     c->start(
-                         [weakLink](std::vector<uint8_t> packet) {
-                           if (auto l = weakLink.lock()) l->send(packet.data(), packet.size());
-                         },
-                         client, 5000);
-                   }});
+    data = std::make_unique<test::LinkedDataChannels>(context, link, isClient);
   }
   void start() {
     network->start();
@@ -150,27 +109,21 @@ struct Endpoint {
     link->start();
   }
   void stop() {
-    if (!channels) return;
-    channels->close();
+    if (!data) return;
+    data->controller()->close();
     link->stop();
     if (dtls) dtls->stop();
     network->stop();
   }
-  std::shared_ptr<DataChannelImpl> remoteChannel() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return remoteChannels.empty() ? nullptr : remoteChannels.front();
-  }
+  std::shared_ptr<DataChannelImpl> remoteChannel() { return data->remoteChannel(); }
 
   const std::string name, peer;
   const bool isClient;
   std::shared_ptr<EngineContext> context = std::make_shared<EngineContext>();
-  std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
   std::shared_ptr<SimulatedPacketTransport> network;
   std::shared_ptr<DtlsTransport> dtls;
   std::shared_ptr<SctpPacketLink> link;
-  std::shared_ptr<DataChannelController> channels;
-  std::mutex mutex;
-  std::vector<std::shared_ptr<DataChannelImpl>> remoteChannels;
+  std::unique_ptr<test::LinkedDataChannels> data;
 };
 
 // Two endpoints on the simulated network with the given loss both ways. The client opens one
@@ -189,8 +142,8 @@ class Association {
     server.make(carrier, serverCertificate, clientCertificate, std::move(serverProtection));
     LoopbackNetwork::instance().setLinkConditionBetween(client.name, server.name,
                                                         {lossPercent, 0, 0});
-    channel_ = client.channels->createChannel("chat", RTCDataChannelConfiguration{});
-    channel_->setDelegate(client.inbox);
+    channel_ = client.data->controller()->createChannel("chat", RTCDataChannelConfiguration{});
+    channel_->setDelegate(client.data->inbox());
   }
   ~Association() {
     client.stop();
@@ -221,12 +174,15 @@ class Association {
     }
     const size_t all = kMessagesEachWay;
     EXPECT_TRUE(waitUntil(
-        [&] { return client.inbox->count() >= all && server.inbox->count() >= all; }, 60s));
+        [&] {
+          return client.data->inbox()->count() >= all && server.data->inbox()->count() >= all;
+        },
+        60s));
     if (lossPercent_ > 0) {
       EXPECT_GT(LoopbackNetwork::instance().droppedCount(), lostBefore) << "nothing was lost";
     }
-    EXPECT_EQ(server.inbox->messages(), expectedMessages("client"));
-    EXPECT_EQ(client.inbox->messages(), expectedMessages("server"));
+    EXPECT_EQ(server.data->inbox()->messages(), expectedMessages("client"));
+    EXPECT_EQ(client.data->inbox()->messages(), expectedMessages("server"));
   }
   // Real traffic is never taken for malformed.
   void expectNothingDropped() {
