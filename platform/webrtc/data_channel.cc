@@ -55,14 +55,14 @@ uint64_t DataChannelImpl::bufferedAmount() const {
 }
 
 void DataChannelImpl::setDelegate(std::weak_ptr<RTCDataChannelDelegate> delegate) {
-  std::vector<RTCDataBuffer> held;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    delegate_ = delegate;
-    hasDelegate_ = !delegate.expired();
-    if (hasDelegate_) held.swap(undelivered_);
-  }
-  for (auto& b : held) deliver(std::move(b));
+  std::lock_guard<std::mutex> lock(mutex_);
+  delegate_ = delegate;
+  hasDelegate_ = !delegate.expired();
+  if (!hasDelegate_) return;
+  // Posted under the lock: a message that the transport delivers meanwhile waits for it and is
+  // posted after the held ones.
+  for (auto& b : undelivered_) postDeliveryLocked(std::move(b));
+  undelivered_.clear();
 }
 
 std::shared_ptr<RTCDataChannelDelegate> DataChannelImpl::delegate() const {
@@ -106,13 +106,15 @@ void DataChannelImpl::setState(RTCDataChannelState state) {
 }
 
 void DataChannelImpl::deliver(RTCDataBuffer buffer) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!hasDelegate_) {
-      undelivered_.push_back(std::move(buffer));
-      return;
-    }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!hasDelegate_) {
+    undelivered_.push_back(std::move(buffer));
+    return;
   }
+  postDeliveryLocked(std::move(buffer));
+}
+
+void DataChannelImpl::postDeliveryLocked(RTCDataBuffer buffer) {
   context_->signaling.post([self = shared_from_this(), buffer = std::move(buffer)] {
     if (auto d = self->delegate()) d->dataChannelDidReceiveMessageWithBuffer(self, buffer);
   });

@@ -43,6 +43,9 @@ class DataChannelImpl : public RTCDataChannel,
   void addBuffered(int64_t delta);
 
  private:
+  // Under mutex_, so that messages reach the signaling thread in the order they came.
+  void postDeliveryLocked(RTCDataBuffer buffer);
+
   std::shared_ptr<EngineContext> context_;
   std::weak_ptr<DataChannelController> controller_;
   std::string label_;
