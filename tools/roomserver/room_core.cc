@@ -160,6 +160,10 @@ struct RoomCore::Impl {
   uint64_t nextRoomId = 1234;
   // Engine mode only.
   std::unique_ptr<MediaRelay> relay;
+  // What the call being handled sends. It goes out once the media forwardings follow the call:
+  // a client that acts on a reply (a publisher sending data to a subscriber that has just been
+  // told of its subscription) finds the server's media side ready for it.
+  std::vector<std::pair<uint64_t, Json::Value>> outbox;
 
   Impl(Options o, SendFunction s) : options(std::move(o)), send(std::move(s)) {
     if (options.media == MediaMode::Engine) relay = std::make_unique<MediaRelay>();
@@ -189,7 +193,7 @@ struct RoomCore::Impl {
   // ---- sending ---------------------------------------------------------------------------
 
   void sendTo(uint64_t connection, const Json::Value& message) {
-    if (connections.count(connection)) send(connection, message);
+    if (connections.count(connection)) outbox.emplace_back(connection, message);
   }
 
   void sendError(const Request& r, int code, const std::string& reason) {
@@ -404,8 +408,11 @@ struct RoomCore::Impl {
     return routes;
   }
 
-  void syncMedia() {
+  void syncMediaAndSend() {
     if (relay) relay->setRoutes(wantedRoutes());
+    auto ready = std::move(outbox);
+    outbox.clear();
+    for (const auto& [connection, message] : ready) send(connection, message);
   }
 
   void closeMedia(const Session& s) {
@@ -1321,23 +1328,24 @@ void RoomCore::connectionClosed(uint64_t connection) {
   // Nothing more goes to the closed connection, but the others hear that its users left.
   impl_->connections.erase(it);
   for (uint64_t id : owned) impl_->destroySession(id);
-  impl_->syncMedia();
+  impl_->syncMediaAndSend();
 }
 
 void RoomCore::handleMessage(uint64_t connection, const Json::Value& message, SteadyTime now) {
   impl_->handle(connection, message, now);
-  impl_->syncMedia();
+  impl_->syncMediaAndSend();
 }
 
 void RoomCore::handleUnparsable(uint64_t connection) {
   Request r;
   r.connection = connection;
   impl_->sendError(r, codes::kInvalidJson, "JSON error: unparsable text");
+  impl_->syncMediaAndSend();
 }
 
 void RoomCore::expireSessions(SteadyTime now) {
   impl_->expire(now);
-  impl_->syncMedia();
+  impl_->syncMediaAndSend();
 }
 
 std::optional<uint64_t> RoomCore::connectionOfUser(const std::string& roomName,

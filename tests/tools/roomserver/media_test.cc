@@ -12,6 +12,7 @@
 #include "platform/webrtc/sdp.h"
 #include "tests/platform/webrtc/fixture.h"
 #include "tests/support/room_test_client.h"
+#include "tools/roomserver/room_core.h"
 #include "tools/roomserver/room_server.h"
 
 namespace roomserver {
@@ -77,6 +78,12 @@ std::set<std::string> midsOf(const std::string& sdp) {
   if (auto s = platform::rtc::parseSdp(sdp, nullptr))
     for (const auto& m : s->media) mids.insert(m.mid);
   return mids;
+}
+
+Json::Value feed(int64_t id) {
+  Json::Value f(Json::objectValue);
+  f["id"] = static_cast<Json::Int64>(id);
+  return f;
 }
 
 struct Participant {
@@ -202,12 +209,6 @@ class RoomServerMediaTest : public ::testing::Test {
     auto answer = std::make_shared<RTCSessionDescription>(RTCSdpType::Answer,
                                                           str(at(event, {"jsep", "sdp"})));
     ASSERT_EQ("", setDescription(*p.publisher, answer, false));
-  }
-
-  static Json::Value feed(int64_t id) {
-    Json::Value f(Json::objectValue);
-    f["id"] = static_cast<Json::Int64>(id);
-    return f;
   }
 
   // `beforeAnswer` runs once the server has made the subscription, before the client answers.
@@ -542,6 +543,91 @@ TEST_F(RoomServerMediaTest, LaterDataPublisherReachesAnEarlierSubscriber) {
   ASSERT_TRUE(c.channel->sendData(RTCDataBuffer(std::string("hello again"), false)));
   ASSERT_TRUE(webrtc_test::waitUntil([&] { return b.subRecorder->messageCount() >= 2; },
                                      std::chrono::milliseconds(10000)));
+}
+
+// The core alone, with a send function that looks at the forwardings as each message leaves.
+class CoreReplies {
+ public:
+  CoreReplies() {
+    RoomCore::Options options;
+    options.token = kDevelopmentToken;
+    options.media = MediaMode::Engine;
+    core_ = std::make_unique<RoomCore>(options, [this](uint64_t, const Json::Value& m) {
+      sent_.push_back({m, core_->mediaRoutes().size()});
+    });
+  }
+
+  // Handles the request and returns the final reply to its transaction (the one after an
+  // acknowledgement) with the number of forwardings that ran when it was sent.
+  std::pair<Json::Value, size_t> request(uint64_t connection, const Json::Value& message) {
+    sent_.clear();
+    core_->handleMessage(connection, message, std::chrono::steady_clock::now());
+    for (auto it = sent_.rbegin(); it != sent_.rend(); ++it)
+      if (it->first["transaction"] == message["transaction"]) return *it;
+    ADD_FAILURE() << "no reply to " << str(message["transaction"]);
+    return {Json::Value(), 0};
+  }
+
+  // Logs the user in on its own connection; its session id.
+  uint64_t logIn(uint64_t connection, int64_t userId) {
+    core_->connectionOpened(connection, {{"token", kDevelopmentToken}}, "127.0.0.1");
+    auto [reply, routes] = request(connection, test::publisherSetup("app", "media", userId, "u"));
+    room_ = idAt(reply, {"data", "room"});
+    handle_[connection] = idAt(reply, {"data", "handle_id"});
+    return idAt(reply, {"data", "session_id"});
+  }
+
+  uint64_t room() const { return room_; }
+  uint64_t handle(uint64_t connection) { return handle_[connection]; }
+
+ private:
+  std::unique_ptr<RoomCore> core_;
+  std::vector<std::pair<Json::Value, size_t>> sent_;
+  std::map<uint64_t, uint64_t> handle_;
+  uint64_t room_ = 0;
+};
+
+// A reply that makes a subscription leaves once the forwardings of the subscribed streams run:
+// a publisher may send to the subscriber as soon as the subscriber has its reply.
+TEST(RoomCoreMedia, SubscriptionRepliesLeaveOnceTheirForwardingsRun) {
+  for (bool subscribeLater : {false, true}) {
+    SCOPED_TRACE(subscribeLater ? "subscribe request" : "subscriber log-in");
+    CoreReplies core;
+    uint64_t publisherSession = core.logIn(1, 501);
+    RTCPeerConnectionFactory factory;
+    auto publisher =
+        factory.peerConnectionWithConfiguration(RTCConfiguration(), {}, makeRecorder());
+    publisher->addTrack(factory.audioTrackWithSource(factory.audioSourceWithConstraints({}), "a"),
+                        {"local"});
+    publisher->addTrack(factory.videoTrackWithSource(factory.videoSource(), "v"), {"local"});
+    auto offer = createOffer(*publisher);
+    ASSERT_TRUE(offer);
+    Json::Value configure = test::pluginMessage(publisherSession, core.handle(1), "configure");
+    configure["jsep"]["type"] = "offer";
+    configure["jsep"]["sdp"] = offer->sdp();
+    publisher->close();  // only its offer is needed
+    ASSERT_EQ("ok",
+              str(at(core.request(1, configure).first, {"plugindata", "data", "configured"})));
+
+    uint64_t subscriberSession = core.logIn(2, 502);
+    Json::Value feeds(Json::arrayValue);
+    feeds.append(feed(501));
+    auto [setuped, routesAtSetup] = core.request(
+        2, test::subscriberSetup("app", static_cast<int64_t>(core.room()), 502, kDevelopmentToken,
+                                 subscribeLater ? Json::Value(Json::arrayValue) : feeds));
+    ASSERT_EQ("setuped", str(setuped["janus"]));
+    if (!subscribeLater) {
+      EXPECT_EQ(2u, routesAtSetup);
+      continue;
+    }
+    Json::Value body(Json::objectValue);
+    body["feeds"] = feeds;
+    auto [event, routesAtEvent] =
+        core.request(2, test::pluginMessage(subscriberSession, idAt(setuped, {"data", "handle_id"}),
+                                            "subscribe", body));
+    ASSERT_EQ("ok", str(at(event, {"plugindata", "data", "subscribed"})));
+    EXPECT_EQ(2u, routesAtEvent);
+  }
 }
 
 }  // namespace
