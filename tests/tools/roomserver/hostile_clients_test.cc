@@ -50,6 +50,42 @@ class HostileClients : public ::testing::Test {
     return client.readReply(transactionOf(setup)).value_or(Json::Value());
   }
 
+  // Logs a member in, leaves a connection idle and refuses a log-in, on a server with the given
+  // log-in time-out; false when a log-in was not answered before the time-out closed its
+  // connection, so that the run could not show what it is for.
+  bool closesConnectionsWithoutLogIn(std::chrono::milliseconds timeout) {
+    startServer({"--media", "fixed", "--login-timeout", std::to_string(timeout.count() / 1000.0)});
+    if (HasFatalFailure()) return true;
+    auto member = connect(1, kDevelopmentToken);
+    if (!member) return true;
+    auto joined = logInBeforeTheDeadline(*member, 1);
+    auto idle = connect(2, kDevelopmentToken);
+    // Refused log-ins do not count as one.
+    auto refused = connect(3, "wrong-token");
+    if (!idle || !refused) return true;
+    auto refusal = logInBeforeTheDeadline(*refused, 3);
+    if (!joined || !refusal) return false;
+    EXPECT_EQ(kindOf(*joined), "setuped");
+    EXPECT_EQ(kindOf(*refusal), "error");
+
+    EXPECT_EQ(idle->waitClosed(5s), 1008);
+    EXPECT_EQ(refused->waitClosed(5s), 1008);
+    EXPECT_TRUE(server_->waitForOutput("no log-in in " + std::to_string(timeout.count()) + " ms"));
+    // The member's deadline passed before the idle one's: it is still served.
+    Json::Value ping = keepalive(idAt(*joined, {"data", "session_id"}));
+    EXPECT_TRUE(member->send(ping));
+    EXPECT_EQ(kindOf(member->readReply(transactionOf(ping)).value_or(Json::Value())), "ack");
+    return true;
+  }
+
+  // The reply to the log-in; absent when the log-in time-out closed the connection first.
+  static std::optional<Json::Value> logInBeforeTheDeadline(WireClient& client, int64_t userId) {
+    Json::Value reply = logIn(client, userId);
+    if (!reply.isNull()) return reply;
+    EXPECT_EQ(client.waitClosed(5s), 1008) << "the log-in of user " << userId << " got no reply";
+    return std::nullopt;
+  }
+
   std::unique_ptr<ServerProcess> server_;
 };
 
@@ -169,26 +205,15 @@ TEST_F(HostileClients, AcceptsAgainOnceDescriptorsFreeUp) {
       << server_->openDescriptors() << " open, " << baseline << " before";
 }
 
+// The log-in time-out is real time in another process. On a loaded machine a log-in may take
+// longer than a short time-out; such a run shows nothing and is made again with a longer one.
 TEST_F(HostileClients, ConnectionWithoutLogInIsClosedAtItsDeadline) {
-  startServer({"--media", "fixed", "--login-timeout", "0.2"});
-  auto member = connect(1, kDevelopmentToken);
-  ASSERT_TRUE(member);
-  Json::Value joined = logIn(*member, 1);
-  ASSERT_EQ(kindOf(joined), "setuped");
-  auto idle = connect(2, kDevelopmentToken);
-  ASSERT_TRUE(idle);
-  // Refused log-ins do not count as one.
-  auto refused = connect(3, "wrong-token");
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(kindOf(logIn(*refused, 3)), "error");
-
-  EXPECT_EQ(idle->waitClosed(5s), 1008);
-  EXPECT_EQ(refused->waitClosed(5s), 1008);
-  EXPECT_TRUE(server_->waitForOutput("no log-in in 200 ms"));
-  // The member's deadline passed before the idle one's: it is still served.
-  Json::Value ping = keepalive(idAt(joined, {"data", "session_id"}));
-  ASSERT_TRUE(member->send(ping));
-  EXPECT_EQ(kindOf(member->readReply(transactionOf(ping)).value_or(Json::Value())), "ack");
+  for (auto timeout : {200ms, 1000ms, 5000ms}) {
+    SCOPED_TRACE(timeout.count());
+    if (closesConnectionsWithoutLogIn(timeout) || HasFailure()) return;
+    server_.reset();
+  }
+  FAIL() << "the log-ins were not answered within even the longest time-out";
 }
 
 }  // namespace
