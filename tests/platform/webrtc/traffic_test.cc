@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <set>
 #include <thread>
 
@@ -227,7 +228,6 @@ TEST(LinkStatistics, LossAndRoundTripMatchTheLink) {
           return statOf(before, "recv", "packetsLost") > 0;
         },
         std::chrono::milliseconds(10000)));
-    // Enough packets that the share is within the tolerance but for one run in thousands.
     const int64_t sample = 600;
     std::vector<RTCLegacyStatsReport> after;
     ASSERT_TRUE(waitUntil(
@@ -242,7 +242,11 @@ TEST(LinkStatistics, LossAndRoundTripMatchTheLink) {
     int64_t got =
         statOf(after, "recv", "packetsReceived") - statOf(before, "recv", "packetsReceived");
     double share = 100.0 * double(lost) / double(lost + got);
-    EXPECT_NEAR(c.lossPercent, share, c.lossPercent * 0.4) << lost << " of " << lost + got;
+    // Each packet is lost at random, so the share varies from run to run about the configured
+    // one; five standard deviations of that variation leave about one run in a million outside.
+    const double p = c.lossPercent / 100;
+    const double tolerance = 5 * 100 * std::sqrt(p * (1 - p) / double(lost + got));
+    EXPECT_NEAR(c.lossPercent, share, tolerance) << lost << " of " << lost + got;
     int64_t rtt = -1;
     EXPECT_TRUE(waitUntil(
         [&] {
