@@ -183,13 +183,7 @@ void DtlsTransport::start() {
       if (registered_ || state_ != TransportState::New) return;
       registered_ = true;
     }
-    lower_->setSink({[weak](std::vector<uint8_t> packet, int64_t arrivalMs) {
-                       if (auto self = weak.lock())
-                         self->onLowerPacket(std::move(packet), arrivalMs);
-                     },
-                     [weak](TransportState lowerState) {
-                       if (auto self = weak.lock()) self->onLowerState(lowerState);
-                     }});
+    lower_->setSink(sinkInto(weak, &DtlsTransport::onLowerPacket, &DtlsTransport::onLowerState));
     onLowerState(lower_->state());
   });
 }

@@ -57,13 +57,8 @@ void PacketDemultiplexer::start() {
       if (started_ || stopped_) return;
       started_ = true;
     }
-    lower_->setSink({[weak](std::vector<uint8_t> packet, int64_t arrivalMs) {
-                       if (auto self = weak.lock())
-                         self->onLowerPacket(std::move(packet), arrivalMs);
-                     },
-                     [weak](TransportState state) {
-                       if (auto self = weak.lock()) self->onLowerState(state);
-                     }});
+    lower_->setSink(
+        sinkInto(weak, &PacketDemultiplexer::onLowerPacket, &PacketDemultiplexer::onLowerState));
     // The routes' layers may have read the lower state before this registration.
     onLowerState(lower_->state());
   });

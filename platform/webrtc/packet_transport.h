@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -34,6 +35,20 @@ class PacketTransport {
   virtual bool send(const uint8_t* data, size_t size) = 0;
   virtual TransportState state() const = 0;
 };
+
+// The sink by which a layer registers on the one below: packets and states reach the layer's
+// own handlers while it lives, and nothing once it is gone.
+template <typename Layer>
+PacketTransport::Sink sinkInto(std::weak_ptr<Layer> weak,
+                               void (Layer::*onPacket)(std::vector<uint8_t>, int64_t),
+                               void (Layer::*onState)(TransportState)) {
+  return {[weak, onPacket](std::vector<uint8_t> packet, int64_t arrivalMs) {
+            if (auto layer = weak.lock()) (layer.get()->*onPacket)(std::move(packet), arrivalMs);
+          },
+          [weak, onState](TransportState state) {
+            if (auto layer = weak.lock()) (layer.get()->*onState)(state);
+          }};
+}
 
 // What a datagram on a shared transport carries, told by its first byte: STUN 0-3, DTLS 20-63,
 // RTP and RTCP 128-191; anything else is dropped by the receiver.

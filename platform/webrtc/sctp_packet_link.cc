@@ -27,13 +27,7 @@ void SctpPacketLink::start() {
       if (started_ || stopped_) return;
       started_ = true;
     }
-    lower_->setSink({[weak](std::vector<uint8_t> datagram, int64_t arrivalMs) {
-                       if (auto self = weak.lock())
-                         self->onLowerPacket(std::move(datagram), arrivalMs);
-                     },
-                     [weak](TransportState lowerState) {
-                       if (auto self = weak.lock()) self->onLowerState(lowerState);
-                     }});
+    lower_->setSink(sinkInto(weak, &SctpPacketLink::onLowerPacket, &SctpPacketLink::onLowerState));
     onLowerState(lower_->state());
   });
 }

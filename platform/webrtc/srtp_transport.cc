@@ -78,12 +78,7 @@ SrtpTransport::~SrtpTransport() { stop(); }
 
 void SrtpTransport::attach() {
   std::weak_ptr<SrtpTransport> weak = weak_from_this();
-  lower_->setSink({[weak](std::vector<uint8_t> packet, int64_t arrivalMs) {
-                     if (auto self = weak.lock()) self->onLowerPacket(std::move(packet), arrivalMs);
-                   },
-                   [weak](TransportState state) {
-                     if (auto self = weak.lock()) self->onLowerState(state);
-                   }});
+  lower_->setSink(sinkInto(weak, &SrtpTransport::onLowerPacket, &SrtpTransport::onLowerState));
   updateState();
 }
 
