@@ -8,6 +8,7 @@
 
 #include "platform/webrtc/engine_thread.h"
 #include "platform/webrtc/live_objects.h"
+#include "platform/webrtc/packet_network.h"
 #include "platform/webrtc/rtc_peer_connection_factory.h"
 
 namespace platform::rtc {
@@ -16,7 +17,8 @@ namespace platform::rtc {
 // alive, so a connection may outlive its factory.
 class EngineContext {
  public:
-  EngineContext() : signaling("rtc-signaling"), worker("rtc-worker") {}
+  EngineContext()
+      : signaling("rtc-signaling"), worker("rtc-worker"), network_(packetNetworkSettings()) {}
   EngineThread signaling;  // delegates and completions
   EngineThread worker;     // transport, SCTP and media
 
@@ -27,6 +29,15 @@ class EngineContext {
   void setOptions(const RTCPeerConnectionFactoryOptions& options) {
     std::lock_guard<std::mutex> lock(mutex_);
     options_ = options;
+  }
+
+  PacketNetworkSettings networkSettings() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return network_;
+  }
+  void setNetworkSettings(const PacketNetworkSettings& settings) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    network_ = settings;
   }
 
   void failNext(RTCPeerConnectionOperation operation, std::string message) {
@@ -46,6 +57,7 @@ class EngineContext {
  private:
   mutable std::mutex mutex_;
   RTCPeerConnectionFactoryOptions options_;
+  PacketNetworkSettings network_;
   std::map<RTCPeerConnectionOperation, std::string> pendingFailures_;
 };
 

@@ -20,6 +20,15 @@ RTCPeerConnectionFactoryOptions RTCPeerConnectionFactory::options() const {
   return context_->options();
 }
 
+void RTCPeerConnectionFactory::setPacketNetworkSettings(
+    const platform::rtc::PacketNetworkSettings& settings) {
+  context_->setNetworkSettings(settings);
+}
+
+platform::rtc::PacketNetworkSettings RTCPeerConnectionFactory::packetNetworkSettings() const {
+  return context_->networkSettings();
+}
+
 std::shared_ptr<RTCAudioSource> RTCPeerConnectionFactory::audioSourceWithConstraints(
     const RTCMediaConstraints&) {
   return std::make_shared<platform::rtc::AudioSourceImpl>();

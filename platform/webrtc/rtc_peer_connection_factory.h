@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/webrtc/packet_network.h"
 #include "platform/webrtc/rtc_configuration.h"
 #include "platform/webrtc/rtc_media_constraints.h"
 #include "platform/webrtc/rtc_media_stream_track.h"
@@ -31,6 +32,11 @@ class RTCPeerConnectionFactory {
 
   void setOptions(const RTCPeerConnectionFactoryOptions& options);
   RTCPeerConnectionFactoryOptions options() const;
+
+  // Overrides the process-wide network (platform::rtc::setPacketNetworkSettings) for this
+  // factory; connections made before the call keep the network they started with.
+  void setPacketNetworkSettings(const platform::rtc::PacketNetworkSettings& settings);
+  platform::rtc::PacketNetworkSettings packetNetworkSettings() const;
 
   std::shared_ptr<RTCAudioSource> audioSourceWithConstraints(
       const RTCMediaConstraints& constraints);

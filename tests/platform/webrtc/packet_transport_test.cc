@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/webrtc/rtc_peer_connection_factory.h"
 #include "platform/webrtc/simulated_packet_transport.h"
 #include "tests/support/wait.h"
 
@@ -105,3 +106,26 @@ TEST(SimulatedPacketTransport, FailsWhenItsNameIsTaken) {
 
 }  // namespace
 }  // namespace platform::rtc
+
+// A factory takes the process-wide network when it is made; its own override and later
+// changes of the default stay apart.
+TEST(PacketNetworkSettings, FactoryTakesTheDefaultWhenMadeAndKeepsItsOverride) {
+  using platform::rtc::PacketNetwork;
+  const auto saved = platform::rtc::packetNetworkSettings();
+  platform::rtc::PacketNetworkSettings udp;
+  udp.network = PacketNetwork::Udp;
+  udp.udpPortMin = 40000;
+  udp.udpPortMax = 40100;
+  platform::rtc::setPacketNetworkSettings(udp);
+  RTCPeerConnectionFactory madeOnUdp;
+  platform::rtc::setPacketNetworkSettings(saved);
+  RTCPeerConnectionFactory madeAfter;
+
+  EXPECT_EQ(PacketNetwork::Udp, madeOnUdp.packetNetworkSettings().network);
+  EXPECT_EQ(40000, madeOnUdp.packetNetworkSettings().udpPortMin);
+  EXPECT_EQ(saved.network, madeAfter.packetNetworkSettings().network);
+
+  madeAfter.setPacketNetworkSettings(udp);
+  EXPECT_EQ(PacketNetwork::Udp, madeAfter.packetNetworkSettings().network);
+  EXPECT_EQ(saved.network, platform::rtc::packetNetworkSettings().network);
+}
