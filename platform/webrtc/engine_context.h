@@ -6,8 +6,10 @@
 #include <optional>
 #include <string>
 
+#include "platform/webrtc/audio_codec.h"
 #include "platform/webrtc/engine_thread.h"
 #include "platform/webrtc/live_objects.h"
+#include "platform/webrtc/opus_codec.h"
 #include "platform/webrtc/packet_network.h"
 #include "platform/webrtc/rtc_peer_connection_factory.h"
 
@@ -21,6 +23,9 @@ class EngineContext {
       : signaling("rtc-signaling"), worker("rtc-worker"), network_(packetNetworkSettings()) {}
   EngineThread signaling;  // delegates and completions
   EngineThread worker;     // transport, SCTP and media
+  // The audio coders of every connection.
+  const std::shared_ptr<AudioEncoderFactory> audioEncoders = std::make_shared<OpusEncoderFactory>();
+  const std::shared_ptr<AudioDecoderFactory> audioDecoders = std::make_shared<OpusDecoderFactory>();
 
   RTCPeerConnectionFactoryOptions options() const {
     std::lock_guard<std::mutex> lock(mutex_);

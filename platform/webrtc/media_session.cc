@@ -5,6 +5,7 @@
 #include <deque>
 #include <random>
 
+#include "platform/webrtc/audio_stages.h"
 #include "platform/webrtc/qrtc_setting.h"
 #include "platform/webrtc/rtp_stages.h"
 
@@ -42,13 +43,25 @@ int64_t bitrateBps(OneSecondWindow& bytes, int64_t now) { return bytes.sum(now) 
 
 class SendStream {
  public:
-  explicit SendStream(SendConfig c) : config(std::move(c)) {
+  SendStream(SendConfig c, AudioEncoderFactory& encoders) : config(std::move(c)) {
     std::random_device rd;
     sequence = uint16_t(rd());
     timestampBase = rd();
+    if (!config.video) setAudioCodec(encoders);
+  }
+
+  // A new encoder for the negotiated codec; none when it cannot be made.
+  void setAudioCodec(AudioEncoderFactory& encoders) {
+    audio.reset();
+    if (auto encoder = encoders.create(config.codec)) {
+      negotiatedAudioBps = encoder->bitrateBps();
+      audio = std::make_unique<AudioSendChannel>(std::move(encoder));
+    }
   }
 
   SendConfig config;
+  std::unique_ptr<AudioSendChannel> audio;
+  int negotiatedAudioBps = 0;
   H264Packetizer packetizer;
   Pacer pacer;
   uint16_t sequence;
@@ -76,7 +89,7 @@ class SendStream {
   }
 
   int targetBps(int estimateBps) const {
-    int cap = config.video ? 1'200'000 : 32'000;
+    int cap = config.video ? 1'200'000 : negotiatedAudioBps;
     for (const auto& e : config.parameters.encodings)
       if (e.maxBitrateBps && *e.maxBitrateBps > 0) cap = std::min(cap, *e.maxBitrateBps);
     return config.video ? std::min(cap, estimateBps) : cap;
@@ -147,29 +160,36 @@ class SendStream {
       qpSum += key ? 24 : 30;
       sentFrames.add(now);
     } else {
-      if (nextFrameMs == 0) nextFrameMs = now;
-      if (now < nextFrameMs) return;
-      nextFrameMs += 20;
-      if (nextFrameMs < now) nextFrameMs = now + 20;
-      auto track = std::dynamic_pointer_cast<AudioTrackImpl>(config.track);
-      double volume = track && track->source() ? track->source()->volume() : 1.0;
-      bool enabled = config.track->isEnabled();
-      // A synthetic tone whose level follows the source's volume.
-      int level = enabled ? int(std::min(32767.0, 8000.0 * volume)) : 0;
-      audioLevel = level;
-      uint32_t ts = timestampBase + uint32_t((now - startMs) * 48);
-      RtpPacket p = basePacket(ts);
-      if (config.extensions.audioLevel > 0) {
-        double dbov = level > 0 ? -20.0 * std::log10(level / 32767.0) : 127;
-        p.extensions[config.extensions.audioLevel] = {
-            uint8_t(0x80 | std::clamp(int(dbov), 0, 127))};
-      }
-      p.payload.assign(size_t(targetBps(0) / 8 / 50), 0x5a);
-      p.payload.push_back(uint8_t(level >> 8));
-      p.payload.push_back(uint8_t(level));
-      bytesSent += p.payload.size();
-      pacer.enqueue(p.serialize());
+      produceAudio(now);
     }
+  }
+
+  // Encodes the source's frame that is due, if any, into the pacer.
+  void produceAudio(int64_t now) {
+    if (!audio) return;
+    const int frameMs = audio->encoder().frameMs();
+    if (nextFrameMs == 0) nextFrameMs = now;
+    if (now < nextFrameMs) return;
+    const int64_t frameAt = nextFrameMs;
+    nextFrameMs += frameMs;
+    // A late tick skips frames; their time still passes in the timestamps.
+    if (nextFrameMs < now) nextFrameMs = now + frameMs;
+    auto track = std::dynamic_pointer_cast<AudioTrackImpl>(config.track);
+    double volume = track && track->source() ? track->source()->volume() : 1.0;
+    if (!config.track->isEnabled()) volume = 0;
+    audio->encoder().setBitrateBps(targetBps(0));
+    audio->encoder().setPacketLoss(lossFraction);
+    std::vector<uint8_t> payload;
+    if (!audio->encodeNext(volume, payload)) return;
+    audioLevel = audio->inputLevel();
+    RtpPacket p = basePacket(timestampBase + uint32_t((frameAt - startMs) * 48));
+    p.payload = std::move(payload);
+    if (config.extensions.audioLevel > 0) {
+      int dbov = audio->lastDbov();
+      p.extensions[config.extensions.audioLevel] = {uint8_t((dbov < 127 ? 0x80 : 0) | dbov)};
+    }
+    bytesSent += p.payload.size();
+    pacer.enqueue(p.serialize());
   }
 
   std::vector<uint8_t> senderReport(int64_t now) {
@@ -204,9 +224,21 @@ class SendStream {
 
 class ReceiveStream {
  public:
-  explicit ReceiveStream(ReceiveConfig c) : config(std::move(c)) {}
+  ReceiveStream(ReceiveConfig c, AudioDecoderFactory& decoders) : config(std::move(c)) {
+    if (!config.video) setAudioCodec(decoders);
+  }
+
+  // A new decoder for the negotiated codec; none when it cannot be made.
+  void setAudioCodec(AudioDecoderFactory& decoders) {
+    audio.reset();
+    if (auto decoder = decoders.create(config.codec))
+      audio = std::make_unique<AudioReceiveChannel>(std::move(decoder));
+  }
 
   ReceiveConfig config;
+  std::unique_ptr<AudioReceiveChannel> audio;
+  // Samples decoded under the session's lock, handed to the track's sinks after it is released.
+  std::vector<int16_t> pcm;
   uint32_t ssrc = 0;  // the media SSRC seen (or announced)
   PacketBuffer packets;
   FrameBuffer frames;
@@ -255,6 +287,7 @@ class ReceiveStream {
       received = bytes = 0;
       packets.clear();
       frames.clear();
+      if (audio) audio->reset();
     }
     if (!started) {
       started = true;
@@ -281,15 +314,9 @@ class ReceiveStream {
     lastTransit = transit;
     haveTransit = true;
     if (!config.video) {
-      auto ext = config.extensions.audioLevel > 0 ? p.extensions.find(config.extensions.audioLevel)
-                                                  : p.extensions.end();
-      if (ext != p.extensions.end() && !ext->second.empty()) {
-        // The level the sender put in the header: -dBov, 127 for silence.
-        int dbov = ext->second[0] & 0x7f;
-        audioLevel = dbov >= 127 ? 0 : int(32767.0 * std::pow(10.0, -dbov / 20.0));
-      } else if (p.payload.size() >= 2) {
-        audioLevel = (int(p.payload[p.payload.size() - 2]) << 8) | p.payload.back();
-      }
+      if (!audio) return;
+      audio->onPacket(p, pcm);
+      audioLevel = audio->outputLevel();
       lastAudioMs = now;
       if (auto t = std::dynamic_pointer_cast<AudioTrackImpl>(config.track))
         t->setOutputLevel(audioLevel);
@@ -407,9 +434,12 @@ void MediaSession::configure(std::vector<SendConfig> sends, std::vector<ReceiveC
         it->second->config.parameters = c.parameters;
         it->second->config.extensions = c.extensions;
         it->second->config.payloadType = c.payloadType;
+        bool codecChanged = !(it->second->config.codec == c.codec);
+        it->second->config.codec = c.codec;
+        if (!c.video && codecChanged) it->second->setAudioCodec(*context_->audioEncoders);
         newSends[c.mid] = it->second;
       } else {
-        newSends[c.mid] = std::make_shared<SendStream>(c);
+        newSends[c.mid] = std::make_shared<SendStream>(c, *context_->audioEncoders);
       }
     }
     sends_ = std::move(newSends);
@@ -418,10 +448,12 @@ void MediaSession::configure(std::vector<SendConfig> sends, std::vector<ReceiveC
       auto it = receives_.find(c.mid);
       if (it != receives_.end() && it->second->config.video == c.video &&
           it->second->config.track == c.track) {
+        bool codecChanged = !(it->second->config.codec == c.codec);
         it->second->config = c;
+        if (!c.video && codecChanged) it->second->setAudioCodec(*context_->audioDecoders);
         newReceives[c.mid] = it->second;
       } else {
-        auto r = std::make_shared<ReceiveStream>(c);
+        auto r = std::make_shared<ReceiveStream>(c, *context_->audioDecoders);
         if (!c.ssrcs.empty()) r->ssrc = c.ssrcs[0];
         newReceives[c.mid] = r;
       }
@@ -607,12 +639,17 @@ void MediaSession::onPacket(const std::vector<uint8_t>& packet, int64_t arrivalM
     if (pt == p->payloadType) mediaPt = true;
   if (!mediaPt) return;  // retransmission or protection streams
   target->onPacket(*p, packet.size(), now);
-  if (target->decoded.empty()) return;
+  if (target->decoded.empty() && target->pcm.empty()) return;
   auto frames = std::move(target->decoded);
   target->decoded.clear();
-  // Renderers run application code: never under the session's lock.
+  auto pcm = std::move(target->pcm);
+  target->pcm.clear();
+  auto audioTrack = std::dynamic_pointer_cast<AudioTrackImpl>(target->config.track);
+  int channels = target->audio ? target->audio->decoder().channels() : 1;
+  // Renderers and sinks run application code: never under the session's lock.
   lock.unlock();
   for (auto& [track, frame] : frames) track->deliverFrame(frame);
+  if (audioTrack) audioTrack->deliverAudio(pcm, OpusConfig::kSampleRateHz, channels);
 }
 
 void MediaSession::stop() {
@@ -705,7 +742,9 @@ std::vector<RTCLegacyStatsReport> MediaSession::legacyStats(const TransportStats
     } else {
       v["audioOutputLevel"] = str(now - r->lastAudioMs < 500 ? r->audioLevel : 0);
       v["googCurrentDelayMs"] = str(60 + int64_t(r->jitter / 48));
-      double expand = r->expected() ? double(r->lost()) / double(r->expected()) : 0;
+      double played =
+          r->audio ? double(r->audio->decodedSamples() + r->audio->concealedSamples()) : 0;
+      double expand = played > 0 ? double(r->audio->concealedSamples()) / played : 0;
       v["googSpeechExpandRate"] = std::to_string(expand).substr(0, 6);
     }
     receivedBps += bitrateBps(r->receivedBytes, now);

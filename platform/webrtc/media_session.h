@@ -12,6 +12,7 @@
 #include "platform/webrtc/media_track.h"
 #include "platform/webrtc/rtc_legacy_stats_report.h"
 #include "platform/webrtc/rtc_rtp.h"
+#include "platform/webrtc/sdp.h"
 
 namespace platform::rtc {
 
@@ -33,6 +34,7 @@ struct SendConfig {
   uint32_t ssrc = 0;
   int payloadType = 0;
   std::string codecName;
+  SdpCodec codec;  // as the remote description has it: what the receiver asked for
   RtpExtensionIds extensions;
   std::shared_ptr<RTCMediaStreamTrack> track;
   RTCRtpParameters parameters;
@@ -45,6 +47,7 @@ struct ReceiveConfig {
   std::vector<uint32_t> ssrcs;
   std::vector<int> payloadTypes;  // media payload types of the section
   std::string codecName;
+  SdpCodec codec;  // as the local description has it: what this end asked for
   RtpExtensionIds extensions;
   std::shared_ptr<RTCMediaStreamTrack> track;
 };

@@ -166,6 +166,28 @@ void VideoTrackImpl::deliverFrame(const RTCVideoFrame& frame) {
   for (auto& a : adapters) a->onFrame(frame);
 }
 
+void AudioTrackImpl::addSink(std::shared_ptr<AudioFrameSink> sink) {
+  if (!sink) return;
+  std::lock_guard<std::mutex> lock(sinksMutex_);
+  sinks_.push_back(std::move(sink));
+}
+
+void AudioTrackImpl::removeSink(const std::shared_ptr<AudioFrameSink>& sink) {
+  std::lock_guard<std::mutex> lock(sinksMutex_);
+  sinks_.erase(std::remove(sinks_.begin(), sinks_.end(), sink), sinks_.end());
+}
+
+void AudioTrackImpl::deliverAudio(const std::vector<int16_t>& pcm, int sampleRateHz, int channels) {
+  if (!enabled_ || pcm.empty() || channels <= 0) return;
+  std::vector<std::shared_ptr<AudioFrameSink>> sinks;
+  {
+    std::lock_guard<std::mutex> lock(sinksMutex_);
+    sinks = sinks_;
+  }
+  int samples = int(pcm.size()) / channels;
+  for (auto& s : sinks) s->onAudioFrame(pcm.data(), samples, sampleRateHz, channels);
+}
+
 std::vector<std::shared_ptr<RTCAudioTrack>> MediaStreamImpl::audioTracks() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return audio_;

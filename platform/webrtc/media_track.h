@@ -66,6 +66,15 @@ class VideoRendererAdapter : public std::enable_shared_from_this<VideoRendererAd
   bool paused_ = false;
 };
 
+// Receives the decoded samples of a remote audio track (worker thread).
+class AudioFrameSink {
+ public:
+  virtual ~AudioFrameSink() = default;
+  // `pcm` holds `samplesPerChannel` × `channels` interleaved samples.
+  virtual void onAudioFrame(const int16_t* pcm, int samplesPerChannel, int sampleRateHz,
+                            int channels) = 0;
+};
+
 class AudioTrackImpl : public RTCAudioTrack {
  public:
   AudioTrackImpl(std::string trackId, std::shared_ptr<RTCAudioSource> source)
@@ -77,15 +86,21 @@ class AudioTrackImpl : public RTCAudioTrack {
   RTCMediaStreamTrackState readyState() const override { return RTCMediaStreamTrackState::Live; }
   std::shared_ptr<RTCAudioSource> source() const override { return source_; }
 
-  // Remote tracks: the level of the last played frame (0 to 32767).
+  // Remote tracks: the level of what was played last (0 to 32767).
   void setOutputLevel(int level) { outputLevel_ = level; }
   int outputLevel() const { return outputLevel_.load(); }
+  // Remote tracks: the decoded samples, to whoever listens.
+  void addSink(std::shared_ptr<AudioFrameSink> sink);
+  void removeSink(const std::shared_ptr<AudioFrameSink>& sink);
+  void deliverAudio(const std::vector<int16_t>& pcm, int sampleRateHz, int channels);
 
  private:
   std::string trackId_;
   std::shared_ptr<RTCAudioSource> source_;
   std::atomic<bool> enabled_{true};
   std::atomic<int> outputLevel_{0};
+  std::mutex sinksMutex_;
+  std::vector<std::shared_ptr<AudioFrameSink>> sinks_;
   LiveCounted<LiveKind::Track> counted_;
 };
 

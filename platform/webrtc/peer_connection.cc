@@ -1007,6 +1007,7 @@ void PeerConnectionImpl::reconfigureMediaLocked() {
       c.ssrc = sender->ssrc();
       c.payloadType = codec->payloadType;
       c.codecName = codec->name;
+      c.codec = *codec;
       c.extensions = extensionIds(*rm);
       c.track = track;
       c.trackId = track->trackId();
@@ -1029,6 +1030,8 @@ void PeerConnectionImpl::reconfigureMediaLocked() {
       }
       c.codecName = codec->name;
       const SdpMedia* lm = localSdp_->mediaByMid(t->mid());
+      const SdpCodec* localCodec = lm ? lm->codec(codec->payloadType) : nullptr;
+      c.codec = localCodec ? *localCodec : *codec;
       c.extensions = extensionIds(lm ? *lm : *rm);
       c.track = t->receiver()->track();
       receives.push_back(c);

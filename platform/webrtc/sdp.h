@@ -18,6 +18,8 @@ struct SdpCodec {
   int channels = 0;
   std::string fmtp;
   std::vector<std::string> feedback;  // "nack", "nack pli", "transport-cc", ...
+
+  bool operator==(const SdpCodec&) const = default;
 };
 
 struct SdpSsrc {

@@ -2,12 +2,15 @@
 
 #include <atomic>
 
+#include "platform/webrtc/audio_signal.h"
 #include "platform/webrtc/live_objects.h"
 #include "platform/webrtc/loopback_network.h"
+#include "platform/webrtc/media_track.h"
 #include "platform/webrtc/qrtc_setting.h"
 #include "platform/webrtc/rtc_peer_connection_factory.h"
 #include "platform/webrtc/rtp_stages.h"
 #include "platform/webrtc/sdp.h"
+#include "tests/platform/webrtc/audio_analysis.h"
 #include "tests/platform/webrtc/fixture.h"
 
 using namespace webrtc_test;
@@ -70,14 +73,25 @@ struct Call {
     a->close();
     b->close();
   }
-  void negotiate() {
+  // `rewriteAnswer` changes the answer as the publisher's side receives it.
+  void negotiate(const std::function<std::string(std::string)>& rewriteAnswer = {}) {
     auto offer = createOffer(*a);
     ASSERT_EQ("", setDescription(*a, offer, true));
     ASSERT_EQ("", setDescription(*b, offer, false));
     auto answer = createAnswer(*b);
     ASSERT_EQ("", setDescription(*b, answer, true));
+    if (rewriteAnswer)
+      answer =
+          std::make_shared<RTCSessionDescription>(answer->type(), rewriteAnswer(answer->sdp()));
     ASSERT_EQ("", setDescription(*a, answer, false));
     offerSdp = offer->sdp();
+  }
+  std::shared_ptr<platform::rtc::AudioTrackImpl> remoteAudio() {
+    std::lock_guard<std::mutex> l(rb->mutex);
+    for (auto& t : rb->receivingTransceivers)
+      if (t->mediaType() == RTCRtpMediaType::Audio)
+        return std::dynamic_pointer_cast<platform::rtc::AudioTrackImpl>(t->receiver()->track());
+    return nullptr;
   }
   std::shared_ptr<RTCVideoTrack> remoteVideo() {
     std::lock_guard<std::mutex> l(rb->mutex);
@@ -93,6 +107,47 @@ struct Call {
   std::shared_ptr<RTCAudioTrack> audio;
   std::string offerSdp;
 };
+
+// Keeps the decoded samples of a remote audio track.
+class RecordingAudioSink : public platform::rtc::AudioFrameSink {
+ public:
+  void onAudioFrame(const int16_t* pcm, int samplesPerChannel, int sampleRateHz,
+                    int channels) override {
+    std::lock_guard<std::mutex> l(mutex_);
+    rate_ = sampleRateHz;
+    channels_ = channels;
+    samples_.insert(samples_.end(), pcm, pcm + samplesPerChannel * channels);
+  }
+  // Seconds of audio received so far.
+  double seconds() {
+    std::lock_guard<std::mutex> l(mutex_);
+    return rate_ ? double(samples_.size()) / channels_ / rate_ : 0;
+  }
+  // The first channel of the last `seconds` received.
+  std::vector<int16_t> last(double seconds) {
+    std::lock_guard<std::mutex> l(mutex_);
+    auto mono = firstChannel(samples_, channels_);
+    size_t keep = std::min(mono.size(), size_t(seconds * rate_));
+    return std::vector<int16_t>(mono.end() - long(keep), mono.end());
+  }
+  int channels() {
+    std::lock_guard<std::mutex> l(mutex_);
+    return channels_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<int16_t> samples_;
+  int rate_ = 0, channels_ = 1;
+};
+
+// Waits until the receiver of `c` has decoded audio, and records what it decodes from then on.
+std::shared_ptr<RecordingAudioSink> recordRemoteAudio(Call& c) {
+  std::shared_ptr<RecordingAudioSink> sink = std::make_shared<RecordingAudioSink>();
+  EXPECT_TRUE(waitUntil([&] { return c.remoteAudio() != nullptr; }));
+  if (auto track = c.remoteAudio()) track->addSink(sink);
+  return sink;
+}
 
 }  // namespace
 
@@ -331,4 +386,72 @@ TEST(Media, CandidateTypesFollowWhatWasSignalled) {
     EXPECT_EQ("local", pair["googLocalCandidateType"]);
     EXPECT_EQ(k.remoteType, pair["googRemoteCandidateType"]);
   }
+}
+
+// The sender's tone arrives as Opus and decodes to the same frequency and level; the level that
+// the statistics carry follows the source's volume.
+TEST(Media, OpusToneReachesTheReceiver) {
+  Call c;
+  c.negotiate();
+  EXPECT_NE(std::string::npos, c.offerSdp.find("a=rtpmap:111 opus/48000/2"));
+  auto sink = recordRemoteAudio(c);
+  ASSERT_TRUE(waitUntil([&] { return sink->seconds() >= 1.5; }));
+  auto tone = sink->last(1.0);
+  EXPECT_EQ(1, sink->channels());
+  EXPECT_NEAR(platform::rtc::ToneSource::kFrequencyHz, dominantFrequency(tone, 48000), 5);
+  EXPECT_NEAR(platform::rtc::ToneSource::kFullVolumeAmplitude, peak(tone), 1200);
+  auto level = [&] { return num(report(getStats(*c.b), "recv", "audio"), "audioOutputLevel"); };
+  EXPECT_NEAR(platform::rtc::ToneSource::kFullVolumeAmplitude, level(), 1200);
+  EXPECT_EQ("0.0000", report(getStats(*c.b), "recv", "audio")["googSpeechExpandRate"]);
+  c.audio->source()->setVolume(0.5);
+  EXPECT_TRUE(waitUntil([&] { return level() > 3000 && level() < 5000; }));
+  c.audio->setIsEnabled(false);
+  EXPECT_TRUE(waitUntil([&] { return level() < 100; }));
+}
+
+// The Opus parameters of the answer that the sender applies set its encoder: a constant
+// 16 kbps makes every 20 ms packet 40 bytes.
+TEST(Media, NegotiatedOpusParametersReachTheEncoder) {
+  Call c;
+  c.negotiate([](std::string sdp) {
+    const std::string fmtp = "a=fmtp:111 minptime=10;useinbandfec=1";
+    auto at = sdp.find(fmtp);
+    EXPECT_NE(std::string::npos, at);
+    if (at != std::string::npos) sdp.insert(at + fmtp.size(), ";maxaveragebitrate=16000;cbr=1");
+    return sdp;
+  });
+  auto sent = [&](const char* key) { return num(report(getStats(*c.a), "send", "audio"), key); };
+  ASSERT_TRUE(waitUntil([&] { return sent("packetsSent") >= 50; }));
+  // What is counted as made may be a packet or two ahead of what the pacer let go.
+  auto packets = sent("packetsSent");
+  auto bytes = sent("bytesSent");
+  EXPECT_GE(bytes, 40 * packets);
+  EXPECT_LE(bytes, 40 * (packets + 2));
+  auto sink = recordRemoteAudio(c);
+  ASSERT_TRUE(waitUntil([&] { return sink->seconds() >= 1.0; }));
+  EXPECT_NEAR(platform::rtc::ToneSource::kFrequencyHz, dominantFrequency(sink->last(0.5), 48000),
+              10);
+}
+
+// Audio lost on the way is concealed: decoding goes on without a gap in what plays, the
+// statistics show the share that was concealed, and the tone comes back once the loss ends.
+TEST(Media, LostAudioIsConcealed) {
+  Call c;
+  c.negotiate();
+  ASSERT_TRUE(waitUntil([&] { return c.ra->hasIceState(RTCIceConnectionState::Completed); }));
+  auto sink = recordRemoteAudio(c);
+  auto offer = platform::rtc::parseSdp(c.a->localDescription()->sdp(), nullptr);
+  auto answer = platform::rtc::parseSdp(c.b->localDescription()->sdp(), nullptr);
+  std::string ua = offer->iceCredentials().first, ub = answer->iceCredentials().first;
+  platform::LoopbackNetwork::instance().setLinkCondition(ua, ub, {25, 0, 30});
+  auto expandRate = [&] {
+    return std::atof(report(getStats(*c.b), "recv", "audio")["googSpeechExpandRate"].c_str());
+  };
+  EXPECT_TRUE(waitUntil([&] { return expandRate() > 0.05; }, std::chrono::milliseconds(5000)));
+  platform::LoopbackNetwork::instance().setLinkCondition(ua, ub, {});
+  double before = sink->seconds();
+  ASSERT_TRUE(waitUntil([&] { return sink->seconds() >= before + 1.0; }));
+  EXPECT_NEAR(platform::rtc::ToneSource::kFrequencyHz, dominantFrequency(sink->last(0.5), 48000),
+              5);
+  EXPECT_NEAR(platform::rtc::ToneSource::kFullVolumeAmplitude, peak(sink->last(0.5)), 1500);
 }
