@@ -4,7 +4,7 @@
 //              [--session-timeout SECONDS] [--login-timeout SECONDS]
 //              [--max-connections N] [--media engine|fixed] [--kcp-port N]
 //              [--kcp-max-sessions N] [--kcp-max-sessions-per-address N]
-//              [--kcp-idle-timeout SECONDS]
+//              [--kcp-idle-timeout SECONDS] [--collector-port N]
 
 #include <malloc.h>
 
@@ -12,8 +12,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
 
+#include "tools/roomserver/collector.h"
 #include "tools/roomserver/room_server.h"
 
 namespace {
@@ -25,7 +28,7 @@ void usage() {
                "                  [--session-timeout SECONDS] [--login-timeout SECONDS]\n"
                "                  [--max-connections N] [--media engine|fixed] [--kcp-port N]\n"
                "                  [--kcp-max-sessions N] [--kcp-max-sessions-per-address N]\n"
-               "                  [--kcp-idle-timeout SECONDS]\n"
+               "                  [--kcp-idle-timeout SECONDS] [--collector-port N]\n"
                "Without --token the development token \"%s\" is accepted.\n"
                "--media engine (the default) forwards media between the participants through\n"
                "server endpoints; --media fixed answers with fixed descriptions only.\n"
@@ -34,12 +37,34 @@ void usage() {
                "conversations (default %zu), --kcp-max-sessions-per-address from one address\n"
                "(default %zu), and closes one silent for --kcp-idle-timeout (default %u s).\n"
                "--login-timeout (default %lld) closes a connection that has not logged in by\n"
-               "then; --max-connections (default %zu) caps the connections open at once.\n",
+               "then; --max-connections (default %zu) caps the connections open at once.\n"
+               "--collector-port N also runs the log collector (HTTP GET /collect) on port N\n"
+               "(0 for any free one) and prints the first report of each kind it receives.\n",
                roomserver::kDevelopmentToken, defaults.kcpLimits.maxSessions,
                defaults.kcpLimits.maxSessionsPerAddress,
                static_cast<unsigned>(defaults.kcpLimits.idleTimeoutMs / 1000),
                static_cast<long long>(defaults.loginTimeout.count() / 1000),
                defaults.maxConnections);
+}
+
+// The kind of a report: the key of its message, or "error" for an error report's text.
+std::string reportKind(const roomserver::CollectedReport& report) {
+  const Json::Value& message = report.report["message"];
+  if (message.isString()) return "error";
+  const auto keys = message.getMemberNames();
+  return keys.empty() ? report.tag : keys.front();
+}
+
+// Prints one line for the first report of each kind.
+void announceFirstOfEachKind(roomserver::LogCollector& collector) {
+  auto seen = std::make_shared<std::set<std::string>>();
+  collector.setReportHandler([seen](const roomserver::CollectedReport& report) {
+    const std::string kind = reportKind(report);
+    if (!seen->insert(kind).second) return;
+    std::printf("collector: %s report received from user %lld\n", kind.c_str(),
+                static_cast<long long>(report.report["userId"].asInt64()));
+    std::fflush(stdout);
+  });
 }
 
 bool parseNumber(const char* text, double& out) {
@@ -59,6 +84,7 @@ int main(int argc, char** argv) {
   roomserver::RoomServerOptions options;
   options.port = 8188;
   options.media = roomserver::MediaMode::Engine;
+  std::optional<uint16_t> collectorPort;
   for (int i = 1; i < argc; ++i) {
     std::string flag = argv[i];
     if (flag == "--help" || flag == "-h") {
@@ -101,6 +127,9 @@ int main(int argc, char** argv) {
     } else if (flag == "--login-timeout" && parseNumber(value, number) && number > 0 &&
                number < 1e9) {
       options.loginTimeout = std::chrono::milliseconds(static_cast<int64_t>(number * 1000));
+    } else if (flag == "--collector-port" && parseNumber(value, number) && number >= 0 &&
+               number <= 65535) {
+      collectorPort = static_cast<uint16_t>(number);
     } else if (flag == "--max-connections" && parseNumber(value, number) && number >= 1 &&
                number <= 1e9) {
       options.maxConnections = static_cast<size_t>(number);
@@ -130,9 +159,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "roomserver: no --token given; the development token is accepted\n");
   }
   std::printf("roomserver listening on %s\n", server.url().c_str());
+  roomserver::LogCollector collector;
+  if (collectorPort) {
+    announceFirstOfEachKind(collector);
+    roomserver::LogCollector::Options collectorOptions;
+    collectorOptions.port = *collectorPort;
+    if (!collector.start(collectorOptions)) {
+      std::fprintf(stderr, "roomserver: cannot start the log collector\n");
+      return 1;
+    }
+    std::printf("log collector on %s\n", collector.url().c_str());
+  }
   std::fflush(stdout);
   int received = 0;
   sigwait(&signals, &received);
+  collector.stop();
   server.stop();
   return 0;
 }
