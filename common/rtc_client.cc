@@ -138,10 +138,6 @@ void RTCClient::setupSignalChannelWithRoomName(const std::string& roomName, int6
   signalingChannel_->setupSignaleChannel();
 }
 
-void RTCClient::reportRoomEventInfo(const std::string& name) {
-  logf(Level::Info, "[RTC] room event: %s", name.c_str());
-}
-
 bool RTCClient::refuseDataChannelSignalling() {
   if (!settings_ || !settings_->enablePruneSignal()) return false;
   platform::log::write(Level::Error,
@@ -153,35 +149,20 @@ bool RTCClient::refuseDataChannelSignalling() {
   return true;
 }
 
-void RTCClient::reportEnterFailedForUserId(int64_t userId) {
-  logf(Level::Info, "[RTC] ENTER_FAILED user:%lld", static_cast<long long>(userId));
-}
-
 void RTCClient::onChannelEstablishWithState(int64_t state) {
   ownerQueue().check();
   const std::optional<int64_t> mapped = clientSignalStateForChannelState(state);
   if (!mapped) return;
   withDelegate([&](RTCClientDelegate& d) { d.didChangeSignalChannelState(*this, *mapped); });
   if (state == RtcSignalChannelStateLost) {
-    logf(Level::Warning, "[RTC] error info %lld SIGNAL_CHANNEL_CONNECTION_LOST",
-         static_cast<long long>(RtcErrorInfoCodeSignalChannelConnectionLost));
+    reportSessionError(RtcErrorInfoCodeSignalChannelConnectionLost,
+                       "SIGNAL_CHANNEL_CONNECTION_LOST");
     reportRoomEventInfo("CONNECTION_LOST");
   } else if (state == RtcSignalChannelStateFailed) {
     reportEnterFailedForUserId(0);
-    logf(Level::Warning, "[RTC] error info %lld LOGIN_ERROR",
-         static_cast<long long>(RtcErrorInfoCodeLoginError));
+    reportSessionError(RtcErrorInfoCodeLoginError, "LOGIN_ERROR");
     reportRoomEventInfo("LOGIN_ERROR");
   }
-}
-
-void RTCClient::onRoomEvents(std::shared_ptr<RtcRoomEvents> event) {
-  ownerQueue().check();
-  withDelegate([&](RTCClientDelegate& d) { d.didNotifyRoomEvents(*this, event); });
-}
-
-void RTCClient::onSignalError(int64_t code) {
-  ownerQueue().check();
-  withDelegate([&](RTCClientDelegate& d) { d.didError(*this, code); });
 }
 
 void RTCClient::onReceivedMessageFromSignalChannel(std::shared_ptr<RtcMessageInfo> message) {

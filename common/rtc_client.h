@@ -14,6 +14,7 @@
 #include "common/rtc_sdp_utils.h"
 #include "common/rtc_setting_context.h"
 #include "common/rtc_signal_url.h"
+#include "common/rtc_sli.h"
 #include "common/rtc_stats_builder.h"
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/dispatch/owner_queue.h"
@@ -95,6 +96,54 @@ class RTCClient : public RtcSignalChannelDelegate,
   void onSignalError(int64_t code) override;
   void onReceivedMessageFromSignalChannel(std::shared_ptr<RtcMessageInfo> message) override;
   void onReceivedMessageAttribute(int64_t userId, std::optional<std::string> attribute) override;
+  void onSendMediaFailed(int64_t type) override;
+  void onSubscribeUserAbnormal(const std::vector<int64_t>& userIds, bool subscribing) override;
+  void onUnSubscribeUserAbnormal(const std::vector<int64_t>& userIds, bool subscribing) override;
+  bool implementsOnTranceiverStatusChanged() const override { return true; }
+  void onTranceiverStatusChanged(int64_t userId, bool video, bool audio) override;
+
+  // ---- Reports to the log collector ----
+  // Each may be called from any thread: the report is built on the main queue, which owns
+  // the state it reads, and delivered from the global queue. Without a room id (before the
+  // log-in, after the release) nothing is sent.
+  void reportRoomEventInfo(const std::string& text);
+  void reportErrorInfoWithFeedId(std::optional<int64_t> feedId, std::optional<int64_t> handleId,
+                                 int64_t code, const std::string& message,
+                                 std::optional<int64_t> value);
+  // `message` is an object or a string; the envelope's keys come first, `extra`'s (an object
+  // or null) replace them.
+  void reportToServer(const Json::Value& message, int64_t type, const Json::Value& extra);
+  void reportDeviceInfo();
+  // The enter of a user's stream (0: the session's own log-in) failed.
+  void reportEnterFailedForUserId(int64_t userId);
+  // A service-level report; lists, delays and the timing record are left out when absent.
+  void reportSliWithFeedId(int64_t feedId, const std::optional<std::string>& loginEvent,
+                           const std::optional<std::vector<int64_t>>& aStuck,
+                           const std::optional<std::vector<int64_t>>& vStuck,
+                           std::optional<int64_t> e2eDelay, std::optional<int64_t> ffDelay,
+                           const std::optional<RTCSli>& sli);
+  // With a pair of timing records, one report per record (watch, then phone).
+  void reportSliWithFeedId(int64_t feedId, const std::optional<std::string>& loginEvent,
+                           const std::optional<std::vector<int64_t>>& aStuck,
+                           const std::optional<std::vector<int64_t>>& vStuck,
+                           std::optional<int64_t> e2eDelay, std::optional<int64_t> ffDelay,
+                           const std::optional<RTCWatchSli>& watchSli);
+  // Replaces the delivery of built reports (tests); called on the main queue.
+  using ReportSink = std::function<void(const Json::Value& report, int64_t type)>;
+  void setReportSink(ReportSink sink) { reportSink_ = std::move(sink); }
+
+  // ---- Requests handed to the signalling channel, and its user lists ----
+  void startLiveServerStreaming(const std::string& url, bool isMix, bool isRecording,
+                                const std::string& mixTemplate, int64_t transferMode);
+  void stopLiveServerStreaming(int64_t transferMode);
+  void startRoomMediaRelay(const std::string& destRoomName, int64_t userId,
+                           const std::optional<std::string>& token);
+  void stopRoomMediaRelay(const std::string& destRoomName, int64_t userId);
+  void stopRoomMediaRelayAll();
+  RtcRoomUserList getMessageUserListOfRoom();
+  std::vector<int64_t> getStreamUserListOfRoom();
+  std::optional<bool> enableSubscribeRemoteUserId(int64_t userId) override;
+  void setInputGain(double gain);
 
   // Internal steps, public for the other parts of the session engine.
   void setupSignalChannelWithRoomName(const std::string& roomName, int64_t userId,
@@ -201,7 +250,6 @@ class RTCClient : public RtcSignalChannelDelegate,
   void startE2EDelayTimerForPeerConnection(const std::shared_ptr<RTCPeerConnection>& connection,
                                            int64_t handleId);
   void pollNetworkDownState(const std::vector<RTCLegacyStatsReport>& reports);
-  void reportDeviceInfo();
   // The client's own statistics builder, made on first use.
   std::shared_ptr<RTCStatsBuilder> statsBuilder();
   // Where the per-connection audio-level poll starts (main queue) and where each received video
@@ -359,13 +407,15 @@ class RTCClient : public RtcSignalChannelDelegate,
   }
 
  private:
-  // Reports a room event to the log collector; the collector is not part of this build, so
-  // only the log line remains.
-  void reportRoomEventInfo(const std::string& name);
+  // The handle of a remote user's service-level record: the subscriber handle that carries
+  // the user's streams. None for the own user, who has no remote record.
+  std::optional<int64_t> remoteRecordHandleId(int64_t userId) const;
+  // An error that concerns the session rather than one stream: no feed, the publisher handle.
+  void reportSessionError(int64_t code, const std::string& message);
+  ReportSink reportSink_;
   // The data-channel signalling mode is not available: a log-in asked in that mode fails as a
   // refused log-in does, instead of opening a session that never joins. True when refused.
   bool refuseDataChannelSignalling();
-  void reportEnterFailedForUserId(int64_t userId);
   // A connect's arguments, carried from the tunnel queue to the main queue.
   struct JoinArguments {
     std::string roomName;
@@ -419,7 +469,8 @@ class RTCClient : public RtcSignalChannelDelegate,
   std::shared_ptr<RTCPeerConnectionFactory> factory_;
   std::string qualityMonitorEnv_ = "online";
   int64_t keyExchangeMethod_ = 1;
-  int64_t systemScreenSharingUserId_ = 0;
+  // Read by the signalling channel when it decides on a subscription.
+  std::atomic<int64_t> systemScreenSharingUserId_{0};
   std::shared_ptr<LiveServerInfo> roomTransInfo_;
   std::shared_ptr<LiveServerInfo> anchorTransInfo_;
   std::optional<std::string> mixLayoutPositionIndex_;

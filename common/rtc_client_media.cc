@@ -782,9 +782,9 @@ void RTCClient::peerConnectionDidChangeIceConnectionState(const PC& pc,
   if (state == RTCIceConnectionState::Failed) {
     RTCClient::ownerQueue().post(weak_from_this(), [pc](RTCClient& c) {
       if (auto record = c.janusConnectionForPeerConnection(pc); record && c.signalingChannel_) {
-        logf(Level::Warning, "[RTC] error info %lld MEDIA_CHANNEL_CONNECTION_LOST handle:%lld",
-             static_cast<long long>(RtcErrorInfoCodeMediaChannelConnectionLost),
-             static_cast<long long>(record->handleId));
+        c.reportErrorInfoWithFeedId(c.signalingChannel_->getUserIDWithHandleID(record->handleId),
+                                    record->handleId, RtcErrorInfoCodeMediaChannelConnectionLost,
+                                    "MEDIA_CHANNEL_CONNECTION_LOST", std::nullopt);
       }
     });
   }
@@ -1070,9 +1070,4 @@ void RTCClient::pollNetworkDownState(const std::vector<RTCLegacyStatsReport>& re
   statsBuilder()->parseNetworkDownState(reports, [this](const std::string& ssrc, int32_t level) {
     if (networkDownLevelHandler_) networkDownLevelHandler_(*this, ssrc, level);
   });
-}
-
-void RTCClient::reportDeviceInfo() {
-  // The report collector is not part of this build; the report is only logged.
-  if (isEnableStatsReportServer_) platform::log::write(Level::Debug, "[RTC] device info report");
 }

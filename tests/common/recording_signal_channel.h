@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,10 @@ class RecordingSignalChannel : public RtcSignalChannel {
   std::vector<std::string> calls;
   std::string lastUrl;
   std::shared_ptr<RtcSignalSettings> lastSettings;
+  // What the queries below answer; unset, as before the log-in.
+  std::optional<int64_t> roomId;
+  std::optional<int64_t> sessionId;
+  std::map<int64_t, std::shared_ptr<RtcRoomUserInfo>> users;
 
   void record(std::string call) { calls.push_back(std::move(call)); }
 
@@ -108,7 +113,8 @@ class RecordingSignalChannel : public RtcSignalChannel {
   std::shared_ptr<RtcRoomUserInfo> getUserWithID(std::optional<int64_t> userId) override {
     (void)userId;
     record("getUserWithID");
-    return nullptr;
+    auto it = userId ? users.find(*userId) : users.end();
+    return it == users.end() ? nullptr : it->second;
   }
   std::shared_ptr<RtcRoomUserInfo> setUserStreamState(bool state,
                                                       std::optional<int64_t> userId) override {
@@ -137,11 +143,11 @@ class RecordingSignalChannel : public RtcSignalChannel {
   }
   std::optional<int64_t> getRoomID() override {
     record("getRoomID");
-    return std::nullopt;
+    return roomId;
   }
   std::optional<int64_t> getSessionID() override {
     record("getSessionID");
-    return std::nullopt;
+    return sessionId;
   }
   void enableDebugLog(bool enable) override {
     (void)enable;

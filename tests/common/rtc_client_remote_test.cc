@@ -2,6 +2,7 @@
 // the callbacks that add or remove a remote user's state.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "common/rtc_client.h"
+#include "platform/foundation/json.h"
 #include "platform/log/log.h"
 #include "sdk/model/rtc_room_events.h"
 #include "sdk/model/rtc_room_user_info.h"
@@ -270,8 +272,20 @@ class RemoteUsersUnit : public ::testing::Test {
 
   void connect(bool multiStream) {
     client->setIsEnableMultiStream(multiStream);
+    client->setReportSink([this](const Json::Value& report, int64_t) {
+      if (const auto* event = platform::jsonObject(report["message"], "roomEvent")) {
+        roomEventReports.push_back(platform::jsonString(*event, "eventDescription").value_or(""));
+      }
+    });
     client->connectToRoomWithId("r", 1, "me", false);
     ASSERT_TRUE(channel);
+    channel->roomId = 1234;
+  }
+  // How many room-event reports so far hold `fragment`.
+  size_t reported(const std::string& fragment) const {
+    return static_cast<size_t>(std::count_if(
+        roomEventReports.begin(), roomEventReports.end(),
+        [&](const std::string& text) { return text.find(fragment) != std::string::npos; }));
   }
 
   // A subscriber handle with its connection, both statistics entries and an audio-level timer,
@@ -299,6 +313,7 @@ class RemoteUsersUnit : public ::testing::Test {
   std::shared_ptr<RemoteRecorder> recorder = std::make_shared<RemoteRecorder>();
   std::shared_ptr<RTCClient> client;
   std::shared_ptr<UsersChannel> channel;
+  std::vector<std::string> roomEventReports;
 };
 
 TEST_F(RemoteUsersUnit, SingleStreamDepartureGivesUpTheHandle) {
@@ -312,8 +327,8 @@ TEST_F(RemoteUsersUnit, SingleStreamDepartureGivesUpTheHandle) {
     std::weak_ptr<RTCTimerProxy> statsTimer = client->statsTimerQIRecvDict()->at(kHandle);
     std::weak_ptr<RTCTimerProxy> levelTimer = client->audioLevelTimer().at(kHandle);
     const std::string handleStop = handleUser ? "STOP_SUBSCRIBE_5" : "STOP_SUBSCRIBE_(null)";
-    const size_t stopsBefore = log.count("STOP_SUBSCRIBE_");
-    const size_t handleStopsBefore = log.count(handleStop);
+    const size_t stopsBefore = reported("STOP_SUBSCRIBE_");
+    const size_t handleStopsBefore = reported(handleStop);
     const size_t notesBefore = recorder->notes().size();
 
     onMain([&] { client->onLeaving(kHandle, 5); });
@@ -333,8 +348,8 @@ TEST_F(RemoteUsersUnit, SingleStreamDepartureGivesUpTheHandle) {
       EXPECT_TRUE(!timer || !timer->isValid());
     }
     // One report for the user, one for the handle given up.
-    EXPECT_EQ(log.count("STOP_SUBSCRIBE_") - stopsBefore, 2u);
-    EXPECT_EQ(log.count(handleStop) - handleStopsBefore, handleUser ? 2u : 1u);
+    EXPECT_EQ(reported("STOP_SUBSCRIBE_") - stopsBefore, 2u);
+    EXPECT_EQ(reported(handleStop) - handleStopsBefore, handleUser ? 2u : 1u);
     EXPECT_EQ(client->audioLevelsDict().count(5), 0u);
     EXPECT_EQ(client->audioTrackList().count(5), 0u);
     EXPECT_EQ(client->remoteAudioStatsDict()->count(5), handleUser ? 0u : 1u);
@@ -364,7 +379,7 @@ TEST_F(RemoteUsersUnit, MultistreamDepartureKeepsTheSharedConnection) {
   EXPECT_EQ(client->audioLevelsDict().count(5), 0u);
   EXPECT_EQ(client->audioTrackList().count(5), 0u);
   EXPECT_EQ(client->audioTrackList().count(999), 1u);
-  EXPECT_EQ(log.count("STOP_SUBSCRIBE_5"), 1u);
+  EXPECT_EQ(reported("STOP_SUBSCRIBE_5"), 1u);
 
   // Without the notice (a data-channel user that was not subscribed) the track is kept.
   onMain([&] { client->removeRemoteUser(kHandle, 999, false); });

@@ -286,9 +286,6 @@ TEST_F(ClientFixture, ChannelStatesReachTheDelegate) {
                                          RTCClientSignalStateConnected, RTCClientSignalStateLost,
                                          RTCClientSignalStateFailed, RTCClientSignalStateClosed};
   EXPECT_EQ(delegate->states, expected);
-  // Lost and failed channels raise error-information reports, for now as log lines.
-  EXPECT_EQ(log.count("[RTC] error info 103 SIGNAL_CHANNEL_CONNECTION_LOST"), 1u) << log.all();
-  EXPECT_EQ(log.count("[RTC] error info 102 LOGIN_ERROR"), 1u) << log.all();
   client->onSignalError(428);
   EXPECT_EQ(delegate->errors, std::vector<int64_t>{428});
 }

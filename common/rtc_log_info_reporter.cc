@@ -1,0 +1,72 @@
+#include "common/rtc_log_info_reporter.h"
+
+#include <mutex>
+
+#include "common/rtc_device_info.h"
+#include "common/rtc_report_type.h"
+#include "platform/foundation/json.h"
+#include "platform/foundation/rtc_base64.h"
+#include "platform/http/http_client.h"
+#include "platform/log/log.h"
+
+using platform::log::Level;
+using platform::log::logf;
+
+namespace {
+
+constexpr const char* kDefaultCollectorUrl = "https://collect.rtc-room.example";
+
+std::mutex& collectorMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::string& collector() {
+  static std::string url = kDefaultCollectorUrl;
+  return url;
+}
+
+}  // namespace
+
+void RtcLogInfoReporter::initializeReporter() {
+  logf(Level::Info, "rtc upload: %s", "RtcLogInfoReporter");
+}
+
+void RtcLogInfoReporter::deInitialize() {}
+
+void RtcLogInfoReporter::setCollectorUrl(std::string url) {
+  std::lock_guard<std::mutex> lock(collectorMutex());
+  collector() = std::move(url);
+}
+
+std::string RtcLogInfoReporter::collectorUrl() {
+  std::lock_guard<std::mutex> lock(collectorMutex());
+  return collector();
+}
+
+std::string RtcLogInfoReporter::reportUrl(std::string_view jsonText, int64_t type) {
+  std::string text = rtcReportTag(type);
+  text.append(jsonText);
+  return collectorUrl() + "/collect?message=" + RTCBase64StringEncoder::base64EncodeString(text);
+}
+
+void RtcLogInfoReporter::deliveryDict(const Json::Value& report, int64_t type) {
+  if (auto text = platform::jsonCompact(report)) delivery(*text, type);
+}
+
+void RtcLogInfoReporter::delivery(const std::string& text, int64_t type) {
+  platform::HttpClient::shared()->get(
+      reportUrl(text, type),
+      [](std::optional<platform::HttpResponse>, std::string, std::optional<std::string> error) {
+        if (error) logf(Level::Warning, "failed to send monitor information: %s.", error->c_str());
+      });
+}
+
+std::string RtcLogInfoReporter::deviceName() {
+  // The machine and its system do not change while the process runs.
+  static const std::string name = device_info::deviceNameFrom(device_info::systemIdentity());
+  return name;
+}
+
+std::string RtcLogInfoReporter::networkStatusString() {
+  return device_info::networkStatusFrom(device_info::systemInterfaces());
+}
