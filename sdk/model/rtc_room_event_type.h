@@ -31,8 +31,18 @@ enum RtcRoomEventType : int64_t {
   RtcRoomEventTypeLocalUnpublished = 127,
   RtcRoomEventTypeRemoteUnpublished = 128,
   RtcRoomEventTypeUserUpdated = 129,
-  RtcRoomEventTypeNetworkDown = 80000,  // a remote user's network-down state changed
+  // 19200 plus an RtcRenderStep (0 to 7): the progress of the join.
+  RtcRoomEventTypeRenderStepFirst = 19200,
+  RtcRoomEventTypeRenderStepLast = 19207,
+  RtcRoomEventTypeAudioDeviceError = 40000,         // an audio device error notification
+  RtcRoomEventTypeAudioSessionConfigError = 40001,  // an audio session configuration error
+  RtcRoomEventTypeNetworkDown = 80000,              // a remote user's network-down state changed
 };
+
+// The room event that reports a render step of the join.
+inline int64_t rtcRoomEventTypeForRenderStep(int32_t step) {
+  return RtcRoomEventTypeRenderStepFirst + step;
+}
 
 // A short text for a room event type, "unknown" for a value that is not one.
 inline const char* rtcRoomEventTypeName(int64_t type) {
@@ -87,9 +97,16 @@ inline const char* rtcRoomEventTypeName(int64_t type) {
       return "remote user unpublished";
     case RtcRoomEventTypeUserUpdated:
       return "user updated";
+    case RtcRoomEventTypeAudioDeviceError:
+      return "audio device error";
+    case RtcRoomEventTypeAudioSessionConfigError:
+      return "audio session configuration error";
     case RtcRoomEventTypeNetworkDown:
       return "network-down state changed";
     default:
+      if (type >= RtcRoomEventTypeRenderStepFirst && type <= RtcRoomEventTypeRenderStepLast) {
+        return "render step";
+      }
       return "unknown";
   }
 }

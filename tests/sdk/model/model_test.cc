@@ -130,13 +130,18 @@ TEST(RoomEvents, TypesKeepTheirIntegersAndHaveNames) {
       {RtcRoomEventTypeLocalUnpublished, 127},
       {RtcRoomEventTypeRemoteUnpublished, 128},
       {RtcRoomEventTypeUserUpdated, 129},
+      {RtcRoomEventTypeRenderStepFirst, 19200},
+      {RtcRoomEventTypeRenderStepLast, 19207},
+      {RtcRoomEventTypeAudioDeviceError, 40000},
+      {RtcRoomEventTypeAudioSessionConfigError, 40001},
       {RtcRoomEventTypeNetworkDown, 80000}};
   for (const auto& [type, wire] : types) {
     EXPECT_EQ(type, wire);
     EXPECT_STRNE(rtcRoomEventTypeName(type), "unknown") << wire;
   }
   EXPECT_EQ(RtcRoomEventTypeNone, 0);
-  for (int64_t unused : {0, 107, 110, 121, 130}) {
+  EXPECT_EQ(rtcRoomEventTypeForRenderStep(6), 19206);
+  for (int64_t unused : {0, 107, 110, 121, 130, 19199, 19208}) {
     EXPECT_STREQ(rtcRoomEventTypeName(unused), "unknown") << unused;
   }
 }
