@@ -95,6 +95,28 @@ void RTCSettingContext::setVideoCaptureParams(const RtcVideoBaseParams& value) {
   videoCaptureParams_ = value;
 }
 
+bool RTCSettingContext::hasVideoCaptureParams() const {
+  std::lock_guard lock(mutex_);
+  return videoCaptureParams_.has_value();
+}
+
+void RTCSettingContext::clearVideoCaptureParams() {
+  std::lock_guard lock(mutex_);
+  videoCaptureParams_.reset();
+}
+
+void RTCSettingContext::updateVideoCaptureParams(
+    const std::function<void(RtcVideoBaseParams&)>& change) {
+  std::lock_guard lock(mutex_);
+  if (videoCaptureParams_) change(*videoCaptureParams_);
+}
+
+void RTCSettingContext::updateVideoEncodeParams(
+    const std::function<void(RtcVideoEncodeParams&)>& change) {
+  std::lock_guard lock(mutex_);
+  if (videoEncodeParams_) change(*videoEncodeParams_);
+}
+
 RtcVideoEncodeParams RTCSettingContext::videoEncodeParams() const {
   std::lock_guard lock(mutex_);
   return videoEncodeParams_.value_or(RtcVideoEncodeParams());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -65,10 +66,17 @@ class RTCSettingContext : public RtcSignalSettings {
   int64_t videoBgPushMode() const;
   void setVideoBgPushMode(int64_t value);
 
+  // Zero values while no capture record is set.
   RtcVideoBaseParams videoCaptureParams() const;
   void setVideoCaptureParams(const RtcVideoBaseParams& value);
+  // An application may leave the capture record unset; the defaults do not come back then.
+  bool hasVideoCaptureParams() const;
+  void clearVideoCaptureParams();
   RtcVideoEncodeParams videoEncodeParams() const;
   void setVideoEncodeParams(const RtcVideoEncodeParams& value);
+  // Change the stored record in place, under the context's lock; nothing when none is set.
+  void updateVideoCaptureParams(const std::function<void(RtcVideoBaseParams&)>& change);
+  void updateVideoEncodeParams(const std::function<void(RtcVideoEncodeParams&)>& change);
 
   // 0 opus, 1 aac, 4 pcmu, 5 pcma, 6 g722.
   int64_t audioCodecType() const;

@@ -1,0 +1,254 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/rtc_client.h"
+#include "common/rtc_client_delegate.h"
+#include "common/rtc_setting_context.h"
+#include "platform/audio/rtc_audio_session.h"
+#include "platform/dispatch/dispatch_queue.h"
+#include "sdk/extension/rtc_extension_factory.h"
+#include "sdk/model/rtc_parameter_settings.h"
+#include "sdk/quelo_room_options.h"
+#include "sdk/quelo_rtc_room_delegate.h"
+#include "sdk/quelo_rtc_room_media_device.h"
+#include "sdk/remote_stream_table.h"
+#include "sdk/rtc_video_views.h"
+
+// The one object an application talks to: it takes the settings, logs into a room and out
+// again, hands the application's requests to the session of the current log-in and turns the
+// session's reports into QueloRtcRoomDelegate calls.
+//
+// Threads: the operations may be called from any thread. The facade's settings are kept under a
+// lock of their own, so a log-in running on the thread-optimisation queue reads a consistent
+// copy while the application goes on applying settings. The session's own operations run on
+// the main queue: the facade calls them there (at once when it is already there). Remote
+// streams, remote views and external renderers are changed only under the remote-stream lock.
+class QueloRtcRoomApi : public RTCClientDelegate,
+                        public RTCAudioSessionDelegate,
+                        public RTCAudioSessionExternalAudioDeleagte,
+                        public RTCAudioSessionExternalAudioProcessDeleagte,
+                        public std::enable_shared_from_this<QueloRtcRoomApi> {
+ public:
+  // ---- Class-level ----
+  // "ios_" and the SDK's build tag.
+  static std::string version();
+  static void setVerbose(bool verbose);
+  // The application id and token of every later log-in, of any facade.
+  static void setQueloZivIroID(const std::string& appId, const std::string& token);
+  static void setUseTestEnv(bool useTestEnv);
+  static void upLoadLog();
+  static void shareLog();
+  // The serial queue of log-ins and log-outs with thread optimisation, made on first use.
+  static std::shared_ptr<platform::DispatchQueue> threadOptimizeQueue();
+
+  // ---- Creation and settings ----
+  static std::shared_ptr<QueloRtcRoomApi> initSDKWithAppID(
+      const std::string& appId, const std::string& tokenStr,
+      std::weak_ptr<QueloRtcRoomDelegate> delegate);
+  QueloRtcRoomApi();
+  ~QueloRtcRoomApi() override;
+  QueloRtcRoomApi(const QueloRtcRoomApi&) = delete;
+  QueloRtcRoomApi& operator=(const QueloRtcRoomApi&) = delete;
+
+  // True when the new delegate is there.
+  bool setQueloRtcRoomDelegate(std::weak_ptr<QueloRtcRoomDelegate> delegate);
+  bool resetAudioDeviceConfigure();
+  // Keeps the object as the last settings object, then applies what the parameter type reads.
+  // Type 68 applies types 0 to 67 in order.
+  void setParamSettings(std::shared_ptr<RtcParameterSettings> settings, int64_t paramType);
+  std::shared_ptr<RtcParameterSettings> getParamSettings() const;
+  int32_t setAudioProfile(int64_t profile, int64_t scenrio);
+  void setEngineStateStatistics(bool enable);
+  void enableStatsToServer(bool enable, const std::string& qualityMonitorEnv);
+  void enableErrorInfoReprot(bool enable);
+
+  // ---- Log-in and log-out ----
+  // False (and error 437 to the delegate) for an empty room name, the room "0" or a user id
+  // below 1; true once the log-in has started.
+  bool loginRtcRoomWithRoomName(const std::string& roomName, int64_t userID,
+                                const std::string& displayName, bool isCompulsive = false);
+  bool logoutRtcRoom();
+
+  // ---- Room operations ----
+  void subscribeAudioStreaming(int64_t userId);
+  void subscribeVideoStreaming(int64_t userId);
+  void stopSubscribeStreaming(const std::vector<int64_t>& userIds);
+  void stopSubscribeAudioStreaming(int64_t userId);
+  void stopSubscribeVideoStreaming(int64_t userId);
+  // Subscribes audio and video of the users unless one of them is already in this facade's
+  // subscribed list: then room event 125 and nobody is subscribed.
+  void subsribeStreaming(const std::vector<int64_t>& userIds);
+  void setRemoteVideoPlayState(bool state, int64_t userId);
+  void setRemoteAudioPlayState(bool state, int64_t userId);
+  void kickOffUserWithId(int64_t userId);
+  void shutUpUserWithId(int64_t userId, bool isDisable);
+  void disbandRoom();
+  static void setSignalServerWithUrl(const std::string& host, const std::string& port);
+  static void setSignalServerUrlWithSSL(const std::string& host, const std::string& port,
+                                        bool enableSSL);
+  // Messages return the session's result, -1 without a session. User 0 is everyone.
+  int32_t sendMessage(const std::string& text);
+  int32_t sendMessage(const std::string& text, int64_t userId);
+  int32_t sendMessage2(const std::string& text);
+  int32_t sendMessage2WithUserId(const std::string& text, int64_t userId);
+  int32_t setUserAttribute(const std::optional<std::string>& attribute);
+  int32_t getUserAttribute(int64_t userId);
+  std::vector<RTCLegacyStatsReport> queryEngineStatisticsInfo() const;
+  void setVideoCapturer(std::shared_ptr<QueloMediaCapturer> capturer);
+  void setMediaCapturer(std::shared_ptr<QueloMediaCapturer> capturer,
+                        const std::string& mediaTarget);
+
+  // ---- Remote display ----
+  // Multi-person mode: the view of one user's media target ("video" when none is named).
+  void setRemoteDisplay(std::shared_ptr<RTCRemoteVideoView> view, int64_t userId);
+  void setRemoteDisplay(std::shared_ptr<RTCRemoteVideoView> view, int64_t userId,
+                        const std::string& mediaTarget);
+  // Single-person mode: the one remote view.
+  void setRemoteDisplay(std::shared_ptr<RTCRemoteVideoView> view);
+  // Remote video goes to the application's render delegate from now on.
+  void setRenderDelegate(std::weak_ptr<QueloRtcApiRenderDelegate> delegate);
+
+  // ---- State, for the SDK's own layers and tests ----
+  std::shared_ptr<RTCClient> rtcClient() const;
+  std::shared_ptr<RTCSettingContext> settingContext() const { return settings_; }
+  QueloRoomOptions options() const;
+  std::shared_ptr<QueloRtcRoomMediaDevice> mediaDevice() const { return mediaDevice_; }
+  std::shared_ptr<RTCExtensionFactory> extFactory();
+  // The facade's own key in the process's key-value store.
+  const std::string& description() const { return description_; }
+  // The record of a user's media target in multi-person mode (a copy), if any.
+  std::optional<StreamInfor> remoteStreamRecord(int64_t userId,
+                                                const std::string& mediaTarget) const;
+  size_t remoteStreamCount() const;
+
+  // ---- RTCClientDelegate ----
+  void didChangeSignalChannelState(RTCClient& client, int64_t state) override;
+  void didChangeMediaChannelState(RTCClient& client, int64_t state) override;
+  std::shared_ptr<QueloMediaCapturer> getCustomCapturerForMediaTarget(
+      RTCClient& client, const std::string& mediaTarget) override;
+  void didCreateCapturer(RTCClient& client, std::shared_ptr<QueloVideoCapturer> capturer,
+                         std::shared_ptr<RTCCaptureController> captureController,
+                         const std::string& mediaTarget) override;
+  void didReceiveRemoteVideoTrack(RTCClient& client, std::shared_ptr<RTCVideoTrack> track,
+                                  const std::string& streamId,
+                                  const std::optional<std::string>& desc, int64_t userId,
+                                  const std::optional<std::string>& attribute) override;
+  void didLocalStreamingStates(RTCClient& client, bool publishing, int64_t userId,
+                               bool result) override;
+  void didRemotePublishStream(RTCClient& client, bool publishing, int64_t userId) override;
+  void didRemoteStreamingStates(RTCClient& client, bool subscribed, const std::string& streamId,
+                                const std::optional<std::string>& desc, int64_t userId,
+                                bool result) override;
+  void didReceiveRemoteAudioTrack(RTCClient& client, std::shared_ptr<RTCAudioTrack> track,
+                                  const std::string& streamId, int64_t userId,
+                                  const std::optional<std::string>& attribute) override;
+  void didRemoveRemoteVideoAudioTrackWithStreamID(RTCClient& client, const std::string& streamId,
+                                                  int64_t userId) override;
+  void didError(RTCClient& client, int64_t code) override;
+  void onNetworkQuality(RTCClient& client, uint64_t userId, uint64_t txQuality,
+                        uint64_t rxQuality) override;
+  void didGetStats(RTCClient& client, const std::vector<RTCLegacyStatsReport>& reports) override;
+  void didNotifyRoomEvents(RTCClient& client, std::shared_ptr<RtcRoomEvents> event) override;
+  void didNotifyMessageArrivalFromSignalChannel(RTCClient& client,
+                                                std::shared_ptr<RtcMessageInfo> message) override;
+  void didNotifyMessageAttribute(RTCClient& client, int64_t userId,
+                                 const std::optional<std::string>& attribute) override;
+  void didNotifyRenderStepEvent(RTCClient& client, int32_t step) override;
+  void updateSubscribedUsers(RTCClient& client, int64_t userId) override;
+  void didNotifyMessageArrival(RTCClient& client, std::shared_ptr<RtcMessageInfo> message) override;
+  bool implementsOnAudioLevelIndication() const override { return true; }
+  void onAudioLevelIndication(
+      RTCClient& client, const std::vector<std::shared_ptr<RtcRoomAudioLevel>>& levels) override;
+
+  // ---- Audio session roles ----
+  void audioSessionDidStartPlayOrRecord(RTCAudioSession& session) override;
+  std::shared_ptr<RTCExternalAudioRecordDevice> createExternalRecord(
+      std::shared_ptr<RTCExternalAudioRecordClient> client) override;
+  std::shared_ptr<RTCExternalAudioPlayerDevice> createExternalPlayer(
+      std::shared_ptr<RTCExternalAudioPlayerClient> client) override;
+  std::shared_ptr<RTCExternalAudioProcessDevice> createExternalProcess() override;
+  // Turns an audio-device or audio-session error notification into a room event.
+  void audioSessionNotification(const platform::Notification& notification);
+  // Between the default route and the loudspeaker; the choice is kept once the session took it.
+  void switchLoundSpeaker();
+
+ private:
+  void initialize(const std::string& appId, const std::string& tokenStr,
+                  std::weak_ptr<QueloRtcRoomDelegate> delegate);
+  void applyParameterType(const RtcParameterSettings& settings, int64_t paramType);
+  // With the state lock held.
+  void applyConditionalOptions(const RtcParameterSettings& settings, int64_t paramType);
+  void applyContextParameterType(const RtcParameterSettings& settings, int64_t paramType);
+  void applyEncodeParams(const RtcParameterSettings& settings);
+  void applyDeviceParameterType(const RtcParameterSettings& settings, int64_t paramType);
+  void loginBody(const std::string& roomName, int64_t userId, const std::string& displayName,
+                 bool isCompulsive);
+  void logoutBody();
+  void configureAudioSessionOnce(const QueloRoomOptions& options);
+  std::shared_ptr<RTCClient> createClient(const QueloRoomOptions& options);
+  // Takes the current session away and has it released on the main queue.
+  void releaseCurrentClient();
+  void logLoginSettings(const QueloRoomOptions& options) const;
+
+  std::shared_ptr<QueloRtcRoomDelegate> delegate() const;
+  // True when `client` is the session of the current log-in: reports of a released session
+  // are not passed on.
+  bool isCurrentClient(const RTCClient& client) const;
+  void postStreamInfo(std::shared_ptr<RtcStreamInfo> info);
+  void setSubscribeState(bool state, bool audio, bool video, const std::vector<int64_t>& ids);
+  bool subscribeWithStoredList(const std::vector<int64_t>& userIds, bool audio, bool video);
+  void removeUserFromSubscribedList(int64_t userId);
+
+  // Remote streams; each takes the remote-stream lock.
+  void remoteVideoArrived(std::shared_ptr<RTCVideoTrack> track, const std::string& streamId,
+                          const std::optional<std::string>& desc, int64_t userId,
+                          const std::optional<std::string>& attribute);
+  void remoteStreamRemoved(const std::string& streamId, int64_t userId);
+  void removeAllRemoteStreams();
+  std::shared_ptr<RTCRemoteVideoView> remoteViewFor(int64_t userId,
+                                                    const std::optional<std::string>& target);
+  // With the remote-stream lock held.
+  void bindTrack(const std::shared_ptr<RTCVideoTrack>& track,
+                 const std::shared_ptr<RTCRemoteVideoView>& view, int64_t userId);
+  static void unbindTrack(const std::shared_ptr<RTCVideoTrack>& track,
+                          const std::shared_ptr<RTCRemoteVideoView>& view);
+
+  const std::string description_;
+  const std::shared_ptr<RTCSettingContext> settings_ = std::make_shared<RTCSettingContext>();
+  const std::shared_ptr<QueloRtcRoomMediaDevice> mediaDevice_ =
+      std::make_shared<QueloRtcRoomMediaDevice>();
+
+  mutable std::mutex stateMutex_;
+  QueloRoomOptions options_;
+  std::weak_ptr<QueloRtcRoomDelegate> rtcRoomDelegate_;
+  std::shared_ptr<RTCClient> rtcClient_;
+  std::shared_ptr<RtcParameterSettings> rtcParamSettings_;
+  std::vector<RTCLegacyStatsReport> engineStatisticsInfo_;
+  std::string roomName_;
+  std::string userNickName_;
+  int64_t userId_ = 0;
+  bool isAudioSessionConfig_ = false;
+  std::map<std::string, std::shared_ptr<QueloMediaCapturer>> mediaCapturerDict_;
+  std::map<std::string, std::shared_ptr<RTCCaptureController>> captureControllerDict_;
+  std::shared_ptr<RTCExtensionFactory> extFactory_;
+  std::weak_ptr<QueloRtcApiRenderDelegate> videoExternalRenderDelegate_;
+
+  // The remote-stream lock and what it guards.
+  mutable std::mutex remoteStreamMutex_;
+  RemoteStreamTable remoteStreamInfoDict_;
+  std::shared_ptr<RTCVideoTrack> remoteVideoTrack_;
+  std::optional<std::string> remoteStreamAttribute_;
+  std::shared_ptr<RTCRemoteVideoView> pRemoteVideoView_;
+  int64_t remoteUserId_ = 0;
+  std::shared_ptr<RtcExternalVideoRender> videoExternalRender_;
+  // Keyed like the remote-stream table: one renderer per user and media target.
+  std::map<std::string, std::shared_ptr<RtcExternalVideoRender>> videoExternalRenderGroup_;
+};
