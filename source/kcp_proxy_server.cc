@@ -20,6 +20,7 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/dispatch/progress.h"
 #include "platform/log/log.h"
 #include "source/ikcp.h"
 #include "source/log_rate_limiter.h"
@@ -284,7 +285,9 @@ struct KcpProxyServer::Impl {
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-    event_base_dispatch(base);
+    // As event_base_dispatch, but with a progress report after each round of callbacks.
+    while (event_base_loop(base, EVLOOP_ONCE) == 0 && !event_base_got_break(base))
+      platform::notifyProgress();
     event_del(readEvent);
     event_del(timer);
     sessions.clear();

@@ -3,8 +3,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
+#include <future>
 #include <numeric>
 #include <thread>
 #include <vector>
@@ -37,19 +37,20 @@ Result summarise(const std::vector<double>& roundTrips) {
 Result exchange(int fd, int count) {
   std::vector<Clock::time_point> sentAt(static_cast<size_t>(count));
   std::vector<double> rtt(static_cast<size_t>(count), -1);
-  std::atomic<int> replies{0};
+  std::promise<void> readerFinished;
+  std::future<void> allRead = readerFinished.get_future();
   std::thread reader([&] {
     char buf[kMessageSize];
     for (int i = 0; i < count; ++i) {
-      if (!readAll(fd, buf, sizeof(buf))) return;
+      if (!readAll(fd, buf, sizeof(buf))) break;
       uint32_t index = 0;
       std::memcpy(&index, buf, sizeof(index));
       if (index < static_cast<uint32_t>(count)) {
         rtt[index] =
             std::chrono::duration<double, std::milli>(Clock::now() - sentAt[index]).count();
       }
-      ++replies;
     }
+    readerFinished.set_value();
   });
   const auto start = Clock::now();
   char message[kMessageSize];
@@ -61,8 +62,8 @@ Result exchange(int fd, int count) {
     sentAt[static_cast<size_t>(i)] = Clock::now();
     if (!writeAll(fd, message, sizeof(message))) break;
   }
-  const auto deadline = Clock::now() + 5s;
-  while (Clock::now() < deadline && replies < count) std::this_thread::sleep_for(10ms);
+  // The last replies get five seconds; the socket's shutdown ends a read still waiting.
+  allRead.wait_for(5s);
   shutdown(fd, SHUT_RDWR);
   reader.join();
   return summarise(rtt);

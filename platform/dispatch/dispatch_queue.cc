@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/dispatch/main_queue_internal.h"
+#include "platform/dispatch/progress.h"
 #include "platform/dispatch/task_core.h"
 
 namespace platform {
@@ -55,9 +56,10 @@ class SyncGuard {
 void runAndWait(TaskCore& core, DispatchQueue::Task task) {
   auto signal = std::make_shared<SyncSignal>();
   auto guard = std::make_shared<SyncGuard>(signal);
-  core.post([task = std::move(task), guard]() mutable {
+  core.post([task = std::move(task), guard, echo = ProgressEcho()]() mutable {
     task();
     task = nullptr;
+    echo.callDone();
   });
   guard.reset();
   signal->wait();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "platform/dispatch/progress.h"
+
 namespace platform {
 namespace {
 
@@ -80,6 +82,7 @@ bool TaskCore::runOne() {
     ready_.pop_front();
   }
   if (task) task();
+  notifyProgress();
   return true;
 }
 

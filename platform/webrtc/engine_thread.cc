@@ -4,6 +4,8 @@
 
 #include <future>
 
+#include "platform/dispatch/progress.h"
+
 namespace platform::rtc {
 
 EngineThread::EngineThread(std::string name)
@@ -51,8 +53,9 @@ void EngineThread::invoke(const Task& task) {
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
     if (state_->stopping) return;
-    state_->tasks.emplace(std::chrono::steady_clock::now(), [&task, done] {
+    state_->tasks.emplace(std::chrono::steady_clock::now(), [&task, done, echo = ProgressEcho()] {
       task();
+      echo.callDone();
       done->set_value();
     });
   }
@@ -79,6 +82,7 @@ void EngineThread::run(const std::shared_ptr<State>& state) {
     lock.unlock();
     task();
     task = nullptr;
+    notifyProgress();
     lock.lock();
   }
   // Pending tasks are dropped without running; destroy them outside the lock.

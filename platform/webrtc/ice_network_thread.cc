@@ -4,6 +4,8 @@
 
 #include <future>
 
+#include "platform/dispatch/progress.h"
+
 namespace platform::rtc {
 namespace {
 
@@ -26,7 +28,8 @@ std::shared_ptr<IceNetworkThread> IceNetworkThread::create(const std::string& na
 // own locks, and so would not see such a hand-over.
 IceNetworkThread::IceNetworkThread(const std::string& name)
     : context_(g_main_context_new()),
-      loop_(g_main_loop_new(context_.get(), FALSE)),
+      // Running from the start, so that run() below loops until the first quit.
+      loop_(g_main_loop_new(context_.get(), TRUE)),
       tasks_(std::make_shared<TaskQueue>()),
       wake_(g_source_new(&wakeSourceFuncs, sizeof(GSource))) {
   g_source_set_callback(wake_.get(), runQueued, tasks_.get(), nullptr);
@@ -42,7 +45,6 @@ IceNetworkThread::IceNetworkThread(const std::string& name)
 }
 
 IceNetworkThread::~IceNetworkThread() {
-  // Quitting from inside the loop cannot race with g_main_loop_run's start.
   invoke([this] { g_main_loop_quit(loop_.get()); });
   if (thread_.get_id() == std::this_thread::get_id())
     thread_.detach();
@@ -54,7 +56,11 @@ IceNetworkThread::~IceNetworkThread() {
 void IceNetworkThread::run(GMainContext* context, GMainLoop* loop, const std::string& name) {
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
   g_main_context_push_thread_default(context);
-  g_main_loop_run(loop);
+  // As g_main_loop_run, but with a progress report after each dispatch.
+  while (g_main_loop_is_running(loop)) {
+    g_main_context_iteration(context, TRUE);
+    notifyProgress();
+  }
   g_main_context_pop_thread_default(context);
 }
 
@@ -68,8 +74,9 @@ void IceNetworkThread::invoke(const std::function<void()>& task) {
   auto finished = done->get_future();
   {
     std::lock_guard<std::mutex> lock(tasks_->mutex);
-    tasks_->pending.push_back([&task, done] {
+    tasks_->pending.push_back([&task, done, echo = ProgressEcho()] {
       task();
+      echo.callDone();
       done->set_value();
     });
   }

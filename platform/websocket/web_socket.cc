@@ -25,6 +25,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/dispatch/progress.h"
 #include "platform/log/log.h"
 #include "platform/websocket/web_socket_client_connection.h"
 
@@ -127,7 +128,7 @@ class BeastWebSocket : public WebSocket {
     }
     thread_ = std::thread([this] {
       // Handlers swallow their own errors; run() returns once shutdown released the work.
-      ioc_.run();
+      platform::runReportingProgress(ioc_);
     });
   }
 

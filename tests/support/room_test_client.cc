@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/dispatch/progress.h"
 #include "platform/foundation/json.h"
 #include "tests/support/room_test_client_transport.h"
 
@@ -70,7 +71,7 @@ std::unique_ptr<TestClient> TestClient::connect(const Options& options, std::str
   Impl* raw = impl.get();
   impl->transport->startReading({[raw](std::string text) { raw->received(std::move(text)); },
                                  [raw](bool clean, int code) { raw->end(clean, code); }});
-  impl->thread = std::thread([raw = impl.get()] { raw->ioc.run(); });
+  impl->thread = std::thread([raw = impl.get()] { platform::runReportingProgress(raw->ioc); });
   return std::unique_ptr<TestClient>(new TestClient(impl));
 }
 

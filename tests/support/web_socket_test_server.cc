@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/dispatch/progress.h"
 #include "platform/websocket/web_socket_server_connection.h"
 
 namespace platform::test {
@@ -204,7 +205,7 @@ WebSocketTestServer::WebSocketTestServer(Options options) : impl_(std::make_shar
   impl_->acceptor.listen();
   impl_->port = impl_->acceptor.local_endpoint().port();
   impl_->accept();
-  impl_->thread = std::thread([impl = impl_.get()] { impl->ioc.run(); });
+  impl_->thread = std::thread([impl = impl_.get()] { platform::runReportingProgress(impl->ioc); });
 }
 
 WebSocketTestServer::~WebSocketTestServer() {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/dispatch/progress.h"
 #include "platform/foundation/json.h"
 #include "platform/foundation/utf8.h"
 #include "platform/log/log.h"
@@ -252,7 +253,10 @@ struct RoomServer::Impl : ConnectionEvents {
     if (!running || ioc.get_executor().running_in_this_thread()) return f();
     std::packaged_task<decltype(f())()> task(std::move(f));
     auto result = task.get_future();
-    net::post(ioc, [&task] { task(); });
+    net::post(ioc, [&task, echo = platform::ProgressEcho()] {
+      task();
+      echo.callDone();
+    });
     return result.get();
   }
 
@@ -516,7 +520,7 @@ std::optional<uint16_t> RoomServer::start(const RoomServerOptions& options) {
   d.scheduleExpiry();
   d.work.emplace(net::make_work_guard(d.ioc));
   d.running = true;
-  d.thread = std::thread([&d] { d.ioc.run(); });
+  d.thread = std::thread([&d] { platform::runReportingProgress(d.ioc); });
   platform::log::logf(Level::Info, "[roomserver] listening on %s", url().c_str());
   if (options.kcpPort && !startKcp(*options.kcpPort)) {
     stop();
@@ -674,12 +678,7 @@ std::vector<Json::Value> RoomServer::sentMessages(uint64_t connection) const {
 
 bool RoomServer::waitFor(const std::function<bool()>& predicate,
                          std::chrono::milliseconds timeout) const {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (predicate()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return predicate();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  return platform::waitForProgress(predicate, timeout);
 }
 
 bool RoomServer::waitForRequests(const std::string& kind, size_t count,

@@ -205,7 +205,7 @@ class RoomServer {
   std::vector<ReceivedRequest> requestsOfKind(const std::string& kind) const;
   // What the server sent on an open connection, in order.
   std::vector<Json::Value> sentMessages(uint64_t connection) const;
-  // Polls until the predicate holds or the timeout passes; returns its last value.
+  // Waits until the predicate holds or the timeout passes; returns its last value.
   bool waitFor(const std::function<bool()>& predicate,
                std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   bool waitForRequests(const std::string& kind, size_t count,

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -104,6 +106,13 @@ TEST(DispatchQueue, DestroyingAQueueDropsTasksNotYetStarted) {
   bool release = false;
   bool destroyed = false;
   std::atomic<bool> pendingRan{false};
+  // Shared by the queued tasks: its end tells that both were dropped.
+  struct DropSignal {
+    std::promise<void> dropped;
+    ~DropSignal() { dropped.set_value(); }
+  };
+  auto dropSignal = std::make_shared<DropSignal>();
+  std::future<void> dropped = dropSignal->dropped.get_future();
 
   // The running task holds the last reference and lets go of it on the queue's own thread,
   // which must neither deadlock nor run what is still queued.
@@ -117,8 +126,9 @@ TEST(DispatchQueue, DestroyingAQueueDropsTasksNotYetStarted) {
     destroyed = true;
     cv.notify_all();
   });
-  queue->async([&] { pendingRan = true; });
-  queue->asyncAfter(0ms, [&] { pendingRan = true; });
+  queue->async([&, dropSignal] { pendingRan = true; });
+  queue->asyncAfter(0ms, [&, dropSignal] { pendingRan = true; });
+  dropSignal.reset();
   std::weak_ptr<DispatchQueue> weak = queue;
   queue.reset();
   {
@@ -128,7 +138,7 @@ TEST(DispatchQueue, DestroyingAQueueDropsTasksNotYetStarted) {
     EXPECT_TRUE(cv.wait_for(lock, 5s, [&] { return destroyed; }));
   }
   EXPECT_TRUE(weak.expired());
-  std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(dropped.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(pendingRan);
 }
 
@@ -211,16 +221,18 @@ TEST(MainQueue, RunMainDrivesTheQueueOnTheCallingThread) {
   const std::thread::id appId = app.get_id();
   // Tasks posted before runMain took over may still run on the SDK's own thread; once it has
   // taken over, every task runs on the application's thread.
+  // So the probe posts itself again until it runs there.
   std::atomic<bool> ranOnApp{false};
-  for (int i = 0; i < 400 && !ranOnApp; ++i) {
-    DispatchQueue::main()->async([&] {
-      if (std::this_thread::get_id() != appId) return;
-      EXPECT_TRUE(DispatchQueue::main()->isCurrent());
-      ranOnApp = true;
-      DispatchQueue::stopMain();
-    });
-    std::this_thread::sleep_for(5ms);
-  }
+  std::function<void()> probe = [&] {
+    if (std::this_thread::get_id() != appId) {
+      DispatchQueue::main()->async(probe);
+      return;
+    }
+    EXPECT_TRUE(DispatchQueue::main()->isCurrent());
+    ranOnApp = true;
+    DispatchQueue::stopMain();
+  };
+  DispatchQueue::main()->async(probe);
   app.join();
   EXPECT_TRUE(ranOnApp);
   EXPECT_TRUE(stopped);
@@ -241,24 +253,25 @@ TEST(MainQueue, TasksLeftByOnePumpDoNotRunInTheNext) {
   EXPECT_FALSE(leaked);
 }
 
+// Each task waits inside until a second one has come in: on a serial queue none would.
 TEST(GlobalQueue, RunsTasksConcurrently) {
   auto global = DispatchQueue::global();
-  std::atomic<int> inside{0};
-  std::atomic<int> maxInside{0};
-  std::atomic<int> done{0};
+  std::mutex mutex;
+  std::condition_variable changed;
+  int inside = 0, met = 0, done = 0;
   for (int i = 0; i < 4; ++i) {
     global->async([&] {
-      const int now = ++inside;
-      int seen = maxInside;
-      while (now > seen && !maxInside.compare_exchange_weak(seen, now)) {
-      }
-      std::this_thread::sleep_for(30ms);
-      --inside;
+      std::unique_lock lock(mutex);
+      ++inside;
+      changed.notify_all();
+      if (changed.wait_for(lock, 5s, [&] { return inside >= 2; })) ++met;
       ++done;
+      changed.notify_all();
     });
   }
-  EXPECT_TRUE(platform::test::waitUntil([&] { return done == 4; }));
-  EXPECT_GE(maxInside, 2);
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return done == 4; }));
+  EXPECT_EQ(met, 4);
 }
 
 }  // namespace

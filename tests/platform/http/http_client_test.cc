@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/dispatch/progress.h"
 #include "platform/log/log.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/wait.h"
@@ -189,6 +190,7 @@ class LocalHttpServer {
         std::lock_guard<std::mutex> lock(mutex_);
         received_.push_back(r);
       }
+      platform::notifyProgress();
       if (reply_.silent) {
         while (waitReadable(fd) && readSome(buffer, sizeof buffer) > 0) {
         }

@@ -53,21 +53,15 @@ struct Link {
       if (c->label() == label) return c;
     return nullptr;
   }
-  // Waits until b has received no further message for quietMs.
+  // Waits until b has received no further message for quietMs: what the sender gave up on
+  // shows only as time passing without it.
   void waitUntilQuiet(int quietMs, int timeoutMs) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     size_t last = rb->messageCount();
-    auto since = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      size_t now = rb->messageCount();
-      if (now != last) {
-        last = now;
-        since = std::chrono::steady_clock::now();
-      } else if (std::chrono::steady_clock::now() - since > std::chrono::milliseconds(quietMs)) {
-        return;
-      }
-    }
+    while (
+        std::chrono::steady_clock::now() < until &&
+        waitUntil([&] { return rb->messageCount() != last; }, std::chrono::milliseconds(quietMs)))
+      last = rb->messageCount();
   }
   RTCPeerConnectionFactory factory;
   std::shared_ptr<Recorder> ra = makeRecorder(), rb = makeRecorder();

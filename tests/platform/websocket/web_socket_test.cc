@@ -262,7 +262,8 @@ TEST_P(WebSocketTest, DestroyedOnAnotherThreadWhileTrafficFlows) {
   std::atomic<bool> destroyed{false};
   std::thread sender([&] {
     for (int n = 0; n < 200; ++n) socket->send("ping " + std::to_string(n));
-    std::this_thread::sleep_for(5ms);
+    // Destroyed once the echoes have begun to come back, while the rest are on their way.
+    server.waitForMessages(1, 10s);
     socket.reset();
     destroyed = true;
     DispatchQueue::main()->async([] {});  // wakes the pump

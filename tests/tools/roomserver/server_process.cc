@@ -7,11 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-
-#include "tests/support/wait.h"
 
 namespace roomserver::test {
 namespace {
@@ -190,6 +189,8 @@ size_t ServerProcess::residentKiB() const {
 
 namespace {
 
+constexpr std::chrono::milliseconds kProcRereadInterval{5};
+
 template <class F>
 void forEachDescriptor(pid_t pid, F f) {
   std::string path = "/proc/" + std::to_string(pid) + "/fd";
@@ -216,9 +217,21 @@ int ServerProcess::highestDescriptor() const {
   return highest;
 }
 
-bool ServerProcess::waitForDescriptorsAtMost(size_t count,
-                                             std::chrono::milliseconds timeout) const {
-  return platform::test::waitUntil([&] { return openDescriptors() <= count; }, timeout);
+bool ServerProcess::waitForDescriptorsAtMost(size_t count, std::chrono::milliseconds timeout) {
+  // The kernel gives no notice when another process closes a descriptor, so its table is
+  // read again whenever the child writes a line, and otherwise every few milliseconds.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    lock.unlock();
+    if (openDescriptors() <= count) return true;
+    lock.lock();
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    changed_.wait_until(lock,
+                        std::min(deadline, std::chrono::steady_clock::now() + kProcRereadInterval));
+  }
+  lock.unlock();
+  return openDescriptors() <= count;
 }
 
 }  // namespace roomserver::test

@@ -45,9 +45,9 @@ class ServerProcess {
   // The descriptors the child holds open, and the highest of their numbers.
   size_t openDescriptors() const;
   int highestDescriptor() const;
-  // Polls until the child holds `count` descriptors or fewer, up to the time-out.
+  // Waits until the child holds `count` descriptors or fewer, up to the time-out.
   bool waitForDescriptorsAtMost(size_t count,
-                                std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+                                std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
  private:
   ServerProcess() = default;
