@@ -433,7 +433,7 @@ TEST_F(RemoteUsersUnit, PublishStatesAudioOnlyUsersAndOwnRoomEvents) {
 TEST_F(RemoteUsersUnit, LocalAddressIsNotAskedWithoutAPublisherConnection) {
   connect(true);
   client->probeLocalIp();
-  pump.pumpUntil([] { return false; }, std::chrono::milliseconds(50));
+  pump.pumpPending();
   EXPECT_FALSE(client->localIp());
 }
 

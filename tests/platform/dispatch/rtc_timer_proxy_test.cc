@@ -9,6 +9,7 @@
 
 #include "platform/dispatch/dispatch_queue.h"
 #include "tests/support/main_queue_pump.h"
+#include "tests/support/wait.h"
 
 using platform::DispatchQueue;
 using platform::MainQueuePump;
@@ -122,7 +123,7 @@ TEST(RTCTimerProxy, CreatedAndCancelledFromOtherThreadsWhileTheMainQueueIsBlocke
 TEST(RTCTimerProxy, NoFiringBeginsAfterInvalidateFromOtherThreadsOnTheRealClock) {
   // The main queue runs on its own thread here; workers create short timers and cancel them
   // while they fire. Once invalidate has returned and the main queue has finished what it was
-  // running, the count must stay put.
+  // running, the count must stay put while a timer left running beside it fires again.
   constexpr int kWorkers = 4;
   constexpr int kTimersPerWorker = 20;
   std::vector<std::thread> workers;
@@ -131,12 +132,16 @@ TEST(RTCTimerProxy, NoFiringBeginsAfterInvalidateFromOtherThreadsOnTheRealClock)
     workers.emplace_back([&] {
       for (int i = 0; i < kTimersPerWorker; ++i) {
         auto count = std::make_shared<std::atomic<int>>(0);
+        auto beside = std::make_shared<std::atomic<int>>(0);
         auto timer = RTCTimerProxy::initWithInterval(0.001, true, [count] { ++*count; });
-        std::this_thread::sleep_for(std::chrono::milliseconds(i % 4));
+        auto witness = RTCTimerProxy::initWithInterval(0.001, true, [beside] { ++*beside; });
+        platform::test::waitUntil([&] { return *count >= i % 4; });
         timer->invalidate();
         DispatchQueue::main()->sync([] {});  // a firing already under way has ended now
         const int seen = *count;
-        std::this_thread::sleep_for(3ms);
+        const int besideSeen = *beside;
+        EXPECT_TRUE(platform::test::waitUntil([&] { return *beside >= besideSeen + 3; }));
+        witness->invalidate();
         DispatchQueue::main()->sync([] {});
         if (*count != seen) ++violations;
       }

@@ -248,7 +248,8 @@ TEST_P(WebSocketTest, DestroyedInsideACallbackDeliversNothingMore) {
   });
   socket->send("go");
   ASSERT_TRUE(pump.pumpUntil([&] { return reset; }));
-  pump.pumpUntil([] { return false; }, 200ms);
+  // The socket's thread has ended with it: whatever it posted before is queued now.
+  pump.pumpPending();
   EXPECT_EQ(messagesAfterReset, 0);
   EXPECT_FALSE(delegate->finished());
 }
@@ -271,7 +272,7 @@ TEST_P(WebSocketTest, DestroyedOnAnotherThreadWhileTrafficFlows) {
   pump.pumpUntil([&] { return destroyed.load(); });
   sender.join();
   size_t seen = delegate->events.size();
-  pump.pumpUntil([] { return false; }, 100ms);
+  pump.pumpPending();
   EXPECT_EQ(delegate->events.size(), seen);
 }
 
@@ -283,7 +284,7 @@ TEST_P(WebSocketTest, DroppedDelegateDiscardsEvents) {
   ASSERT_TRUE(server.waitForConnections(1, 10s));
   socket->send("still sends");
   ASSERT_TRUE(server.waitForMessages(1, 10s));
-  pump.pumpUntil([] { return false; }, 100ms);
+  pump.pumpPending();
   EXPECT_TRUE(weak.expired());
 }
 
