@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "common/rtc_log_info_reporter.h"
 #include "native/auric_core.h"
 #include "platform/foundation/key_value_store.h"
 #include "platform/log/log.h"
@@ -81,7 +82,7 @@ std::shared_ptr<platform::DispatchQueue> QueloRtcRoomApi::threadOptimizeQueue() 
 
 QueloRtcRoomApi::QueloRtcRoomApi() : description_(describe(this)) {}
 
-QueloRtcRoomApi::~QueloRtcRoomApi() = default;
+QueloRtcRoomApi::~QueloRtcRoomApi() { RtcLogInfoReporter::deInitialize(); }
 
 std::shared_ptr<QueloRtcRoomApi> QueloRtcRoomApi::initSDKWithAppID(
     const std::string& appId, const std::string& tokenStr,
@@ -193,9 +194,9 @@ bool QueloRtcRoomApi::loginRtcRoomWithRoomName(const std::string& roomName, int6
 void QueloRtcRoomApi::loginBody(const std::string& roomName, int64_t userId,
                                 const std::string& displayName, bool isCompulsive) {
   logf(Level::Info, "login compulsive: %d", isCompulsive ? 1 : 0);
-  // One session per facade: a log-in without a log-out first ends the running one.
-  releaseCurrentClient();
-  removeAllRemoteStreams();
+  // One session per facade: a log-in without a log-out first ends the running one. Views the
+  // application set before this log-in stay.
+  if (releaseCurrentClient()) removeAllRemoteStreams();
 
   const int64_t codecType = settings_->videoEncodeParams().videoCodecType;
   QueloRoomOptions snapshot;
@@ -217,6 +218,7 @@ void QueloRtcRoomApi::loginBody(const std::string& roomName, int64_t userId,
   }
   logf(Level::Info, "roomName:%s userId:%lld", roomName.c_str(), static_cast<long long>(userId));
   logLoginSettings(snapshot);
+  if (snapshot.isEnableStatsReportServer) RtcLogInfoReporter::initializeReporter();
 
   auto client = createClient(snapshot);
   {
@@ -306,13 +308,15 @@ std::shared_ptr<RTCClient> QueloRtcRoomApi::createClient(const QueloRoomOptions&
   return client;
 }
 
-void QueloRtcRoomApi::releaseCurrentClient() {
+bool QueloRtcRoomApi::releaseCurrentClient() {
   std::shared_ptr<RTCClient> client;
   {
     std::lock_guard lock(stateMutex_);
     client = std::exchange(rtcClient_, nullptr);
   }
-  if (client) onSessionQueue(client, [](RTCClient& c) { c.releaseClient(); });
+  if (!client) return false;
+  onSessionQueue(client, [](RTCClient& c) { c.releaseClient(); });
+  return true;
 }
 
 // ---- Log-out ----

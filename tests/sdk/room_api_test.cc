@@ -96,6 +96,17 @@ TEST_F(RoomApi, ASecondLogInReleasesTheRunningSession) {
   EXPECT_NE(second->rtcClientClosedState(), 1);
 }
 
+// Views are normally set before the first log-in; only a session that is replaced takes its
+// remote streams with it.
+TEST_F(RoomApi, ViewsSetBeforeLogInSurviveIt) {
+  multiPerson();
+  facade->setRemoteDisplay(facade_test::makeView(), 5);
+  loginNowhere();
+  EXPECT_TRUE(facade->remoteStreamRecord(5, "video"));
+  loginNowhere();
+  EXPECT_FALSE(facade->remoteStreamRecord(5, "video"));
+}
+
 TEST_F(RoomApi, LogOutEndsTheSessionAndTheNextLogInStartsMuted) {
   loginNowhere();
   auto client = facade->rtcClient();

@@ -1,0 +1,164 @@
+// Two applications in one room on the local room server, driven through the facade alone.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "tests/sdk/facade_fixture.h"
+#include "tools/roomserver/room_server.h"
+
+namespace {
+
+using facade_test::CountingRenderer;
+using facade_test::RecordingDelegate;
+
+// One application: its facade, what it heard, and its view of the other party's camera.
+struct Application {
+  std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+  std::shared_ptr<QueloRtcRoomApi> facade;
+  std::shared_ptr<CountingRenderer> renderer;
+  int64_t userId = 0;
+
+  std::string streamState(int64_t user, int64_t state) const {
+    return "stream:" + std::to_string(user) + ":" + std::to_string(state);
+  }
+};
+
+class RoomApiEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    roomserver::RoomServerOptions options;
+    options.media = roomserver::MediaMode::Engine;
+    options.keepRecords = true;
+    auto port = server.start(options);
+    ASSERT_TRUE(port);
+    port_ = *port;
+  }
+  void TearDown() override {
+    for (Application* app : {&alice, &bob}) {
+      if (app->facade) app->facade->logoutRtcRoom();
+    }
+    pump.pumpPending();
+    server.stop();
+  }
+
+  void create(Application& app, int64_t userId) {
+    app.userId = userId;
+    app.facade =
+        QueloRtcRoomApi::initSDKWithAppID("app", roomserver::kDevelopmentToken, app.delegate);
+    auto settings = std::make_shared<RtcParameterSettings>();
+    settings->hasAudio = settings->hasVideo = true;
+    settings->hasRemoteAudio = settings->hasRemoteVideo = true;
+    settings->isAutoPublish = settings->isAutoSubscribe = true;
+    settings->isMultiPlayerModel = true;
+    settings->enableMultiStream = true;
+    settings->isEnableDataChannel = true;
+    settings->isOnlineMode = true;
+    for (int64_t type : {0, 1, 2, 11, 19, 25, 26, 27, 48})
+      app.facade->setParamSettings(settings, type);
+  }
+  // Shows the other party's camera in a view of its own, then logs in.
+  void login(Application& app, const Application& other) {
+    app.renderer = std::make_shared<CountingRenderer>();
+    app.facade->setRemoteDisplay(std::make_shared<RTCRemoteVideoView>(app.renderer), other.userId);
+    QueloRtcRoomApi::setSignalServerUrlWithSSL("127.0.0.1", std::to_string(port_), false);
+    ASSERT_TRUE(app.facade->loginRtcRoomWithRoomName("room-e2e", app.userId,
+                                                     "user" + std::to_string(app.userId)));
+  }
+  bool waitFor(const Application& app, const std::string& call,
+               std::chrono::seconds timeout = std::chrono::seconds(15)) {
+    return pump.pumpUntil([&] { return app.delegate->has(call); }, timeout);
+  }
+  // Both are in, publish, see each other's camera and render it.
+  void expectCall() {
+    for (auto [app, other] : {std::pair{&alice, &bob}, std::pair{&bob, &alice}}) {
+      EXPECT_TRUE(waitFor(*app, "state:1:151")) << ::testing::PrintToString(app->delegate->calls());
+      EXPECT_TRUE(waitFor(*app, app->streamState(app->userId, RtcStreamStatePublishSucceeded)))
+          << ::testing::PrintToString(app->delegate->calls());
+      EXPECT_TRUE(
+          waitFor(*app, app->streamState(other->userId, RtcStreamStateRemoteVideoTrackAdded)))
+          << ::testing::PrintToString(app->delegate->calls());
+      EXPECT_TRUE(
+          pump.pumpUntil([&] { return app->renderer->frames > 0; }, std::chrono::seconds(15)));
+    }
+    // The arrival notice carries the application's view of that user.
+    for (const auto& info : alice.delegate->streams()) {
+      if (info->streamState == RtcStreamStateRemoteVideoTrackAdded) {
+        EXPECT_NE(info->remoteView, nullptr);
+        EXPECT_EQ(info->streamDesc, "video");
+      }
+    }
+    EXPECT_TRUE(waitFor(alice, "event:" + std::to_string(RtcRoomEventTypeLocalJoined)));
+    EXPECT_TRUE(waitFor(alice, "event:" + std::to_string(rtcRoomEventTypeForRenderStep(6))));
+  }
+
+  platform::MainQueuePump pump;
+  roomserver::RoomServer server;
+  uint16_t port_ = 0;
+  Application alice;
+  Application bob;
+};
+
+TEST_F(RoomApiEndToEnd, TwoApplicationsCallExchangeMessagesAndAdministerTheRoom) {
+  create(alice, 1001);
+  create(bob, 1002);
+  login(alice, bob);
+  login(bob, alice);
+  expectCall();
+
+  // Messages: through the signalling channel, and over the data channels to one user.
+  EXPECT_EQ(alice.facade->sendMessage2("hello over signalling"), 0);
+  EXPECT_TRUE(waitFor(bob, "signal-message:hello over signalling"))
+      << ::testing::PrintToString(bob.delegate->calls());
+  EXPECT_TRUE(pump.pumpUntil(
+      [&] {
+        alice.facade->sendMessage("hello over data", bob.userId);
+        return pump.pumpUntil([&] { return bob.delegate->has("dc-message:hello over data"); },
+                              std::chrono::milliseconds(200));
+      },
+      std::chrono::seconds(15)))
+      << ::testing::PrintToString(bob.delegate->calls());
+
+  // Administration: alice mutes bob's forwarding, then kicks him out.
+  alice.facade->shutUpUserWithId(bob.userId, true);
+  EXPECT_TRUE(pump.pumpUntil([&] {
+    return bob.delegate->has("event:" + std::to_string(RtcRoomEventTypeForwardPartial)) ||
+           bob.delegate->has("event:" + std::to_string(RtcRoomEventTypeForwardFull));
+  })) << ::testing::PrintToString(bob.delegate->calls());
+  alice.facade->kickOffUserWithId(bob.userId);
+  EXPECT_TRUE(waitFor(bob, "event:" + std::to_string(RtcRoomEventTypeKickedOut)))
+      << ::testing::PrintToString(bob.delegate->calls());
+  // Alice hears that bob's streams are gone.
+  EXPECT_TRUE(waitFor(alice, alice.streamState(bob.userId, RtcStreamStateRemoteVideoTrackRemoved)))
+      << ::testing::PrintToString(alice.delegate->calls());
+
+  EXPECT_TRUE(alice.facade->logoutRtcRoom());
+  EXPECT_TRUE(bob.facade->logoutRtcRoom());
+  EXPECT_EQ(alice.facade->rtcClient(), nullptr);
+  EXPECT_TRUE(pump.pumpUntil([&] { return server.requestsOfKind("destroy").size() >= 1; }));
+}
+
+// The same facades log in a second time: streams are bound and callbacks delivered again.
+TEST_F(RoomApiEndToEnd, TheSameFacadesWorkAgainAfterLoggingOut) {
+  create(alice, 2001);
+  create(bob, 2002);
+  login(alice, bob);
+  login(bob, alice);
+  expectCall();
+  alice.facade->logoutRtcRoom();
+  bob.facade->logoutRtcRoom();
+  pump.pumpPending();
+
+  for (Application* app : {&alice, &bob}) app->delegate->clear();
+  // The first log-out turned the microphone and camera flags off; the second sessions start
+  // with them off and are reported and bound as the first were.
+  login(alice, bob);
+  login(bob, alice);
+  expectCall();
+  EXPECT_TRUE(alice.facade->remoteStreamRecord(bob.userId, "video"));
+  EXPECT_FALSE(alice.facade->rtcClient()->isEnableCamera());
+  EXPECT_EQ(alice.facade->sendMessage2("second time"), 0);
+  EXPECT_TRUE(waitFor(bob, "signal-message:second time"));
+}
+
+}  // namespace
