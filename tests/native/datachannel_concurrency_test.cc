@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "native/auric_message.h"
+#include "native/rtc_datachannel_handler.h"
 #include "platform/dispatch/dispatch_queue.h"
+#include "platform/dispatch/owner_queue.h"
 #include "tests/native/datachannel_test_util.h"
 #include "tests/support/wait.h"
 
@@ -123,6 +125,38 @@ TEST(AuricMessageConcurrency, RequestsFromManyThreadsMeetTheirResponsesOnTheOwne
   EXPECT_EQ(0, peer->offQueue.load());
   // Release the bridge on its queue's thread after the work there has finished.
   owner->sync([&] { bridge.reset(); });
+}
+
+// ThreadSanitizer does not support the child process that a death test starts from a process
+// already running threads; debug builds and the AddressSanitizer run cover the check.
+#if defined(__SANITIZE_THREAD__)
+#define RTC_DEATH_TESTS 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define RTC_DEATH_TESTS 0
+#endif
+#endif
+#ifndef RTC_DEATH_TESTS
+#define RTC_DEATH_TESTS 1
+#endif
+
+TEST(DataChannelHandlerOwnerDeathTest, CallsOffTheOwnerQueueStopTheProcess) {
+#if RTC_THREAD_CHECKS && RTC_DEATH_TESTS
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto owner = platform::DispatchQueue::create("dc.owner");
+  RtcDataChannelHandler handler(owner);
+  EXPECT_DEATH(handler.ProcessMessage("{}"), "called off the dc\\.owner queue");
+  EXPECT_DEATH(handler.ConfigurePublishStream({{SignalStreamAudio, "0", true, ""}}, nullptr),
+               "called off the dc\\.owner queue");
+  bool handled = false;
+  owner->sync([&] {
+    handler.ProcessMessage("{}");
+    handled = true;
+  });
+  EXPECT_TRUE(handled);
+#else
+  GTEST_SKIP() << "needs thread checks and death tests";
+#endif
 }
 
 }  // namespace
