@@ -4,15 +4,13 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
+
+#include "tests/tools/child_process.h"
 
 namespace roomserver::test {
 
@@ -24,19 +22,17 @@ class ServerProcess {
   // listens; absent (with the reason in `error`) when it does not.
   static std::unique_ptr<ServerProcess> start(const std::vector<std::string>& arguments,
                                               std::string* error = nullptr);
-  // Ends the child (SIGTERM, then SIGKILL when it does not go) and waits for it.
-  ~ServerProcess();
-  ServerProcess(const ServerProcess&) = delete;
-  ServerProcess& operator=(const ServerProcess&) = delete;
-
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_->pid(); }
+  tools::test::ChildProcess& process() { return *child_; }
   uint16_t port() const { return port_; }
 
   // Whether the child has written `text` (standard output and error together) by the end of
   // the time-out.
   bool waitForOutput(std::string_view text,
-                     std::chrono::milliseconds timeout = std::chrono::seconds(5));
-  std::string output() const;
+                     std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    return child_->waitForOutput(text, timeout);
+  }
+  std::string output() const { return child_->output(); }
 
   // Lowers the child's limit of open descriptors (soft limit; the hard one stays).
   bool limitDescriptors(rlim_t limit);
@@ -51,16 +47,10 @@ class ServerProcess {
 
  private:
   ServerProcess() = default;
-  void drain(int out, int err);
-  void appendOutput(const char* data, size_t size);
 
-  pid_t pid_ = -1;
+  // Ended (SIGTERM, then SIGKILL when it does not go) and waited for when the object goes.
+  std::unique_ptr<tools::test::ChildProcess> child_;
   uint16_t port_ = 0;
-  std::thread reader_;
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::string output_;
-  bool outputEnded_ = false;
 };
 
 }  // namespace roomserver::test
