@@ -1317,4 +1317,9 @@ std::string PeerConnectionImpl::localIceUfrag() const {
   return iceUfrag_;
 }
 
+LocalTransport PeerConnectionImpl::localTransport() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return {iceUfrag_, icePwd_, fingerprint_, sdesKey_, {"1 1 udp 2122260223 127.0.0.1 9 typ host"}};
+}
+
 }  // namespace platform::rtc

@@ -144,6 +144,7 @@ class PeerConnectionImpl : public RTCPeerConnection,
   // Server endpoints answer checks from any client that knows their password.
   void setAcceptAnyRemote(bool accept);
   std::string localIceUfrag() const;
+  LocalTransport localTransport() const;
   std::shared_ptr<MediaSession> media() const { return media_; }
 
  private:

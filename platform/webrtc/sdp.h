@@ -89,6 +89,15 @@ struct SdpSession {
   std::pair<std::string, std::string> iceCredentials() const;
 };
 
+// What a connection's descriptions announce about its transport, for descriptions written
+// outside the engine (a room server's offers).
+struct LocalTransport {
+  std::string iceUfrag, icePwd;
+  std::string fingerprint;              // "sha-256 AB:CD:..."
+  std::string sdesKey;                  // the key of its "a=crypto" lines, base64
+  std::vector<std::string> candidates;  // values after "a=candidate:"
+};
+
 // Reads an SDP text (lines ended by "\r\n" or "\n"). Session-level ICE, fingerprint and setup
 // lines are copied into every section that has none. Absent, with `error` set, when the text is
 // not a session description.

@@ -67,6 +67,11 @@ void ServerEndpoint::close() {
   if (connection_) connection_->close();
 }
 
+rtc::LocalTransport ServerEndpoint::localTransport() const {
+  auto impl = std::dynamic_pointer_cast<rtc::PeerConnectionImpl>(connection_);
+  return impl ? impl->localTransport() : rtc::LocalTransport{};
+}
+
 uint64_t ServerEndpoint::forwardedPackets() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return forwarded_;

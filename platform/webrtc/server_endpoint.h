@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/webrtc/rtc_peer_connection_factory.h"
+#include "platform/webrtc/sdp.h"
 
 namespace platform {
 
@@ -31,6 +32,8 @@ class ServerEndpoint : public std::enable_shared_from_this<ServerEndpoint> {
   ~ServerEndpoint();
 
   std::shared_ptr<RTCPeerConnection> connection() const { return connection_; }
+  // What descriptions that the server writes for this endpoint announce of its transport.
+  rtc::LocalTransport localTransport() const;
 
   // RTP of `fromSsrc` received from this endpoint's client goes to `to`'s client as `toSsrc`.
   // Replaces an earlier forwarding of the same SSRC to the same endpoint.

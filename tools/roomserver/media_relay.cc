@@ -288,7 +288,10 @@ struct MediaRelay::Endpoint {
   }
 };
 
-MediaRelay::MediaRelay() : engine_(std::make_unique<Engine>()) {}
+MediaRelay::MediaRelay(const platform::rtc::PacketNetworkSettings& network)
+    : engine_(std::make_unique<Engine>()), address_(network.udpAddress) {
+  engine_->factory.setPacketNetworkSettings(network);
+}
 
 MediaRelay::~MediaRelay() {
   engine_->hub->setReceivers({});
@@ -376,6 +379,20 @@ std::optional<std::string> MediaRelay::answerPublisher(uint64_t handle, const st
     if (!primary.empty() && !m.mid.empty()) ssrcs[m.mid] = primary.front();
   }
   return answer;
+}
+
+std::optional<sdp::Endpoint> MediaRelay::subscriberTransport(uint64_t handle, bool sdes) {
+  auto endpoint = endpointFor(handle, true, sdes);
+  if (!endpoint) return std::nullopt;
+  platform::rtc::LocalTransport transport = endpoint->server->localTransport();
+  sdp::Endpoint out;
+  out.address = address_;
+  out.iceUfrag = transport.iceUfrag;
+  out.icePwd = transport.icePwd;
+  out.fingerprint = transport.fingerprint;
+  out.sdesKey = transport.sdesKey;
+  out.candidates = transport.candidates;
+  return out;
 }
 
 bool MediaRelay::offerSubscriber(uint64_t handle, const std::string& wholeOffer, bool sdes,

@@ -8,6 +8,9 @@
 #include <string>
 #include <tuple>
 
+#include "platform/webrtc/packet_network.h"
+#include "tools/roomserver/sdp_texts.h"
+
 // The media side of the room server: one server endpoint of the loopback engine per handle,
 // and the forwarding of publishers' RTP to the subscribers that receive it.
 //
@@ -42,7 +45,7 @@ class MediaRelay {
     bool operator==(const Route& o) const = default;
   };
 
-  MediaRelay();
+  explicit MediaRelay(const platform::rtc::PacketNetworkSettings& network = {});
   ~MediaRelay();
   MediaRelay(const MediaRelay&) = delete;
   MediaRelay& operator=(const MediaRelay&) = delete;
@@ -54,6 +57,11 @@ class MediaRelay {
   std::optional<std::string> answerPublisher(uint64_t handle, const std::string& offer,
                                              std::map<std::string, uint32_t>& ssrcs,
                                              std::string* error);
+
+  // What the subscriber handle's offers announce of its endpoint's transport (the endpoint is
+  // made now when the handle has none): its ICE credentials, certificate fingerprint, SDES key
+  // and candidates. Absent when the engine makes no endpoint.
+  std::optional<sdp::Endpoint> subscriberTransport(uint64_t handle, bool sdes);
 
   // Sets the whole current subscriber offer, written with the credentials the server announced,
   // as the handle's local description. An offer without any open section leaves the endpoint
@@ -86,6 +94,7 @@ class MediaRelay {
 
   struct Engine;
   std::unique_ptr<Engine> engine_;
+  const std::string address_;
   std::map<uint64_t, std::shared_ptr<Endpoint>> endpoints_;
   std::set<Route> applied_;
 };

@@ -166,7 +166,8 @@ struct RoomCore::Impl {
   std::vector<std::pair<uint64_t, Json::Value>> outbox;
 
   Impl(Options o, SendFunction s) : options(std::move(o)), send(std::move(s)) {
-    if (options.media == MediaMode::Engine) relay = std::make_unique<MediaRelay>();
+    if (options.media == MediaMode::Engine)
+      relay = std::make_unique<MediaRelay>(options.mediaNetwork);
     if (options.seed != 0) {
       random.seed(options.seed);
     } else {
@@ -348,6 +349,21 @@ struct RoomCore::Impl {
     return out;
   }
 
+  // The transport that the session's subscriber offers announce: its server endpoint's in engine
+  // mode, one of no engine's otherwise.
+  sdp::Endpoint subscriberEndpoint(const Session& s) {
+    if (relay) {
+      if (auto endpoint = relay->subscriberTransport(
+              s.subscriberHandle, s.subscriberEncryption == sdp::Encryption::Sdes)) {
+        return *endpoint;
+      }
+      platform::log::logf(platform::log::Level::Warning,
+                          "[roomserver] no media endpoint for subscriber handle %llu",
+                          static_cast<unsigned long long>(s.subscriberHandle));
+    }
+    return sdp::makeEndpoint(random);
+  }
+
   // The subscriber offer: every section when whole, otherwise the sections at `touched`.
   Json::Value subscriberJsep(Session& s, const std::set<size_t>& touched, bool whole) {
     std::vector<sdp::SubscriberSection> list;
@@ -357,9 +373,8 @@ struct RoomCore::Impl {
     Json::Value jsep(Json::objectValue);
     jsep["type"] = "offer";
     uint64_t version = ++s.offerVersion;
-    std::string text =
-        sdp::subscriberOffer(list, bundleOf(s), s.subscriberEndpoint, s.subscriberEncryption,
-                             s.subscriberHandle, version, random);
+    std::string text = sdp::subscriberOffer(list, bundleOf(s), s.subscriberEndpoint,
+                                            s.subscriberEncryption, s.subscriberHandle, version);
     jsep["sdp"] = text;
     if (!whole) jsep["partial"] = true;
     if (relay) {
@@ -368,9 +383,8 @@ struct RoomCore::Impl {
       if (!whole) {
         std::vector<sdp::SubscriberSection> all;
         for (const auto& section : s.sections) all.push_back(sdpSection(section));
-        wholeText =
-            sdp::subscriberOffer(all, bundleOf(s), s.subscriberEndpoint, s.subscriberEncryption,
-                                 s.subscriberHandle, version, random);
+        wholeText = sdp::subscriberOffer(all, bundleOf(s), s.subscriberEndpoint,
+                                         s.subscriberEncryption, s.subscriberHandle, version);
       }
       std::string error;
       if (!relay->offerSubscriber(s.subscriberHandle, wholeText,
@@ -658,9 +672,9 @@ struct RoomCore::Impl {
     s->lastSeen = now;
     s->subscriberHandle = newId();
     handleOwners[s->subscriberHandle] = s->id;
-    s->subscriberEndpoint = sdp::makeEndpoint(random);
     s->subscriberEncryption =
         sdp::encryptionFromName(jsonString(body, "encryptmode").value_or("dtls"));
+    s->subscriberEndpoint = subscriberEndpoint(*s);
 
     std::set<size_t> touched;
     Json::Value added(Json::arrayValue);
@@ -928,9 +942,9 @@ struct RoomCore::Impl {
     Json::Value answer(Json::objectValue);
     answer["type"] = "answer";
     ++s.answerVersion;
-    answer["sdp"] = engineAnswer ? *engineAnswer
-                                 : sdp::publisherAnswer(sections, s.publisherEndpoint, s.id,
-                                                        s.answerVersion, random);
+    answer["sdp"] =
+        engineAnswer ? *engineAnswer
+                     : sdp::publisherAnswer(sections, s.publisherEndpoint, s.id, s.answerVersion);
     std::vector<PublishedStream> before = s.published;
     bool wasPublishing = s.publishing;
     s.published = published;

@@ -62,6 +62,7 @@ class RoomCore {
     std::chrono::milliseconds sessionTimeout{60000};
     uint64_t seed = 0;  // 0: seeded from the system
     MediaMode media = MediaMode::FixedSdp;
+    platform::rtc::PacketNetworkSettings mediaNetwork;
   };
 
   RoomCore(Options options, SendFunction send);

@@ -512,6 +512,7 @@ std::optional<uint16_t> RoomServer::start(const RoomServerOptions& options) {
   coreOptions.token = options.token;
   coreOptions.sessionTimeout = options.sessionTimeout;
   coreOptions.media = options.media;
+  coreOptions.mediaNetwork = options.mediaNetwork;
   d.core = std::make_unique<RoomCore>(coreOptions,
                                       [&d](uint64_t c, const Json::Value& m) { d.coreSend(c, m); });
   d.ioc.restart();

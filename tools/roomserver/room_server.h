@@ -92,6 +92,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/webrtc/packet_network.h"
 #include "source/kcp_proxy_server.h"
 #include "tools/roomserver/media_relay.h"
 
@@ -116,6 +117,9 @@ struct RoomServerOptions {
   // a server that only serves calls keeps nothing per message.
   bool keepRecords = false;
   MediaMode media = MediaMode::FixedSdp;
+  // Where engine-mode media flows: the in-process simulated network (for tests that run the
+  // server in-process) or UDP on the given address and port range.
+  platform::rtc::PacketNetworkSettings mediaNetwork;
   // Set: KCP over UDP on this port (0: any free one) in front of the WebSocket port, for
   // clients that reach the server through the TCP-over-KCP tunnel.
   std::optional<uint16_t> kcpPort;

@@ -41,11 +41,6 @@ std::string protocolFor(std::string_view type, Encryption encryption) {
   return "UDP/TLS/RTP/SAVPF";
 }
 
-std::string sdesKey(std::mt19937_64& random) {
-  // 30 bytes of key and salt in base64: 40 characters of the base64 alphabet.
-  return randomIceString(random, 40);
-}
-
 class Writer {
  public:
   void line(std::string_view text) {
@@ -57,14 +52,16 @@ class Writer {
     line("a=ice-pwd:" + endpoint.icePwd);
     line("a=ice-options:trickle");
     if (withFingerprint) {
-      line("a=fingerprint:sha-256 " + endpoint.fingerprint);
+      line("a=fingerprint:" + endpoint.fingerprint);
       line(std::string("a=setup:") + std::string(setupRole));
     }
   }
-  void candidate(const Endpoint& endpoint) {
-    line("a=candidate:1 1 udp 2013266431 " + endpoint.address + " " +
-         std::to_string(endpoint.port) + " typ host");
+  void candidates(const Endpoint& endpoint) {
+    for (const auto& candidate : endpoint.candidates) line("a=candidate:" + candidate);
     line("a=end-of-candidates");
+  }
+  void crypto(const Endpoint& endpoint) {
+    line("a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" + endpoint.sdesKey);
   }
   void audioCodec() {
     line("a=rtpmap:111 opus/48000/2");
@@ -115,13 +112,17 @@ Endpoint makeEndpoint(std::mt19937_64& random) {
   Endpoint endpoint;
   endpoint.iceUfrag = randomIceString(random, 8);
   endpoint.icePwd = randomIceString(random, 24);
+  endpoint.candidates = {"1 1 udp 2013266431 127.0.0.1 8610 typ host"};
   std::uniform_int_distribution<int> byte(0, 255);
   char pair[4];
+  endpoint.fingerprint = "sha-256 ";
   for (int i = 0; i < 32; ++i) {
     std::snprintf(pair, sizeof pair, "%02X", byte(random));
     if (i > 0) endpoint.fingerprint.push_back(':');
     endpoint.fingerprint.append(pair);
   }
+  // 30 bytes of key and salt in base64: 40 characters of the base64 alphabet.
+  endpoint.sdesKey = randomIceString(random, 40);
   return endpoint;
 }
 
@@ -156,7 +157,7 @@ std::string streamType(const OfferSection& section) {
 }
 
 std::string publisherAnswer(const std::vector<OfferSection>& offer, const Endpoint& endpoint,
-                            uint64_t sessionId, uint64_t version, std::mt19937_64& random) {
+                            uint64_t sessionId, uint64_t version) {
   Writer w;
   w.line("v=0");
   w.line("o=- " + std::to_string(sessionId) + " " + std::to_string(version) + " IN IP4 " +
@@ -193,7 +194,7 @@ std::string publisherAnswer(const std::vector<OfferSection>& offer, const Endpoi
     }
     w.transport(endpoint, "passive", dtls);
     if (section.hasCrypto && type != "data") {
-      w.line("a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" + sdesKey(random));
+      w.crypto(endpoint);
     }
     if (type == "audio") {
       w.line("a=extmap:1 urn:ietf:params:rtp-hdrext:ssrc-audio-level");
@@ -208,15 +209,14 @@ std::string publisherAnswer(const std::vector<OfferSection>& offer, const Endpoi
       w.line("a=sctp-port:5000");
       w.line("a=max-message-size:262144");
     }
-    w.candidate(endpoint);
+    w.candidates(endpoint);
   }
   return w.take();
 }
 
 std::string subscriberOffer(const std::vector<SubscriberSection>& sections,
                             const std::vector<std::string>& bundle, const Endpoint& endpoint,
-                            Encryption encryption, uint64_t sessionId, uint64_t version,
-                            std::mt19937_64& random) {
+                            Encryption encryption, uint64_t sessionId, uint64_t version) {
   Writer w;
   w.line("v=0");
   w.line("o=- " + std::to_string(sessionId) + " " + std::to_string(version) + " IN IP4 " +
@@ -249,7 +249,7 @@ std::string subscriberOffer(const std::vector<SubscriberSection>& sections,
     }
     w.transport(endpoint, "actpass", dtls);
     if (encryption == Encryption::Sdes && section.type != "data") {
-      w.line("a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" + sdesKey(random));
+      w.crypto(endpoint);
     }
     std::string msid = "janus " + section.label;
     if (section.type == "audio") {
@@ -279,7 +279,7 @@ std::string subscriberOffer(const std::vector<SubscriberSection>& sections,
       w.line("a=sctp-port:5000");
       w.line("a=max-message-size:262144");
     }
-    w.candidate(endpoint);
+    w.candidates(endpoint);
   }
   return w.take();
 }

@@ -18,16 +18,18 @@ namespace roomserver::sdp {
 enum class Encryption { Dtls, Sdes, None };
 Encryption encryptionFromName(std::string_view name);
 
-// The server side of one handle's transport.
+// The server side of one handle's transport, as its descriptions announce it.
 struct Endpoint {
-  std::string address = "127.0.0.1";
-  int port = 8610;
+  std::string address = "127.0.0.1";    // of the origin and connection lines
+  std::vector<std::string> candidates;  // values after "a=candidate:"
   std::string iceUfrag;
   std::string icePwd;
-  std::string fingerprint;  // sha-256, upper-case hex pairs joined by ':'
+  std::string fingerprint;  // "sha-256 " and upper-case hex pairs joined by ':'
+  std::string sdesKey;      // base64 of the 30 bytes of SRTP key and salt, for "a=crypto"
 };
 
-// Random ICE credentials (ICE alphabet) and a random sha-256 fingerprint.
+// A transport that no engine stands behind, for fixed-text mode: random ICE credentials (ICE
+// alphabet), a random sha-256 fingerprint and SDES key, one host candidate on 127.0.0.1.
 Endpoint makeEndpoint(std::mt19937_64& random);
 
 // One "m=" section of an offer, as far as the server needs to answer it.
@@ -49,7 +51,7 @@ std::string streamType(const OfferSection& section);
 // An answer to a publisher offer: the same sections, in the same order, with the same mids,
 // receive-only, on the given endpoint. Rejected sections stay rejected.
 std::string publisherAnswer(const std::vector<OfferSection>& offer, const Endpoint& endpoint,
-                            uint64_t sessionId, uint64_t version, std::mt19937_64& random);
+                            uint64_t sessionId, uint64_t version);
 
 // One section of a subscriber offer.
 struct SubscriberSection {
@@ -65,8 +67,7 @@ struct SubscriberSection {
 // partial one only those that changed); `bundle` lists the mids of the bundle group.
 std::string subscriberOffer(const std::vector<SubscriberSection>& sections,
                             const std::vector<std::string>& bundle, const Endpoint& endpoint,
-                            Encryption encryption, uint64_t sessionId, uint64_t version,
-                            std::mt19937_64& random);
+                            Encryption encryption, uint64_t sessionId, uint64_t version);
 
 // Random text drawn from the ICE character set.
 std::string randomIceString(std::mt19937_64& random, size_t length);

@@ -52,7 +52,7 @@ TEST(SdpTexts, PublisherAnswerKeepsTheOffersMidsOrderAndProtection) {
       {"video", "x", "UDP/TLS/RTP/SAVPF", true, false},
       {"application", "d", "UDP/DTLS/SCTP", false, false},
   };
-  std::string answer = publisherAnswer(offer, endpoint, 42, 3, random);
+  std::string answer = publisherAnswer(offer, endpoint, 42, 3);
   auto lines = linesOf(answer);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], "v=0");
@@ -69,20 +69,18 @@ TEST(SdpTexts, PublisherAnswerKeepsTheOffersMidsOrderAndProtection) {
   EXPECT_NE(answer.find("a=rtpmap:97 rtx/90000\r\na=fmtp:97 apt=96"), std::string::npos);
   EXPECT_NE(answer.find("a=ice-ufrag:" + endpoint.iceUfrag), std::string::npos);
   EXPECT_NE(answer.find("a=ice-pwd:" + endpoint.icePwd), std::string::npos);
-  EXPECT_NE(answer.find("a=fingerprint:sha-256 " + endpoint.fingerprint), std::string::npos);
+  EXPECT_NE(answer.find("a=fingerprint:" + endpoint.fingerprint), std::string::npos);
   EXPECT_EQ(count(answer, "a=recvonly"), 2u);
   EXPECT_EQ(count(answer, "a=setup:passive"), 3u);
   EXPECT_EQ(count(answer, "a=crypto:"), 0u);
 
   // SDES and unencrypted offers keep their protocol; SDES gets a key, no fingerprint.
-  std::string sdes =
-      publisherAnswer({{"audio", "0", "RTP/SAVPF", false, true}}, endpoint, 1, 1, random);
+  std::string sdes = publisherAnswer({{"audio", "0", "RTP/SAVPF", false, true}}, endpoint, 1, 1);
   EXPECT_NE(sdes.find("m=audio 9 RTP/SAVPF 111"), std::string::npos);
   EXPECT_TRUE(std::regex_search(
       sdes, std::regex("a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:[A-Za-z0-9+/]{40}\r\n")));
   EXPECT_EQ(sdes.find("a=fingerprint"), std::string::npos);
-  std::string none =
-      publisherAnswer({{"video", "0", "RTP/AVPF", false, false}}, endpoint, 1, 1, random);
+  std::string none = publisherAnswer({{"video", "0", "RTP/AVPF", false, false}}, endpoint, 1, 1);
   EXPECT_NE(none.find("m=video 9 RTP/AVPF 96 97"), std::string::npos);
   EXPECT_EQ(none.find("a=crypto"), std::string::npos);
 }
@@ -96,8 +94,7 @@ TEST(SdpTexts, SubscriberOfferCarriesSsrcLinesThatMapToMids) {
       {"2", "video", false, 444444, 555555, "janusv2"},
       {"3", "data", true, 0, 0, "janusd3"},
   };
-  std::string offer =
-      subscriberOffer(sections, {"0", "1", "3"}, endpoint, Encryption::Dtls, 5, 2, random);
+  std::string offer = subscriberOffer(sections, {"0", "1", "3"}, endpoint, Encryption::Dtls, 5, 2);
   EXPECT_NE(offer.find("a=group:BUNDLE 0 1 3\r\n"), std::string::npos);
   // The first cname line after each a=mid names the stream's primary SSRC.
   std::regex mid("^a=mid:(\\d+)$"), cname("^a=ssrc:(\\d+) cname:janus(audio|video)$");
@@ -118,10 +115,12 @@ TEST(SdpTexts, SubscriberOfferCarriesSsrcLinesThatMapToMids) {
   EXPECT_NE(offer.find("m=application 9 UDP/DTLS/SCTP webrtc-datachannel"), std::string::npos);
   EXPECT_EQ(count(offer, "a=setup:actpass"), 3u);
 
+  // One bundled transport, one SRTP key: every section announces the endpoint's.
   std::string sdes =
-      subscriberOffer({sections[0]}, {"0"}, endpoint, Encryption::Sdes, 5, 3, random);
+      subscriberOffer({sections[0], sections[1]}, {"0", "1"}, endpoint, Encryption::Sdes, 5, 3);
   EXPECT_NE(sdes.find("m=audio 9 RTP/SAVPF 111"), std::string::npos);
-  EXPECT_NE(sdes.find("a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:"), std::string::npos);
+  EXPECT_EQ(count(sdes, "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" + endpoint.sdesKey + "\r\n"),
+            2u);
   EXPECT_EQ(sdes.find("a=fingerprint"), std::string::npos);
 }
 
@@ -130,7 +129,7 @@ TEST(SdpTexts, EndpointsAreDistinctAndWellFormed) {
   Endpoint a = makeEndpoint(random), b = makeEndpoint(random);
   EXPECT_NE(a.iceUfrag, b.iceUfrag);
   EXPECT_EQ(a.icePwd.size(), 24u);
-  EXPECT_TRUE(std::regex_match(a.fingerprint, std::regex("([0-9A-F]{2}:){31}[0-9A-F]{2}")));
+  EXPECT_TRUE(std::regex_match(a.fingerprint, std::regex("sha-256 ([0-9A-F]{2}:){31}[0-9A-F]{2}")));
 }
 
 }  // namespace

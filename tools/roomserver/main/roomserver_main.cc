@@ -2,10 +2,12 @@
 //
 //   roomserver [--port N] [--token TEXT] [--tls-cert FILE --tls-key FILE]
 //              [--session-timeout SECONDS] [--login-timeout SECONDS]
-//              [--max-connections N] [--media engine|fixed] [--kcp-port N]
-//              [--kcp-max-sessions N] [--kcp-max-sessions-per-address N]
-//              [--kcp-idle-timeout SECONDS] [--collector-port N]
+//              [--max-connections N] [--media engine|fixed] [--media-address ADDRESS]
+//              [--media-ports MIN-MAX] [--kcp-port N] [--kcp-max-sessions N]
+//              [--kcp-max-sessions-per-address N] [--kcp-idle-timeout SECONDS]
+//              [--collector-port N]
 
+#include <arpa/inet.h>
 #include <malloc.h>
 
 #include <csignal>
@@ -21,30 +23,35 @@
 
 namespace {
 
+constexpr const char* kDefaultMediaAddress = "127.0.0.1";
+
 void usage() {
   const roomserver::RoomServerOptions defaults;
-  std::fprintf(stderr,
-               "usage: roomserver [--port N] [--token TEXT] [--tls-cert FILE --tls-key FILE]\n"
-               "                  [--session-timeout SECONDS] [--login-timeout SECONDS]\n"
-               "                  [--max-connections N] [--media engine|fixed] [--kcp-port N]\n"
-               "                  [--kcp-max-sessions N] [--kcp-max-sessions-per-address N]\n"
-               "                  [--kcp-idle-timeout SECONDS] [--collector-port N]\n"
-               "Without --token the development token \"%s\" is accepted.\n"
-               "--media engine (the default) forwards media between the participants through\n"
-               "server endpoints; --media fixed answers with fixed descriptions only.\n"
-               "--kcp-port N also serves the WebSocket through KCP over UDP on port N (the\n"
-               "tunnel's default server port is 10030). It keeps at most --kcp-max-sessions\n"
-               "conversations (default %zu), --kcp-max-sessions-per-address from one address\n"
-               "(default %zu), and closes one silent for --kcp-idle-timeout (default %u s).\n"
-               "--login-timeout (default %lld) closes a connection that has not logged in by\n"
-               "then; --max-connections (default %zu) caps the connections open at once.\n"
-               "--collector-port N also runs the log collector (HTTP GET /collect) on port N\n"
-               "(0 for any free one) and prints the first report of each kind it receives.\n",
-               roomserver::kDevelopmentToken, defaults.kcpLimits.maxSessions,
-               defaults.kcpLimits.maxSessionsPerAddress,
-               static_cast<unsigned>(defaults.kcpLimits.idleTimeoutMs / 1000),
-               static_cast<long long>(defaults.loginTimeout.count() / 1000),
-               defaults.maxConnections);
+  std::fprintf(
+      stderr,
+      "usage: roomserver [--port N] [--token TEXT] [--tls-cert FILE --tls-key FILE]\n"
+      "                  [--session-timeout SECONDS] [--login-timeout SECONDS]\n"
+      "                  [--max-connections N] [--media engine|fixed]\n"
+      "                  [--media-address ADDRESS] [--media-ports MIN-MAX] [--kcp-port N]\n"
+      "                  [--kcp-max-sessions N] [--kcp-max-sessions-per-address N]\n"
+      "                  [--kcp-idle-timeout SECONDS] [--collector-port N]\n"
+      "Without --token the development token \"%s\" is accepted.\n"
+      "--media engine (the default) forwards media between the participants through\n"
+      "server endpoints; --media fixed answers with fixed descriptions only.\n"
+      "Media flows over UDP on --media-address (default %s), on ports of\n"
+      "--media-ports (default any free port).\n"
+      "--kcp-port N also serves the WebSocket through KCP over UDP on port N (the\n"
+      "tunnel's default server port is 10030). It keeps at most --kcp-max-sessions\n"
+      "conversations (default %zu), --kcp-max-sessions-per-address from one address\n"
+      "(default %zu), and closes one silent for --kcp-idle-timeout (default %u s).\n"
+      "--login-timeout (default %lld) closes a connection that has not logged in by\n"
+      "then; --max-connections (default %zu) caps the connections open at once.\n"
+      "--collector-port N also runs the log collector (HTTP GET /collect) on port N\n"
+      "(0 for any free one) and prints the first report of each kind it receives.\n",
+      roomserver::kDevelopmentToken, kDefaultMediaAddress, defaults.kcpLimits.maxSessions,
+      defaults.kcpLimits.maxSessionsPerAddress,
+      static_cast<unsigned>(defaults.kcpLimits.idleTimeoutMs / 1000),
+      static_cast<long long>(defaults.loginTimeout.count() / 1000), defaults.maxConnections);
 }
 
 // The kind of a report: the key of its message, or "error" for an error report's text.
@@ -73,6 +80,27 @@ bool parseNumber(const char* text, double& out) {
   return end != text && *end == '\0';
 }
 
+bool isIpAddress(const char* text) {
+  in6_addr address{};
+  return inet_pton(AF_INET, text, &address) == 1 || inet_pton(AF_INET6, text, &address) == 1;
+}
+
+// "MIN-MAX", 1 <= MIN <= MAX <= 65535.
+bool parsePortRange(const std::string& text, uint16_t& min, uint16_t& max) {
+  size_t dash = text.find('-');
+  if (dash == std::string::npos) return false;
+  double low = 0;
+  double high = 0;
+  if (!parseNumber(text.substr(0, dash).c_str(), low) ||
+      !parseNumber(text.substr(dash + 1).c_str(), high) || low < 1 || high > 65535 || low > high ||
+      low != static_cast<int>(low) || high != static_cast<int>(high)) {
+    return false;
+  }
+  min = static_cast<uint16_t>(low);
+  max = static_cast<uint16_t>(high);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -85,6 +113,9 @@ int main(int argc, char** argv) {
   options.port = 8188;
   options.media = roomserver::MediaMode::Engine;
   std::optional<uint16_t> collectorPort;
+  // A server of its own process meets its clients on a real network.
+  options.mediaNetwork.network = platform::rtc::PacketNetwork::Udp;
+  options.mediaNetwork.udpAddress = kDefaultMediaAddress;
   for (int i = 1; i < argc; ++i) {
     std::string flag = argv[i];
     if (flag == "--help" || flag == "-h") {
@@ -109,6 +140,10 @@ int main(int argc, char** argv) {
       options.media = roomserver::MediaMode::Engine;
     } else if (flag == "--media" && std::strcmp(value, "fixed") == 0) {
       options.media = roomserver::MediaMode::FixedSdp;
+    } else if (flag == "--media-address" && isIpAddress(value)) {
+      options.mediaNetwork.udpAddress = value;
+    } else if (flag == "--media-ports" && parsePortRange(value, options.mediaNetwork.udpPortMin,
+                                                         options.mediaNetwork.udpPortMax)) {
     } else if (flag == "--kcp-port" && parseNumber(value, number) && number >= 0 &&
                number <= 65535) {
       options.kcpPort = static_cast<uint16_t>(number);
