@@ -19,7 +19,9 @@ endfunction()
 # at the same time under ctest -j (for example those that bind the tunnel's fixed port range).
 function(rtc_test)
   cmake_parse_arguments(ARG "CONCURRENCY" "NAME;PREFIX;RESOURCE_LOCK" "SOURCES;DEPS" ${ARGN})
-  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  # Every test program keeps the lastmile probe of the clients it runs on loopback.
+  add_executable(${ARG_NAME} ${ARG_SOURCES}
+    ${PROJECT_SOURCE_DIR}/tests/support/lastmile_loopback_guard.cc)
   target_include_directories(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   # One label per test: gtest_discover_tests passes PROPERTIES on as a flat list.

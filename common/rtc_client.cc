@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "common/rtc_error_info_code.h"
+#include "native/lastmile_probe.h"
 #include "platform/dispatch/clock.h"
 #include "platform/log/log.h"
 #include "signal/media_target.h"
@@ -47,6 +48,7 @@ RTCClient::RTCClient(std::weak_ptr<RTCClientDelegate> delegate, std::string appI
 RTCClient::~RTCClient() {
   // Someone else may still hold one of these timers; none may fire for a client that is gone.
   invalidateClientTimers();
+  LastmileProbeReleaseOwnedBy(this);
   for (auto* channel : {&dcPubClientP2P_, &dcPubClientBroadcast_, &dcPubClientUBroadcast_}) {
     if (*channel) (*channel)->setDelegate({});
     channel->reset();
@@ -222,6 +224,7 @@ void RTCClient::releaseClient() {
   statsTimerQIRecvDict_.reset();
   networkDownPollKeys_.clear();
   statsBuilderRecvDict_.reset();
+  LastmileProbeRelease();
   if (isJoinedRoom_ && signalingChannel_)
     signalingChannel_->sendSignalingWithType(RtcSignalingTypeLeave);
   if (signalingChannel_) {

@@ -16,6 +16,7 @@
 #include "common/rtc_signal_url.h"
 #include "common/rtc_sli.h"
 #include "common/rtc_stats_builder.h"
+#include "native/event_client.h"
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/dispatch/owner_queue.h"
 #include "platform/dispatch/rtc_timer_proxy.h"
@@ -279,7 +280,18 @@ class RTCClient : public RtcSignalChannelDelegate,
     return mediaTransceiverDict_;
   }
 
+  // The last lastmile round trips in ms to the default gateway and to this client's own
+  // address as the server saw it; 0 until the probe measured one. Readable from any thread.
+  int32_t gatewayRtt() const { return mGatewayRtt_.load(std::memory_order_relaxed); }
+  int32_t wanRtt() const { return mWanRtt_.load(std::memory_order_relaxed); }
+  // The probe's result callback; `client` is the RTCClient that started the probe.
+  static void rtcClientOnPingResult(void* client, PingResult result);
+
  private:
+  // Starts the lastmile probe towards the gateway and `clientIp` when the publisher's media
+  // path is up.
+  void startLastmileProbe(const std::string& clientIp);
+
   int64_t mSubscribeMode_ = 0;
   AudioLevelPollStart audioLevelPollStart_;
   NetworkDownLevelHandler networkDownLevelHandler_;
@@ -463,8 +475,9 @@ class RTCClient : public RtcSignalChannelDelegate,
   // Read by the tunnel task on its own queue while a release may run.
   std::atomic<int32_t> isRtcClientClosed_{-1};
   int32_t audioVIInterval_ = 300;
-  int32_t mGatewayRtt_ = 0;
-  int32_t mWanRtt_ = 0;
+  // Written by the lastmile probe's thread, read by the statistics on the main queue.
+  std::atomic<int32_t> mGatewayRtt_{0};
+  std::atomic<int32_t> mWanRtt_{0};
   std::weak_ptr<RTCClientDelegate> delegate_;
   std::shared_ptr<RTCPeerConnectionFactory> factory_;
   std::string qualityMonitorEnv_ = "online";

@@ -744,8 +744,8 @@ std::shared_ptr<RTCStatsBuilder> RTCClient::subscriberStatsBuilder(int64_t handl
 }
 
 void RTCClient::onQRtcUp(int64_t kind, const std::string& clientIp) {
-  (void)clientIp;
   const bool publisher = kind == 0 || (publisherHandleId_ && kind == *publisherHandleId_);
+  if (isEnableStatsReportServer_ && publisher) startLastmileProbe(clientIp);
   if (isEnableStatsReportServer_ && signalingChannel_) {
     auto handle = signalingChannel_->getHandleIDByUserID(kind);
     reportRoomEventInfo("WEBRTCUP_" + (handle ? std::to_string(*handle) : std::string("(null)")));
