@@ -2,6 +2,8 @@
 #include "native/lastmile_probe.h"
 
 void RTCClient::startLastmileProbe(const std::string& clientIp) {
+  // A notice that arrives once the release has begun would start a probe nothing releases.
+  if (isRtcClientClosed_ != -1) return;
   LastmileProbeStart(this, clientIp.c_str(), &RTCClient::rtcClientOnPingResult);
 }
 
