@@ -1,8 +1,11 @@
 // Two session clients in one room on the local room server, each publishing and receiving
 // the other, until interrupted (or for --seconds N). Prints what each client reports, codes by
-// name with their integer, and every 2 s what each receives.
+// name with their integer, and every 2 s what each receives. With --join it is one such client
+// of a room server in another process, its media on UDP.
 //
 //   rtc_demo [--seconds N] [--log-level verbose|debug|info|warning|error]
+//            [--key-exchange dtls|sdes|none]
+//            [--join ws://HOST:PORT/janus [--name NAME] [--user-id N] [--room NAME]]
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -21,7 +25,9 @@
 #include "common/rtc_client_signal_state.h"
 #include "common/rtc_render_step.h"
 #include "platform/dispatch/dispatch_queue.h"
+#include "platform/foundation/rtc_key_exchange.h"
 #include "platform/log/log.h"
+#include "platform/webrtc/packet_network.h"
 #include "platform/webrtc/rtc_peer_connection.h"
 #include "sdk/model/rtc_message_info.h"
 #include "sdk/model/rtc_room_event_type.h"
@@ -53,8 +59,9 @@ std::string named(const char* name, int64_t code) {
 
 class Participant : public RTCClientDelegate {
  public:
-  explicit Participant(std::string name) : name_(std::move(name)) {}
+  Participant(std::string name, int64_t userId) : name_(std::move(name)), userId_(userId) {}
   const std::string& name() const { return name_; }
+  int64_t userId() const { return userId_; }
   std::shared_ptr<FrameCounter> view = std::make_shared<FrameCounter>();
 
   void didChangeSignalChannelState(RTCClient&, int64_t state) override {
@@ -106,12 +113,17 @@ class Participant : public RTCClientDelegate {
                                                 std::shared_ptr<RtcMessageInfo> message) override {
     say(name_, "message: " + message->message.value_or(""));
   }
+  // Engine signaling thread.
+  void didNotifyMessageArrival(RTCClient&, std::shared_ptr<RtcMessageInfo> message) override {
+    say(name_, "data-channel message: " + message->message.value_or(""));
+  }
   void didNotifyRenderStepEvent(RTCClient&, int32_t step) override {
     say(name_, "render step " + std::to_string(step) + " " + rtcRenderStepName(step));
   }
 
  private:
   std::string name_;
+  int64_t userId_;
 };
 
 std::string orDash(const StatsText& value) { return value.value_or("-"); }
@@ -160,65 +172,158 @@ std::optional<platform::log::Level> logLevelNamed(const char* name) {
   return std::nullopt;
 }
 
-}  // namespace
+std::optional<int64_t> keyExchangeNamed(const char* name) {
+  const std::pair<const char*, int64_t> methods[] = {{"dtls", RtcKeyExchangeMethodDtls},
+                                                     {"sdes", RtcKeyExchangeMethodSdes},
+                                                     {"none", RtcKeyExchangeMethodNone}};
+  for (const auto& [text, method] : methods) {
+    if (std::strcmp(name, text) == 0) return method;
+  }
+  return std::nullopt;
+}
 
-int main(int argc, char** argv) {
+// Where the signalling server of "ws://HOST:PORT/..." or "wss://HOST:PORT/..." is.
+struct ServerAddress {
+  std::string host;
+  std::string port;
+  bool secure = false;
+};
+
+std::optional<ServerAddress> serverAddressOf(std::string_view url) {
+  ServerAddress address;
+  if (url.starts_with("wss://")) {
+    address.secure = true;
+    url.remove_prefix(6);
+  } else if (url.starts_with("ws://")) {
+    url.remove_prefix(5);
+  } else {
+    return std::nullopt;
+  }
+  url = url.substr(0, url.find('/'));
+  size_t colon = url.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  address.host = std::string(url.substr(0, colon));
+  address.port = std::string(url.substr(colon + 1));
+  if (address.port.empty() || address.port.size() > 5 ||
+      address.port.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoi(address.port) > 65535) {
+    return std::nullopt;
+  }
+  return address;
+}
+
+struct DemoOptions {
   double seconds = 0;
   platform::log::Level logLevel = platform::log::Level::Warning;
+  int64_t keyExchange = RtcKeyExchangeMethodDtls;
+  // Set: only one client, which joins this server on the UDP network.
+  std::optional<ServerAddress> server;
+  std::string name = "alice";
+  int64_t userId = 1001;
+  std::string room = "demo-room";
+};
+
+void usage() {
+  std::fprintf(stderr,
+               "usage: rtc_demo [--seconds N] [--log-level verbose|debug|info|warning|error]\n"
+               "                [--key-exchange dtls|sdes|none]\n"
+               "                [--join ws://HOST:PORT/janus [--name NAME] [--user-id N]\n"
+               "                 [--room NAME]]\n"
+               "Without --join: a room server and two clients, alice and bob, in this process.\n"
+               "With --join: one client (default alice, user 1001, room demo-room) that joins\n"
+               "the room server at that address, its media on UDP.\n");
+}
+
+std::optional<DemoOptions> parseOptions(int argc, char** argv) {
+  DemoOptions options;
   for (int i = 1; i < argc; ++i) {
+    const char* flag = argv[i];
+    if (i + 1 >= argc) return std::nullopt;
+    const char* value = argv[++i];
+    char* end = nullptr;
     std::optional<platform::log::Level> level;
-    if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
-      seconds = std::atof(argv[++i]);
-    } else if (std::strcmp(argv[i], "--log-level") == 0 && i + 1 < argc &&
-               (level = logLevelNamed(argv[++i]))) {
-      logLevel = *level;
+    std::optional<int64_t> method;
+    if (std::strcmp(flag, "--seconds") == 0) {
+      options.seconds = std::strtod(value, &end);
+      if (end == value || *end != '\0' || options.seconds < 0) return std::nullopt;
+    } else if (std::strcmp(flag, "--log-level") == 0 && (level = logLevelNamed(value))) {
+      options.logLevel = *level;
+    } else if (std::strcmp(flag, "--key-exchange") == 0 && (method = keyExchangeNamed(value))) {
+      options.keyExchange = *method;
+    } else if (std::strcmp(flag, "--join") == 0 &&
+               (options.server = serverAddressOf(value)).has_value()) {
+    } else if (std::strcmp(flag, "--name") == 0 && *value) {
+      options.name = value;
+    } else if (std::strcmp(flag, "--user-id") == 0) {
+      options.userId = std::strtoll(value, &end, 10);
+      if (end == value || *end != '\0' || options.userId <= 0) return std::nullopt;
+    } else if (std::strcmp(flag, "--room") == 0 && *value) {
+      options.room = value;
     } else {
-      std::fprintf(
-          stderr, "usage: rtc_demo [--seconds N] [--log-level verbose|debug|info|warning|error]\n");
-      return 2;
+      return std::nullopt;
     }
   }
-  std::signal(SIGINT, [](int) { interrupted = true; });
-  std::signal(SIGTERM, [](int) { interrupted = true; });
-  platform::log::setThreshold(logLevel);
+  return options;
+}
 
-  roomserver::RoomServer server;
-  roomserver::RoomServerOptions options;
-  options.media = roomserver::MediaMode::Engine;
-  options.keepRecords = false;
-  auto port = server.start(options);
-  if (!port) {
-    std::fprintf(stderr, "the room server did not start\n");
-    return 1;
-  }
-  say("server", "room server on " + server.url());
+// The clients of this process, each publishing and receiving, with their statistics every 2 s
+// and a data-channel message to the others at each of those ticks once in the room.
+class Clients {
+ public:
+  struct Who {
+    std::string name;
+    int64_t userId;
+  };
 
-  auto main = platform::DispatchQueue::main();
-  std::vector<std::shared_ptr<Participant>> participants = {std::make_shared<Participant>("alice"),
-                                                            std::make_shared<Participant>("bob")};
-  std::vector<std::shared_ptr<RTCClient>> clients;
-  main->sync([&] {
-    int64_t userId = 1001;
-    for (auto& participant : participants) {
-      auto client = RTCClient::initWithDelegate(participant, "demo", roomserver::kDevelopmentToken,
-                                                true, std::make_shared<RTCSettingContext>());
-      client->setIsEnableMultiStream(true);
-      client->createPeerConnectionFactory();
-      RTCClient::setSignalServerUrlWithSSL("127.0.0.1", std::to_string(*port), false);
-      client->connectToRoomWithId("demo-room", userId++, participant->name(), false);
-      clients.push_back(client);
-    }
-  });
-
-  std::shared_ptr<RTCTimerProxy> timer;
-  main->sync([&] {
-    timer = RTCTimerProxy::initWithInterval(2.0, true, [&] {
-      for (size_t i = 0; i < clients.size(); ++i) {
-        printStatistics(*clients[i], *participants[i]);
+  Clients(const DemoOptions& options, const ServerAddress& server, const std::vector<Who>& who) {
+    for (const auto& [name, userId] : who)
+      participants_.push_back(std::make_shared<Participant>(name, userId));
+    auto main = platform::DispatchQueue::main();
+    main->sync([&] {
+      for (auto& participant : participants_) {
+        auto client =
+            RTCClient::initWithDelegate(participant, "demo", roomserver::kDevelopmentToken, true,
+                                        std::make_shared<RTCSettingContext>());
+        client->setIsEnableMultiStream(true);
+        client->setKeyExchangeMethod(options.keyExchange);
+        client->createPeerConnectionFactory();
+        RTCClient::setSignalServerUrlWithSSL(server.host, server.port, server.secure);
+        client->connectToRoomWithId(options.room, participant->userId(), participant->name(),
+                                    false);
+        clients_.push_back(client);
       }
+      timer_ = RTCTimerProxy::initWithInterval(2.0, true, [this] { tick(); });
     });
-  });
+  }
 
+  // Leaves the room; "leave" and "destroy" go out before the clients go.
+  void leave() {
+    auto main = platform::DispatchQueue::main();
+    main->sync([&] {
+      timer_->invalidate();
+      for (auto& client : clients_) client->releaseClient();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    main->sync([&] { clients_.clear(); });
+  }
+
+ private:
+  void tick() {
+    for (size_t i = 0; i < clients_.size(); ++i) {
+      RTCClient& client = *clients_[i];
+      Participant& participant = *participants_[i];
+      printStatistics(client, participant);
+      if (client.isJoinedRoom())
+        client.sendMessageByDataChannel("hello from " + participant.name(), 0, true);
+    }
+  }
+
+  std::vector<std::shared_ptr<Participant>> participants_;
+  std::vector<std::shared_ptr<RTCClient>> clients_;
+  std::shared_ptr<RTCTimerProxy> timer_;
+};
+
+void waitForTheEnd(double seconds) {
   const auto start = std::chrono::steady_clock::now();
   while (!interrupted) {
     if (seconds > 0 &&
@@ -227,15 +332,48 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  say("demo", "leaving");
-  main->sync([&] {
-    timer->invalidate();
-    for (auto& client : clients) client->releaseClient();
-  });
-  // Let "leave" and "destroy" go out before the server stops.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  main->sync([&] { clients.clear(); });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto options = parseOptions(argc, argv);
+  if (!options) {
+    usage();
+    return 2;
+  }
+  std::signal(SIGINT, [](int) { interrupted = true; });
+  std::signal(SIGTERM, [](int) { interrupted = true; });
+  platform::log::setThreshold(options->logLevel);
+
+  roomserver::RoomServer server;
+  ServerAddress address;
+  if (options->server) {
+    platform::rtc::PacketNetworkSettings network;
+    network.network = platform::rtc::PacketNetwork::Udp;
+    platform::rtc::setPacketNetworkSettings(network);
+    address = *options->server;
+  } else {
+    roomserver::RoomServerOptions serverOptions;
+    serverOptions.media = roomserver::MediaMode::Engine;
+    auto port = server.start(serverOptions);
+    if (!port) {
+      std::fprintf(stderr, "the room server did not start\n");
+      return 1;
+    }
+    say("server", "room server on " + server.url());
+    address = {"127.0.0.1", std::to_string(*port), false};
+  }
+
+  std::vector<Clients::Who> who = {{options->name, options->userId}};
+  if (!options->server) who = {{"alice", 1001}, {"bob", 1002}};
+  // A client of another process's server speaks for itself; the demo for the whole room.
+  const std::string speaker = options->server ? options->name : "demo";
+  Clients clients(*options, address, who);
+  waitForTheEnd(options->seconds);
+  say(speaker, "leaving");
+  clients.leave();
   server.stop();
-  say("demo", "done");
+  say(speaker, "done");
   return 0;
 }
