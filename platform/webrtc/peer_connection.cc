@@ -70,8 +70,18 @@ bool isVideoCodecName(const std::string& name) {
   return n == "H264" || n == "H265" || n == "H263" || n == "VP8";
 }
 
-// The media codec of a section this engine can send and receive (first in m-line order).
+bool isH264(const SdpCodec& c) {
+  std::string n = c.name;
+  for (auto& ch : n) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+  return n == "H264";
+}
+
+// The media codec of a section this engine can send and receive (first in m-line order). For
+// video that is H.264 in fragmentation-unit mode, which is what the packetizer writes, ahead of
+// any other H.264 entry and of codecs that are only forwarded.
 const SdpCodec* chooseCodec(const SdpMedia& m) {
+  const SdpCodec* fallback = nullptr;
+  const SdpCodec* anyH264 = nullptr;
   for (const auto& f : m.formats) {
     int pt = std::atoi(f.c_str());
     const SdpCodec* c = m.codec(pt);
@@ -81,10 +91,12 @@ const SdpCodec* chooseCodec(const SdpMedia& m) {
       for (auto& ch : n) ch = char(std::tolower(static_cast<unsigned char>(ch)));
       if (n == "opus") return c;
     } else if (m.kind == "video" && isVideoCodecName(c->name)) {
-      return c;
+      if (isH264(*c) && c->fmtp.find("packetization-mode=1") != std::string::npos) return c;
+      if (isH264(*c) && !anyH264) anyH264 = c;
+      if (!fallback) fallback = c;
     }
   }
-  return nullptr;
+  return anyH264 ? anyH264 : fallback;
 }
 
 RtpExtensionIds extensionIds(const SdpMedia& m) {

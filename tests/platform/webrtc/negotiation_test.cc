@@ -194,3 +194,43 @@ TEST(Negotiation, UnappliedOfferLeavesMidsToTheRemoteOffer) {
   server->close();
   client->close();
 }
+
+// A video offer with several codecs is answered with the one the engine's packetizer writes:
+// H.264 in fragmentation-unit mode first, any H.264 next, else the first video codec offered.
+TEST(Negotiation, VideoAnswerTakesTheCodecThePacketizerWrites) {
+  struct Case {
+    const char* formats;
+    std::vector<std::string> rtpmaps;
+    int chosen;
+  } cases[] = {
+      {"96 102 104", {"96 VP8/90000", "102 H264/90000", "104 H264/90000"}, 104},
+      {"96 102", {"96 VP8/90000", "102 H264/90000"}, 102},
+      {"96 98", {"96 VP8/90000", "98 VP8/90000"}, 96},
+  };
+  for (const auto& c : cases) {
+    std::string offer =
+        "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
+        "m=video 9 UDP/TLS/RTP/SAVPF " +
+        std::string(c.formats) +
+        "\r\nc=IN IP4 0.0.0.0\r\na=ice-ufrag:abcd\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\n"
+        "a=fingerprint:sha-256 " +
+        platform::rtc::randomFingerprint() +
+        "\r\na=setup:actpass\r\na=mid:0\r\na=sendrecv\r\na=rtcp-mux\r\n";
+    for (const auto& r : c.rtpmaps) offer += "a=rtpmap:" + r + "\r\n";
+    offer +=
+        "a=fmtp:102 packetization-mode=0;profile-level-id=42e01f\r\n"
+        "a=fmtp:104 packetization-mode=1;profile-level-id=42e01f\r\n";
+    RTCPeerConnectionFactory factory;
+    auto pc = factory.peerConnectionWithConfiguration(RTCConfiguration(), {}, makeRecorder());
+    ASSERT_EQ("",
+              setDescription(*pc, std::make_shared<RTCSessionDescription>(RTCSdpType::Offer, offer),
+                             false))
+        << c.formats;
+    auto answer = platform::rtc::parseSdp(createAnswer(*pc)->sdp(), nullptr);
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(1u, answer->media.size());
+    ASSERT_FALSE(answer->media[0].formats.empty());
+    EXPECT_EQ(std::to_string(c.chosen), answer->media[0].formats[0]) << c.formats;
+    pc->close();
+  }
+}
