@@ -12,6 +12,11 @@
 namespace platform::rtc {
 namespace {
 
+// The largest SCTP packet: the datagram that carries it must stay within the 1200 bytes of the
+// path, after the largest DTLS record overhead (93 bytes: header, IV, a SHA-384 MAC and
+// padding) or the protection the SDES mode puts around it.
+constexpr uint32_t kSctpMtu = 1100;
+
 std::mutex& registryMutex() {
   static std::mutex* m = new std::mutex();
   return *m;
@@ -137,6 +142,13 @@ bool SctpTransport::start(int localPort, int remotePort) {
     log::logf(log::Level::Error, "[RTC] sctp connect failed: %d", errno);
     return false;
   }
+  // A fixed path MTU: the stack cannot discover one through the layers below it.
+  struct sctp_paddrparams path {};
+  memcpy(&path.spp_address, &remote, sizeof(remote));
+  path.spp_flags = SPP_PMTUD_DISABLE;
+  path.spp_pathmtu = kSctpMtu;
+  if (usrsctp_setsockopt(socket_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &path, sizeof(path)) < 0)
+    log::logf(log::Level::Warning, "[RTC] sctp path MTU not set: %d", errno);
   return true;
 }
 

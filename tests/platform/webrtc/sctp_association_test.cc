@@ -77,6 +77,26 @@ class MarkingProtection : public SctpPacketProtection {
 
 enum class Carrier { PacketTransport, Dtls };
 
+// Passes everything to the layer below and notes the largest datagram sent through it.
+class SizeRecordingTransport : public PacketTransport {
+ public:
+  explicit SizeRecordingTransport(std::shared_ptr<PacketTransport> lower)
+      : lower_(std::move(lower)) {}
+  void setSink(Sink sink) override { lower_->setSink(std::move(sink)); }
+  bool send(const uint8_t* data, size_t size) override {
+    size_t seen = largest_.load();
+    while (size > seen && !largest_.compare_exchange_weak(seen, size)) {
+    }
+    return lower_->send(data, size);
+  }
+  TransportState state() const override { return lower_->state(); }
+  size_t largest() const { return largest_.load(); }
+
+ private:
+  const std::shared_ptr<PacketTransport> lower_;
+  std::atomic<size_t> largest_{0};
+};
+
 std::string uniqueName(const char* role) {
   static std::atomic<int> counter{0};
   return std::string("sctp-") + role + "-" + std::to_string(counter++);
@@ -92,12 +112,13 @@ struct Endpoint {
             std::shared_ptr<const DtlsCertificate> peerCertificate,
             std::shared_ptr<SctpPacketProtection> protection) {
     network = SimulatedPacketTransport::create(&context->worker, name, peer);
-    std::shared_ptr<PacketTransport> carrierBelow = network;
+    onNetwork = std::make_shared<SizeRecordingTransport>(network);
+    std::shared_ptr<PacketTransport> carrierBelow = onNetwork;
     if (carrier == Carrier::Dtls) {
       DtlsTransport::Config config;
       config.role = isClient ? DtlsRole::Client : DtlsRole::Server;
       config.remoteFingerprint = peerCertificate->fingerprint();
-      dtls = DtlsTransport::create(&context->worker, network, std::move(own), config);
+      dtls = DtlsTransport::create(&context->worker, onNetwork, std::move(own), config);
       carrierBelow = dtls;
     }
     link = SctpPacketLink::create(&context->worker, carrierBelow, std::move(protection));
@@ -121,6 +142,7 @@ struct Endpoint {
   const bool isClient;
   std::shared_ptr<EngineContext> context = std::make_shared<EngineContext>();
   std::shared_ptr<SimulatedPacketTransport> network;
+  std::shared_ptr<SizeRecordingTransport> onNetwork;  // what reaches the network
   std::shared_ptr<DtlsTransport> dtls;
   std::shared_ptr<SctpPacketLink> link;
   std::unique_ptr<test::LinkedDataChannels> data;
@@ -216,6 +238,18 @@ TEST(SecureTransport, AssociationOverDtlsDeliversOrderedMessagesAtTenPercentLoss
   association.exchangeMessages();
   association.expectNothingDropped();
   EXPECT_EQ(association.client.dtls->state(), TransportState::Connected);
+}
+
+// Messages larger than a packet are split so that each DTLS record of SCTP still fits the
+// 1200-byte path.
+TEST(SecureTransport, SctpOverDtlsKeepsEveryDatagramWithinThePath) {
+  Association association(Carrier::Dtls, 0);
+  association.start();
+  association.exchangeMessages();
+  for (Endpoint* side : {&association.client, &association.server}) {
+    EXPECT_LE(side->onNetwork->largest(), 1200u) << side->name;
+    EXPECT_GT(side->onNetwork->largest(), 1000u) << side->name;  // the split packets are full
+  }
 }
 
 TEST(SctpPacketLink, SdesKeysReachTheProtectionThroughWhichEveryPacketPasses) {
