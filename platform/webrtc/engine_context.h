@@ -15,12 +15,15 @@
 
 namespace platform::rtc {
 
+class DtlsCertificate;
+class IceNetworkThread;
+
 // The threads and options shared by a factory and everything it made. Connections keep it
 // alive, so a connection may outlive its factory.
 class EngineContext {
  public:
-  EngineContext()
-      : signaling("rtc-signaling"), worker("rtc-worker"), network_(packetNetworkSettings()) {}
+  EngineContext();
+  ~EngineContext();
   EngineThread signaling;  // delegates and completions
   EngineThread worker;     // transport, SCTP and media
   // The audio coders of every connection.
@@ -45,6 +48,12 @@ class EngineContext {
     network_ = settings;
   }
 
+  // The one certificate of the factory's DTLS handshakes, made with the factory; null when
+  // OpenSSL could not make one.
+  std::shared_ptr<const DtlsCertificate> certificate() const { return certificate_; }
+  // The thread that runs the factory's ICE agents on UDP, started with the first of them.
+  std::shared_ptr<IceNetworkThread> iceNetwork();
+
   void failNext(RTCPeerConnectionOperation operation, std::string message) {
     std::lock_guard<std::mutex> lock(mutex_);
     pendingFailures_[operation] = std::move(message);
@@ -63,6 +72,8 @@ class EngineContext {
   mutable std::mutex mutex_;
   RTCPeerConnectionFactoryOptions options_;
   PacketNetworkSettings network_;
+  const std::shared_ptr<const DtlsCertificate> certificate_;
+  std::shared_ptr<IceNetworkThread> iceNetwork_;
   std::map<RTCPeerConnectionOperation, std::string> pendingFailures_;
 };
 

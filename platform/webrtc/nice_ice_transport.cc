@@ -17,6 +17,8 @@ constexpr guint kCheckInitialTimeoutMs = 100;
 constexpr guint kCheckRetransmissions = 4;
 // The priority of a host candidate, as the descriptions announce it.
 constexpr guint32 kHostCandidatePriority = 2013266431;
+// Datagrams held while connecting: a handshake's first flight, not a stream.
+constexpr size_t kMaxHeld = 16;
 
 int64_t steadyNowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -24,25 +26,11 @@ int64_t steadyNowMs() {
       .count();
 }
 
-TransportState transportStateOf(IceState state) {
-  switch (state) {
-    case IceState::New:
-      return TransportState::New;
-    case IceState::Checking:
-    case IceState::Disconnected:
-      return TransportState::Connecting;
-    case IceState::Connected:
-    case IceState::Completed:
-      return TransportState::Connected;
-    case IceState::Failed:
-      return TransportState::Failed;
-    case IceState::Closed:
-      return TransportState::Closed;
-  }
-  return TransportState::Failed;
-}
-
 bool isFinal(IceState state) { return state == IceState::Failed || state == IceState::Closed; }
+
+std::string addressText(const IceEndpoint& endpoint) {
+  return endpoint.address + ":" + std::to_string(endpoint.port);
+}
 
 IceEndpoint endpointOf(const NiceAddress& address) {
   char text[NICE_ADDRESS_STRING_LEN];
@@ -172,6 +160,23 @@ IceCredentials NiceIceTransport::localCredentials() const {
   return localCredentials_;
 }
 
+bool NiceIceTransport::setLocalCredentials(const IceCredentials& credentials) {
+  bool set = false;
+  network_->invoke([&] {
+    std::lock_guard<std::mutex> lock(agentMutex_);
+    if (agent_)
+      set = nice_agent_set_local_credentials(agent_.get(), streamId_, credentials.ufrag.c_str(),
+                                             credentials.pwd.c_str());
+  });
+  if (!set) {
+    log::write(log::Level::Error, "[RTC] ice: local credentials refused");
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  localCredentials_ = credentials;
+  return true;
+}
+
 std::vector<IceEndpoint> NiceIceTransport::localCandidates() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return localCandidates_;
@@ -276,10 +281,11 @@ void NiceIceTransport::onComponentState(NiceAgent*, guint, guint, guint state, g
   }
 }
 
-void NiceIceTransport::onSelectedPair(NiceAgent*, guint, guint, NiceCandidate*,
+void NiceIceTransport::onSelectedPair(NiceAgent*, guint, guint, NiceCandidate* local,
                                       NiceCandidate* remote, gpointer self) {
   auto* transport = static_cast<NiceIceTransport*>(self);
   std::lock_guard<std::mutex> lock(transport->mutex_);
+  transport->selectedLocal_ = endpointOf(local->addr);
   transport->selectedRemote_ = endpointOf(remote->addr);
 }
 
@@ -293,12 +299,49 @@ void NiceIceTransport::onReceived(NiceAgent*, guint, guint, guint size, gchar* d
 void NiceIceTransport::deliver(std::vector<uint8_t> datagram, int64_t arrivalMs) {
   std::weak_ptr<NiceIceTransport> weak = weak_from_this();
   thread_->post([weak, datagram = std::move(datagram), arrivalMs]() mutable {
-    auto self = weak.lock();
-    // A lite agent hands on data from a client whose checks it answered before it was told
-    // that client's credentials; only a connected transport passes anything up.
-    if (self && self->state() == TransportState::Connected && self->sink_.onPacket)
-      self->sink_.onPacket(std::move(datagram), arrivalMs);
+    if (auto self = weak.lock()) self->passUp(std::move(datagram), arrivalMs);
   });
+}
+
+// Decided by the state the sink was last given, not by the current one: a datagram must not
+// reach a layer above before it learnt that the transport is connected, or it drops it.
+void NiceIceTransport::passUp(std::vector<uint8_t> datagram, int64_t arrivalMs) {
+  {
+    // Nothing goes up once stopped or failed, even what was on its way.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (isFinal(iceState_)) return;
+  }
+  if (reportedState_ == TransportState::Connected) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      counters_.bytesReceived += datagram.size();
+      ++counters_.packetsReceived;
+    }
+    if (sink_.onPacket) sink_.onPacket(std::move(datagram), arrivalMs);
+    return;
+  }
+  // A lite agent answers a client's checks before it is told that client's credentials; only
+  // once connect() gave them does what arrives belong to this connection. A path that is lost
+  // again after it was up holds nothing: what comes then is late, not a first flight.
+  if (reportedConnectedOnce_) return;
+  bool connecting;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    connecting = connecting_;
+  }
+  if (connecting && held_.size() < kMaxHeld) held_.push_back({std::move(datagram), arrivalMs});
+}
+
+void NiceIceTransport::onStateReported(IceState state, std::optional<TransportState> changed) {
+  if (iceObserver_) iceObserver_(state);
+  if (!changed) return;
+  reportedState_ = *changed;
+  if (sink_.onState) sink_.onState(*changed);
+  std::vector<Held> held = std::move(held_);
+  held_.clear();
+  if (*changed != TransportState::Connected) return;
+  reportedConnectedOnce_ = true;
+  for (auto& h : held) passUp(std::move(h.datagram), h.arrivalMs);
 }
 
 void NiceIceTransport::failUnlessConnected() {
@@ -315,17 +358,16 @@ void NiceIceTransport::setIceState(IceState state) {
   std::lock_guard<std::mutex> lock(mutex_);
   // Failed and closed are final; closed may still follow failed.
   if (state == iceState_ || (isFinal(iceState_) && state != IceState::Closed)) return;
-  const TransportState before = transportStateOf(iceState_);
-  const TransportState after = transportStateOf(state);
+  const TransportState before = transportStateOfIce(iceState_);
+  const TransportState after = transportStateOfIce(state);
   iceState_ = state;
   if (after == TransportState::Connected) wasConnected_ = true;
   // Posted under the lock, so that observers see the states in the order they were set.
   std::weak_ptr<NiceIceTransport> weak = weak_from_this();
-  thread_->post([weak, state, after, changed = before != after] {
-    auto self = weak.lock();
-    if (!self) return;
-    if (self->iceObserver_) self->iceObserver_(state);
-    if (changed && self->sink_.onState) self->sink_.onState(after);
+  std::optional<TransportState> changed;
+  if (before != after) changed = after;
+  thread_->post([weak, state, changed] {
+    if (auto self = weak.lock()) self->onStateReported(state, changed);
   });
 }
 
@@ -343,21 +385,46 @@ std::optional<IceEndpoint> NiceIceTransport::selectedRemote() const {
   return selectedRemote_;
 }
 
+IceCounters NiceIceTransport::counters() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return counters_;
+}
+
+std::string NiceIceTransport::localAddress() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (selectedLocal_) return addressText(*selectedLocal_);
+  return localCandidates_.empty() ? "" : addressText(localCandidates_.front());
+}
+
+std::string NiceIceTransport::remoteAddress() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return selectedRemote_ ? addressText(*selectedRemote_) : "";
+}
+
 void NiceIceTransport::setSink(Sink sink) {
   thread_->invoke([this, &sink] { sink_ = std::move(sink); });
 }
 
 bool NiceIceTransport::send(const uint8_t* data, size_t size) {
   if (size == 0 || size > kMaxDatagram || state() != TransportState::Connected) return false;
-  std::lock_guard<std::mutex> lock(agentMutex_);
-  if (!agent_) return false;
-  return nice_agent_send(agent_.get(), streamId_, kComponent, static_cast<guint>(size),
-                         reinterpret_cast<const gchar*>(data)) == static_cast<gint>(size);
+  bool sent;
+  {
+    std::lock_guard<std::mutex> lock(agentMutex_);
+    if (!agent_) return false;
+    sent = nice_agent_send(agent_.get(), streamId_, kComponent, static_cast<guint>(size),
+                           reinterpret_cast<const gchar*>(data)) == static_cast<gint>(size);
+  }
+  if (sent) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    counters_.bytesSent += size;
+    ++counters_.packetsSent;
+  }
+  return sent;
 }
 
 TransportState NiceIceTransport::state() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return transportStateOf(iceState_);
+  return transportStateOfIce(iceState_);
 }
 
 }  // namespace platform::rtc

@@ -13,8 +13,7 @@
 
 #include "platform/webrtc/engine_thread.h"
 #include "platform/webrtc/ice_network_thread.h"
-#include "platform/webrtc/ice_transport.h"
-#include "platform/webrtc/packet_transport.h"
+#include "platform/webrtc/ice_packet_transport.h"
 
 typedef struct _NiceAgent NiceAgent;
 typedef struct _NiceCandidate NiceCandidate;
@@ -27,17 +26,6 @@ enum class IceRole {
   // ICE-lite, as the room server runs it: sends no checks of its own, answers the remote's
   // and learns the remote's address from them (a peer-reflexive candidate).
   Lite,
-};
-
-struct IceCredentials {
-  std::string ufrag, pwd;
-};
-
-// A UDP address and port: a local host candidate, or the remote end of a pair.
-struct IceEndpoint {
-  std::string address;
-  uint16_t port = 0;
-  bool operator==(const IceEndpoint&) const = default;
 };
 
 struct NiceIceConfig {
@@ -54,10 +42,13 @@ struct NiceIceConfig {
 };
 
 // The bottom layer over real UDP: one ICE stream of one component (RTP, RTCP, DTLS and SCTP
-// all share it) run by libnice on an IceNetworkThread. Only datagrams from the remote that
-// passed the checks reach the sink, and only while connected. ICE states reach the observer
-// and transport states the sink on the given engine thread, in the order they happened.
-class NiceIceTransport : public PacketTransport,
+// all share it) run by libnice on an IceNetworkThread. Only datagrams from a remote address
+// whose checks succeeded reach the sink (libnice drops the others). Those that arrive while the
+// checks are still settling, as a client's first DTLS flight does at a lite server, are held
+// and handed on right after the sink learns that the transport is connected. ICE states reach
+// the observer and transport states the sink on the given engine thread, in the order they
+// happened.
+class NiceIceTransport : public IcePacketTransport,
                          public std::enable_shared_from_this<NiceIceTransport> {
  public:
   static std::shared_ptr<NiceIceTransport> create(EngineThread* thread,
@@ -69,17 +60,22 @@ class NiceIceTransport : public PacketTransport,
   // address is not valid or no socket could be opened.
   bool start();
   IceCredentials localCredentials() const;
+  // Replaces the credentials the checks answer to, before connect(). False when refused.
+  bool setLocalCredentials(const IceCredentials& credentials);
   std::vector<IceEndpoint> localCandidates() const;
   // Takes the remote's credentials and candidates and starts the checks; a lite transport is
   // given no candidates. False when not started, already connecting, or stopped.
   bool connect(const IceCredentials& remote, const std::vector<IceEndpoint>& candidates);
   // Closes the sockets; nothing is sent or delivered afterwards.
-  void stop();
+  void stop() override;
 
-  void setIceStateObserver(std::function<void(IceState)> observer);
-  IceState iceState() const;
+  void setIceStateObserver(std::function<void(IceState)> observer) override;
+  IceState iceState() const override;
   // The remote end of the selected pair, once there is one.
   std::optional<IceEndpoint> selectedRemote() const;
+  IceCounters counters() const override;
+  std::string localAddress() const override;
+  std::string remoteAddress() const override;
 
   void setSink(Sink sink) override;
   // False when not connected, or for an empty or oversized datagram.
@@ -107,6 +103,9 @@ class NiceIceTransport : public PacketTransport,
   static void onReceived(NiceAgent*, guint stream, guint component, guint size, gchar* data,
                          gpointer self);
   void deliver(std::vector<uint8_t> datagram, int64_t arrivalMs);
+  // On the engine thread.
+  void passUp(std::vector<uint8_t> datagram, int64_t arrivalMs);
+  void onStateReported(IceState state, std::optional<TransportState> changed);
   // From any thread.
   void failUnlessConnected();
   void setIceState(IceState state);
@@ -120,15 +119,24 @@ class NiceIceTransport : public PacketTransport,
   bool started_ = false, connecting_ = false, wasConnected_ = false;
   IceCredentials localCredentials_;
   std::vector<IceEndpoint> localCandidates_;
-  std::optional<IceEndpoint> selectedRemote_;
+  std::optional<IceEndpoint> selectedLocal_, selectedRemote_;
+  IceCounters counters_;
 
   // Never taken inside libnice's callbacks, which may run while a sender waits in libnice.
   std::mutex agentMutex_;
   Agent agent_;  // made and released on the network thread
   guint streamId_ = 0;
 
-  Sink sink_;                                  // read and replaced on the engine thread only
-  std::function<void(IceState)> iceObserver_;  // likewise
+  // Read and replaced on the engine thread only.
+  Sink sink_;
+  std::function<void(IceState)> iceObserver_;
+  TransportState reportedState_ = TransportState::New;  // the last one the sink was given
+  bool reportedConnectedOnce_ = false;
+  struct Held {
+    std::vector<uint8_t> datagram;
+    int64_t arrivalMs;
+  };
+  std::vector<Held> held_;  // arrived while connecting
 };
 
 }  // namespace platform::rtc

@@ -4,6 +4,9 @@
 #include <random>
 
 #include "platform/log/log.h"
+#include "platform/webrtc/dtls_certificate.h"
+#include "platform/webrtc/ice_candidate.h"
+#include "platform/webrtc/sdes_crypto.h"
 
 namespace platform::rtc {
 namespace {
@@ -261,7 +264,8 @@ PeerConnectionImpl::PeerConnectionImpl(std::shared_ptr<EngineContext> context,
       delegate_(std::move(delegate)),
       iceUfrag_(randomIceString(4)),
       icePwd_(randomIceString(24)),
-      fingerprint_(randomFingerprint()),
+      fingerprint_(context_->certificate() ? context_->certificate()->fingerprint()
+                                           : randomFingerprint()),
       sdesKey_(randomSdesKey()),
       cname_(randomIceString(16)) {
   std::mt19937_64 r{std::random_device{}()};
@@ -269,7 +273,7 @@ PeerConnectionImpl::PeerConnectionImpl(std::shared_ptr<EngineContext> context,
 }
 
 PeerConnectionImpl::~PeerConnectionImpl() {
-  if (ice_transport_) ice_transport_->stop();
+  if (transport_) transport_->stop();
   if (data_) data_->close();
   if (media_) media_->stop();
 }
@@ -285,15 +289,29 @@ void PeerConnectionImpl::initialize() {
         });
       });
   media_ = std::make_shared<MediaSession>(context_);
-  IceTransport::Callbacks callbacks;
-  callbacks.onState = [weak](IceState s) {
+  std::weak_ptr<MediaSession> weakMedia = media_;
+  std::weak_ptr<DataChannelController> weakData = data_;
+  ConnectionTransport::Observer observer;
+  observer.onIceState = [weak](IceState s) {
     if (auto self = weak.lock()) self->onIceState(s);
   };
-  callbacks.onPacket = [weak](PacketKind kind, std::vector<uint8_t> packet, int64_t arrivalMs) {
-    if (auto self = weak.lock()) self->onPacket(kind, std::move(packet), arrivalMs);
+  observer.onSecurityFailed = [weak] {
+    if (auto self = weak.lock()) self->onSecurityFailed();
   };
-  ice_transport_ = IceTransport::create(&context_->worker, std::move(callbacks));
-  ice_transport_->setCheckTimeoutMs(configuration_.iceCheckTimeoutMs());
+  observer.onMediaReady = [weak] {
+    if (auto self = weak.lock()) self->onMediaReady();
+  };
+  observer.onDataReady = [weak] {
+    if (auto self = weak.lock()) self->onDataReady();
+  };
+  observer.onMediaPacket = [weakMedia](std::vector<uint8_t> packet, int64_t arrivalMs) {
+    if (auto media = weakMedia.lock()) media->onPacket(packet, arrivalMs);
+  };
+  observer.onDataPacket = [weakData](std::vector<uint8_t> packet) {
+    if (auto data = weakData.lock()) data->receivePacket(packet);
+  };
+  transport_ = ConnectionTransport::create(context_, std::move(observer));
+  transport_->setCheckTimeoutMs(configuration_.iceCheckTimeoutMs());
 }
 
 void PeerConnectionImpl::postToDelegate(
@@ -503,6 +521,8 @@ SdpMedia PeerConnectionImpl::mediaSectionLocked(const std::shared_ptr<Transceive
   m.iceUfrag = iceUfrag_;
   m.icePwd = icePwd_;
   m.iceOptions = "trickle";
+  for (const auto& candidate : localCandidates_)
+    m.candidates.push_back(hostCandidateLine(candidate));
   if (mode == KeyExchange::Dtls) {
     m.fingerprint = fingerprint_;
     m.setup = setup;
@@ -605,6 +625,8 @@ SdpMedia PeerConnectionImpl::applicationSectionLocked(KeyExchange mode, const st
   m.iceUfrag = iceUfrag_;
   m.icePwd = icePwd_;
   m.iceOptions = "trickle";
+  for (const auto& candidate : localCandidates_)
+    m.candidates.push_back(hostCandidateLine(candidate));
   if (mode == KeyExchange::Dtls) {
     m.fingerprint = fingerprint_;
     m.setup = setup;
@@ -663,6 +685,7 @@ void PeerConnectionImpl::offerForConstraints(const RTCMediaConstraints& constrai
     } else if (auto injected = context_->takeFailure(RTCPeerConnectionOperation::Offer)) {
       error = RTCError{*injected};
     } else {
+      gatherLocked();
       applyLegacyOfferConstraintsLocked(constraints);
       KeyExchange mode = keyExchangeLocked();
       SdpSession s;
@@ -744,6 +767,7 @@ void PeerConnectionImpl::answerForConstraints(const RTCMediaConstraints& constra
       error = RTCError{"CreateAnswer called when PeerConnection is in a wrong state."};
     } else {
       (void)constraints;
+      gatherLocked();
       KeyExchange remoteMode = remoteSdp_->keyExchange();
       KeyExchange mode = keyExchangeLocked();
       if (remoteMode == KeyExchange::None || mode == KeyExchange::None)
@@ -992,10 +1016,60 @@ void PeerConnectionImpl::updateNegotiatedLocked() {
   reconfigureMediaLocked();
 }
 
-void PeerConnectionImpl::startTransportLocked() {
+void PeerConnectionImpl::gatherLocked() {
+  if (localCandidates_.empty()) localCandidates_ = transport_->gather({iceUfrag_, icePwd_});
+}
+
+void PeerConnectionImpl::startTransportLocked() { transport_->start(transportParamsLocked()); }
+
+namespace {
+
+// The first section of a description that says what `pick` looks for.
+template <typename Pick>
+auto firstOf(const SdpSession& session, Pick pick) -> decltype(pick(session.media.front())) {
+  for (const auto& m : session.media)
+    if (!m.rejected() && !pick(m).empty()) return pick(m);
+  return {};
+}
+
+std::optional<SrtpKeys> sdesKeysOf(const SdpSession& local, const SdpSession& remote) {
+  auto cryptos = [](const SdpMedia& m) { return m.cryptos; };
+  const auto localLines = firstOf(local, cryptos);
+  const auto remoteLines = firstOf(remote, cryptos);
+  if (localLines.empty() || remoteLines.empty()) return std::nullopt;
+  auto localCrypto = parseSdesCrypto(localLines.front());
+  auto remoteCrypto = parseSdesCrypto(remoteLines.front());
+  if (!localCrypto || !remoteCrypto) return std::nullopt;
+  return sdesSrtpKeys(*localCrypto, *remoteCrypto);
+}
+
+}  // namespace
+
+ConnectionTransportParams PeerConnectionImpl::transportParamsLocked() const {
+  ConnectionTransportParams params;
+  params.keyExchange = localSdp_->keyExchange();
+  params.local = {iceUfrag_, icePwd_};
   auto [remoteUfrag, remotePwd] = remoteSdp_->iceCredentials();
-  ice_transport_->setAcceptAnyRemote(acceptAnyRemote_);
-  ice_transport_->start(iceUfrag_, icePwd_, remoteUfrag, remotePwd);
+  params.remote = {remoteUfrag, remotePwd};
+  auto addCandidate = [&](const IceEndpoint& endpoint) {
+    for (const auto& known : params.remoteCandidates)
+      if (known == endpoint) return;
+    params.remoteCandidates.push_back(endpoint);
+  };
+  for (const auto& m : remoteSdp_->media)
+    for (const auto& line : m.candidates)
+      if (auto endpoint = parseUdpCandidate(line)) addCandidate(*endpoint);
+  for (const auto& endpoint : trickledCandidates_) addCandidate(endpoint);
+  if (params.keyExchange == KeyExchange::Dtls) {
+    params.remoteFingerprint =
+        firstOf(*remoteSdp_, [](const SdpMedia& m) { return m.fingerprint; });
+    params.dtlsRole = dtlsRoleFromSetup(
+        firstOf(*localSdp_, [](const SdpMedia& m) { return m.setup; }),
+        firstOf(*remoteSdp_, [](const SdpMedia& m) { return m.setup; }), isOfferer_);
+  }
+  if (params.keyExchange == KeyExchange::Sdes)
+    params.sdesKeys = sdesKeysOf(*localSdp_, *remoteSdp_);
+  return params;
 }
 
 void PeerConnectionImpl::reconfigureMediaLocked() {
@@ -1057,6 +1131,8 @@ void PeerConnectionImpl::setLocalDescription(std::shared_ptr<RTCSessionDescripti
   std::optional<RTCError> error;
   bool gathered = false;
   std::string candidateMid;
+  // The simulated network has no addresses; its candidate only shows the gathering's shape.
+  std::string candidateLine = hostCandidateLine({"127.0.0.1", 9});
   {
     std::lock_guard<std::mutex> lock(mutex_);
     std::string parseError;
@@ -1079,6 +1155,7 @@ void PeerConnectionImpl::setLocalDescription(std::shared_ptr<RTCSessionDescripti
       gathered = gathering_ != RTCIceGatheringState::Complete;
       if (gathered) gathering_ = RTCIceGatheringState::Complete;
       if (!localSdp_->media.empty()) candidateMid = localSdp_->media[0].mid;
+      if (!localCandidates_.empty()) candidateLine = hostCandidateLine(localCandidates_.front());
       updateNegotiatedLocked();
     }
   }
@@ -1091,8 +1168,8 @@ void PeerConnectionImpl::setLocalDescription(std::shared_ptr<RTCSessionDescripti
       postToDelegate([](RTCPeerConnectionDelegate& d, const PC& pc) {
         d.peerConnectionDidChangeIceGatheringState(pc, RTCIceGatheringState::Gathering);
       });
-      auto candidate = std::make_shared<RTCIceCandidate>(
-          "candidate:1 1 udp 2122260223 127.0.0.1 9 typ host generation 0", 0, candidateMid);
+      auto candidate =
+          std::make_shared<RTCIceCandidate>("candidate:" + candidateLine, 0, candidateMid);
       postToDelegate([candidate](RTCPeerConnectionDelegate& d, const PC& pc) {
         d.peerConnectionDidGenerateIceCandidate(pc, candidate);
         d.peerConnectionDidChangeIceGatheringState(pc, RTCIceGatheringState::Complete);
@@ -1152,11 +1229,15 @@ void PeerConnectionImpl::setRemoteDescription(std::shared_ptr<RTCSessionDescript
 }
 
 void PeerConnectionImpl::addIceCandidate(std::shared_ptr<RTCIceCandidate> candidate) {
-  // The loopback network finds the peer by its user fragment; a candidate only names the type
-  // of the remote end for the statistics.
+  // The simulated network finds the peer by its user fragment; there a candidate only names
+  // the type of the remote end for the statistics. On UDP it is checked once the transport
+  // starts.
   if (!candidate) return;
   std::lock_guard<std::mutex> lock(mutex_);
   if (remoteCandidateType_.empty()) remoteCandidateType_ = candidateType(candidate->sdp());
+  if (auto endpoint = parseUdpCandidate(candidate->sdp());
+      endpoint && trickledCandidates_.size() < 64)
+    trickledCandidates_.push_back(*endpoint);
 }
 
 bool PeerConnectionImpl::setBweMinBitrateBps(std::optional<int> minBps, std::optional<int> curBps,
@@ -1176,16 +1257,15 @@ void PeerConnectionImpl::statsForTrack(std::shared_ptr<RTCMediaStreamTrack>, RTC
     std::vector<RTCLegacyStatsReport> reports;
     if (auto self = weak.lock()) {
       TransportStats ts;
-      auto c = self->ice_transport_->counters();
-      auto state = self->ice_transport_->state();
-      ts.active = state == IceState::Connected || state == IceState::Completed;
-      ts.localAddress = self->ice_transport_->localAddress();
-      ts.remoteAddress = self->ice_transport_->remoteAddress();
-      ts.bytesSent = c.bytesSent;
-      ts.bytesReceived = c.bytesReceived;
-      ts.packetsSent = c.packetsSent;
-      ts.packetsReceived = c.packetsReceived;
-      ts.rttMs = c.rttMs;
+      const ConnectionTransportStats path = self->transport_->stats();
+      ts.active = path.active;
+      ts.localAddress = path.localAddress;
+      ts.remoteAddress = path.remoteAddress;
+      ts.bytesSent = path.counters.bytesSent;
+      ts.bytesReceived = path.counters.bytesReceived;
+      ts.packetsSent = path.counters.packetsSent;
+      ts.packetsReceived = path.counters.packetsReceived;
+      ts.rttMs = path.counters.rttMs;
       bool closed;
       {
         std::lock_guard<std::mutex> lock(self->mutex_);
@@ -1201,99 +1281,101 @@ void PeerConnectionImpl::statsForTrack(std::shared_ptr<RTCMediaStreamTrack>, RTC
 }
 
 void PeerConnectionImpl::onIceState(IceState state) {
-  RTCIceConnectionState ice = RTCIceConnectionState::New;
-  RTCPeerConnectionState conn = RTCPeerConnectionState::New;
   switch (state) {
     case IceState::New:
-      return;
-    case IceState::Checking:
-      ice = RTCIceConnectionState::Checking;
-      conn = RTCPeerConnectionState::Connecting;
-      break;
-    case IceState::Connected:
-      ice = RTCIceConnectionState::Connected;
-      conn = RTCPeerConnectionState::Connected;
-      break;
-    case IceState::Completed:
-      ice = RTCIceConnectionState::Completed;
-      conn = RTCPeerConnectionState::Connected;
-      break;
-    case IceState::Failed:
-      ice = RTCIceConnectionState::Failed;
-      conn = RTCPeerConnectionState::Failed;
-      break;
-    case IceState::Disconnected:
-      ice = RTCIceConnectionState::Disconnected;
-      conn = RTCPeerConnectionState::Disconnected;
-      break;
     case IceState::Closed:
       return;
+    case IceState::Checking:
+      reportState(RTCIceConnectionState::Checking, RTCPeerConnectionState::Connecting);
+      return;
+    case IceState::Connected:
+      reportState(RTCIceConnectionState::Connected, RTCPeerConnectionState::Connected);
+      return;
+    case IceState::Completed:
+      reportState(RTCIceConnectionState::Completed, RTCPeerConnectionState::Connected);
+      return;
+    case IceState::Failed:
+      reportState(RTCIceConnectionState::Failed, RTCPeerConnectionState::Failed);
+      return;
+    case IceState::Disconnected:
+      reportState(RTCIceConnectionState::Disconnected, RTCPeerConnectionState::Disconnected);
+      return;
   }
-  bool connChanged;
-  bool startSctp = false, isClient = true;
-  int remotePort = 5000;
+}
+
+// A peer that is not the one the remote description names fails the connection as a lost path
+// does: the session client watches the ICE state.
+void PeerConnectionImpl::onSecurityFailed() {
+  reportState(RTCIceConnectionState::Failed, RTCPeerConnectionState::Failed, true);
+}
+
+void PeerConnectionImpl::reportState(RTCIceConnectionState ice, RTCPeerConnectionState conn,
+                                     bool securityFailure) {
+  bool iceChanged, connChanged;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_) return;
-    ice_ = ice;
+    // Once the peer failed authentication, no later ICE state makes the connection usable.
+    if (closed_ || securityFailed_) return;
+    securityFailed_ = securityFailure;
+    iceChanged = ice_ != ice;
     connChanged = connection_ != conn;
+    ice_ = ice;
     connection_ = conn;
-    if ((state == IceState::Connected || state == IceState::Completed) && localSdp_ && remoteSdp_) {
-      const SdpMedia* la = nullptr;
-      const SdpMedia* ra = nullptr;
-      for (const auto& m : localSdp_->media)
-        if (m.kind == "application" && !m.rejected()) la = &m;
-      for (const auto& m : remoteSdp_->media)
-        if (m.kind == "application" && !m.rejected()) ra = &m;
-      if (la && ra && !data_->started()) {
-        startSctp = true;
-        if (la->setup == "active")
-          isClient = true;
-        else if (la->setup == "passive")
-          isClient = false;
-        else if (ra->setup == "active")
-          isClient = false;
-        else if (ra->setup == "passive")
-          isClient = true;
-        else
-          isClient = !isOfferer_;
-        if (ra->sctpPort > 0) remotePort = ra->sctpPort;
-      }
-    }
   }
-  if (state == IceState::Connected || state == IceState::Completed) {
-    std::weak_ptr<IceTransport> weakIce = ice_transport_;
-    media_->setTransport([weakIce](const uint8_t* data, size_t size) {
-      auto t = weakIce.lock();
-      return t && t->send(PacketKind::Rtp, data, size);
+  // No transport any more: the channels cannot carry anything.
+  if (ice == RTCIceConnectionState::Failed) data_->close();
+  if (iceChanged)
+    postToDelegate([ice](RTCPeerConnectionDelegate& d, const PC& pc) {
+      d.peerConnectionDidChangeIceConnectionState(pc, ice);
     });
-  }
-  if (state == IceState::Failed) {
-    // No transport any more: the channels cannot carry anything.
-    data_->close();
-  }
-  if (startSctp) {
-    std::weak_ptr<IceTransport> weakIce = ice_transport_;
-    data_->start(
-        [weakIce](std::vector<uint8_t> packet) {
-          if (auto t = weakIce.lock()) t->send(PacketKind::Sctp, packet.data(), packet.size());
-        },
-        isClient, remotePort);
-  }
-  postToDelegate([ice](RTCPeerConnectionDelegate& d, const PC& pc) {
-    d.peerConnectionDidChangeIceConnectionState(pc, ice);
-  });
   if (connChanged)
     postToDelegate([conn](RTCPeerConnectionDelegate& d, const PC& pc) {
       d.peerConnectionDidChangeConnectionState(pc, conn);
     });
 }
 
-void PeerConnectionImpl::onPacket(PacketKind kind, std::vector<uint8_t> packet, int64_t arrivalMs) {
-  if (kind == PacketKind::Sctp)
-    data_->receivePacket(packet);
-  else if (kind == PacketKind::Rtp)
-    media_->onPacket(packet, arrivalMs);
+void PeerConnectionImpl::onMediaReady() {
+  std::weak_ptr<ConnectionTransport> weakTransport = transport_;
+  media_->setTransport([weakTransport](const uint8_t* data, size_t size) {
+    auto transport = weakTransport.lock();
+    return transport && transport->sendMedia(data, size);
+  });
+}
+
+// The association starts once the packet link below it is up, with the role that "a=setup"
+// gives this side.
+void PeerConnectionImpl::onDataReady() {
+  bool isClient = true;
+  int remotePort = 5000;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_ || !localSdp_ || !remoteSdp_ || data_->started()) return;
+    const SdpMedia* la = nullptr;
+    const SdpMedia* ra = nullptr;
+    for (const auto& m : localSdp_->media)
+      if (m.kind == "application" && !m.rejected()) la = &m;
+    for (const auto& m : remoteSdp_->media)
+      if (m.kind == "application" && !m.rejected()) ra = &m;
+    if (!la || !ra) return;
+    if (la->setup == "active")
+      isClient = true;
+    else if (la->setup == "passive")
+      isClient = false;
+    else if (ra->setup == "active")
+      isClient = false;
+    else if (ra->setup == "passive")
+      isClient = true;
+    else
+      isClient = !isOfferer_;
+    if (ra->sctpPort > 0) remotePort = ra->sctpPort;
+  }
+  std::weak_ptr<ConnectionTransport> weakTransport = transport_;
+  data_->start(
+      [weakTransport](std::vector<uint8_t> packet) {
+        if (auto transport = weakTransport.lock())
+          transport->sendData(packet.data(), packet.size());
+      },
+      isClient, remotePort);
 }
 
 void PeerConnectionImpl::close() {
@@ -1310,7 +1392,7 @@ void PeerConnectionImpl::close() {
   // The association's abort goes out before the transport stops, so the peer's channels close.
   data_->close();
   media_->stop();
-  ice_transport_->stop();
+  transport_->stop();
   for (auto& t : transceivers) t->stopInternal();
   postToDelegate([](RTCPeerConnectionDelegate& d, const PC& pc) {
     d.peerConnectionDidChangeSignalingState(pc, RTCSignalingState::Closed);
@@ -1322,6 +1404,7 @@ void PeerConnectionImpl::close() {
 void PeerConnectionImpl::setAcceptAnyRemote(bool accept) {
   std::lock_guard<std::mutex> lock(mutex_);
   acceptAnyRemote_ = accept;
+  transport_->setLite(accept);
 }
 
 std::string PeerConnectionImpl::localIceUfrag() const {

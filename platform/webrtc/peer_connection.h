@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/webrtc/connection_transport.h"
 #include "platform/webrtc/data_channel.h"
 #include "platform/webrtc/engine_context.h"
-#include "platform/webrtc/ice_transport.h"
 #include "platform/webrtc/media_session.h"
 #include "platform/webrtc/media_track.h"
 #include "platform/webrtc/rtc_peer_connection.h"
@@ -162,10 +162,16 @@ class PeerConnectionImpl : public RTCPeerConnection,
   std::optional<std::string> applyRemoteLocked(const SdpSession& session, RTCSdpType type,
                                                std::vector<std::function<void()>>& events);
   void updateNegotiatedLocked();
+  void gatherLocked();
   void startTransportLocked();
+  ConnectionTransportParams transportParamsLocked() const;
   void reconfigureMediaLocked();
   void onIceState(IceState state);
-  void onPacket(PacketKind kind, std::vector<uint8_t> packet, int64_t arrivalMs);
+  void onSecurityFailed();
+  void onDataReady();
+  void onMediaReady();
+  void reportState(RTCIceConnectionState ice, RTCPeerConnectionState conn,
+                   bool securityFailure = false);
   using PC = std::shared_ptr<RTCPeerConnection>;
   void postToDelegate(std::function<void(RTCPeerConnectionDelegate&, const PC&)> call);
 
@@ -194,10 +200,13 @@ class PeerConnectionImpl : public RTCPeerConnection,
   bool wantData_ = false;
   bool isOfferer_ = false;
   std::map<std::string, std::shared_ptr<MediaStreamImpl>> remoteStreams_;
-  std::shared_ptr<IceTransport> ice_transport_;
+  std::shared_ptr<ConnectionTransport> transport_;
+  std::vector<IceEndpoint> localCandidates_;     // on UDP, announced in the local descriptions
+  std::vector<IceEndpoint> trickledCandidates_;  // added by addIceCandidate
   std::shared_ptr<DataChannelController> data_;
   std::shared_ptr<MediaSession> media_;
   bool acceptAnyRemote_ = false;
+  bool securityFailed_ = false;
   LiveCounted<LiveKind::PeerConnection> counted_;
 };
 

@@ -289,6 +289,36 @@ TEST_F(NiceIceTransportTest, IgnoresDatagramsFromAnAddressThatIsNotTheSelectedPa
   EXPECT_EQ(atClient_.packets(), std::vector<std::vector<uint8_t>>{marker});
 }
 
+// A client sends its first flight the moment it is connected, which may be before the lite
+// server has taken the nomination: the server keeps it and hands it on once connected.
+TEST_F(NiceIceTransportTest, ALiteServerKeepsWhatTheClientSendsTheMomentItIsConnected) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    Recorder atClient, atServer;
+    auto client = make(IceRole::Controlling, atClient);
+    auto server = make(IceRole::Lite, atServer);
+    ASSERT_TRUE(client->start());
+    ASSERT_TRUE(server->start());
+    const auto first = datagram(22, 200, static_cast<uint8_t>(round));
+    std::weak_ptr<NiceIceTransport> weakClient = client;
+    client->setSink({[](std::vector<uint8_t>, int64_t) {},
+                     [weakClient, first](TransportState state) {
+                       auto self = weakClient.lock();
+                       if (self && state == TransportState::Connected)
+                         self->send(first.data(), first.size());
+                     }});
+    ASSERT_TRUE(server->connect(client->localCredentials(), {}));
+    ASSERT_TRUE(client->connect(server->localCredentials(), server->localCandidates()));
+    ASSERT_TRUE(test::waitUntil([&] { return atServer.packetCount() == 1; }));
+    EXPECT_EQ(atServer.packets(), std::vector<std::vector<uint8_t>>{first});
+    EXPECT_EQ(atServer.states().back(), TransportState::Connected);
+    for (const auto& transport : {client, server}) {
+      transport->setSink({});
+      transport->setIceStateObserver({});
+    }
+  }
+}
+
 // Consent freshness: libnice gives up on a remote that stopped answering after about 10 s.
 TEST_F(NiceIceTransportTest, ClientFailsOnceTheServerStopsAnswering) {
   makePair();

@@ -1,4 +1,4 @@
-#include "platform/webrtc/ice_transport.h"
+#include "platform/webrtc/simulated_ice_transport.h"
 
 #include <cstring>
 
@@ -27,33 +27,38 @@ bool getString(const std::vector<uint8_t>& in, size_t& pos, std::string& s) {
   return true;
 }
 
+// The first byte of a check and of its answer; both in STUN's range, which no layer above
+// sends.
+constexpr uint8_t kCheckRequest = 1;
+constexpr uint8_t kCheckResponse = 2;
+constexpr size_t kCheckHeader = 9;  // the kind and the sender's 64-bit time stamp
+
 constexpr auto kCheckInterval = std::chrono::milliseconds(50);
 constexpr auto kKeepAliveInterval = std::chrono::milliseconds(500);
 constexpr auto kDisconnectAfter = std::chrono::milliseconds(5000);
 
 }  // namespace
 
-std::shared_ptr<IceTransport> IceTransport::create(EngineThread* thread, Callbacks callbacks) {
-  return std::shared_ptr<IceTransport>(new IceTransport(thread, std::move(callbacks)));
+std::shared_ptr<SimulatedIceTransport> SimulatedIceTransport::create(EngineThread* thread) {
+  return std::shared_ptr<SimulatedIceTransport>(new SimulatedIceTransport(thread));
 }
 
-IceTransport::IceTransport(EngineThread* thread, Callbacks callbacks)
-    : thread_(thread), callbacks_(std::move(callbacks)) {}
+SimulatedIceTransport::SimulatedIceTransport(EngineThread* thread) : thread_(thread) {}
 
-IceTransport::~IceTransport() { stop(); }
+SimulatedIceTransport::~SimulatedIceTransport() { stop(); }
 
-void IceTransport::setAcceptAnyRemote(bool accept) {
+void SimulatedIceTransport::setAcceptAnyRemote(bool accept) {
   std::lock_guard<std::mutex> lock(mutex_);
   acceptAny_ = accept;
 }
 
-void IceTransport::setCheckTimeoutMs(int ms) {
+void SimulatedIceTransport::setCheckTimeoutMs(int ms) {
   std::lock_guard<std::mutex> lock(mutex_);
   checkTimeoutMs_ = ms;
 }
 
-void IceTransport::start(const std::string& localUfrag, const std::string& localPwd,
-                         const std::string& remoteUfrag, const std::string& remotePwd) {
+void SimulatedIceTransport::start(const std::string& localUfrag, const std::string& localPwd,
+                                  const std::string& remoteUfrag, const std::string& remotePwd) {
   std::unique_ptr<LoopbackNetwork::Attachment> old;
   uint64_t generation;
   bool attachFailed = false;
@@ -80,7 +85,7 @@ void IceTransport::start(const std::string& localUfrag, const std::string& local
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!attachment_) {
-      std::weak_ptr<IceTransport> weak = weak_from_this();
+      std::weak_ptr<SimulatedIceTransport> weak = weak_from_this();
       attachment = LoopbackNetwork::instance().attach(
           localUfrag_,
           [weak](const std::string& from, std::vector<uint8_t> datagram, int64_t arrivalMs) {
@@ -107,7 +112,7 @@ void IceTransport::start(const std::string& localUfrag, const std::string& local
   });
 }
 
-void IceTransport::tick(uint64_t generation) {
+void SimulatedIceTransport::tick(uint64_t generation) {
   bool failed = false, disconnected = false;
   std::chrono::milliseconds next = kCheckInterval;
   {
@@ -137,7 +142,7 @@ void IceTransport::tick(uint64_t generation) {
   });
 }
 
-void IceTransport::sendCheck() {
+void SimulatedIceTransport::sendCheck() {
   std::string from, to;
   std::vector<uint8_t> out;
   {
@@ -145,7 +150,7 @@ void IceTransport::sendCheck() {
     if (!attachment_ || remoteUfrag_.empty()) return;
     from = localUfrag_;
     to = remoteUfrag_;
-    out.push_back(static_cast<uint8_t>(PacketKind::IceRequest));
+    out.push_back(kCheckRequest);
     int64_t ts = steadyMicros();
     for (int i = 7; i >= 0; --i) out.push_back(static_cast<uint8_t>(ts >> (8 * i)));
     putString(out, localUfrag_);
@@ -156,70 +161,23 @@ void IceTransport::sendCheck() {
   LoopbackNetwork::instance().send(from, to, std::move(out));
 }
 
-void IceTransport::onDatagram(const std::string& from, std::vector<uint8_t> datagram,
-                              int64_t arrivalMs) {
+void SimulatedIceTransport::onDatagram(const std::string& from, std::vector<uint8_t> datagram,
+                                       int64_t arrivalMs) {
   if (datagram.empty()) return;
-  auto kind = static_cast<PacketKind>(datagram[0]);
-  if (kind == PacketKind::IceRequest) {
-    size_t pos = 9;
-    std::string srcUfrag, dstUfrag, pwd, address;
-    if (datagram.size() < 9 || !getString(datagram, pos, srcUfrag) ||
-        !getString(datagram, pos, dstUfrag) || !getString(datagram, pos, pwd) ||
-        !getString(datagram, pos, address))
-      return;
-    std::vector<uint8_t> response(datagram.begin(), datagram.begin() + 9);
-    response[0] = static_cast<uint8_t>(PacketKind::IceResponse);
-    std::string local;
-    bool triggered = false;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      // Only a peer that knows this side's password, and that this side expects, is answered.
-      if (srcUfrag != from || dstUfrag != localUfrag_ || pwd != localPwd_) return;
-      if (remoteUfrag_.empty() && acceptAny_) remoteUfrag_ = from;
-      if (from != remoteUfrag_) return;
-      remoteAddress_ = address;
-      local = localUfrag_;
-      lastHeard_ = std::chrono::steady_clock::now();
-      triggered = state_ == IceState::Checking || state_ == IceState::Disconnected;
-    }
-    LoopbackNetwork::instance().send(local, from, std::move(response));
-    // A request from the peer proves the path: check it back at once instead of waiting for
-    // the next paced check, so both sides connect within one round trip.
-    if (triggered) {
-      thread_->post([weak = weak_from_this()] {
-        if (auto self = weak.lock()) self->sendCheck();
-      });
-    }
+  if (datagram[0] == kCheckRequest) {
+    onCheck(from, datagram);
     return;
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (from != remoteUfrag_) return;
   }
-  if (kind == PacketKind::IceResponse) {
-    if (datagram.size() < 9) return;
+  if (datagram[0] == kCheckResponse) {
+    if (datagram.size() < kCheckHeader) return;
     int64_t ts = 0;
-    for (int i = 1; i <= 8; ++i) ts = (ts << 8) | datagram[i];
+    for (size_t i = 1; i < kCheckHeader; ++i) ts = (ts << 8) | datagram[i];
     thread_->post([weak = weak_from_this(), ts] {
-      auto self = weak.lock();
-      if (!self) return;
-      IceState next;
-      {
-        std::lock_guard<std::mutex> lock(self->mutex_);
-        self->counters_.rttMs = (steadyMicros() - ts) / 1000;
-        self->lastHeard_ = std::chrono::steady_clock::now();
-        ++self->responses_;
-        next = self->state_;
-        if (self->state_ == IceState::Checking || self->state_ == IceState::Disconnected)
-          next = IceState::Connected;
-        else if (self->state_ == IceState::Connected && self->responses_ >= 2)
-          next = IceState::Completed;
-      }
-      self->setState(next);
-      if (next == IceState::Connected) {
-        // Confirm the pair at once rather than at the next keep-alive.
-        self->sendCheck();
-      }
+      if (auto self = weak.lock()) self->onCheckAnswered(ts);
     });
     return;
   }
@@ -228,21 +186,73 @@ void IceTransport::onDatagram(const std::string& from, std::vector<uint8_t> data
     counters_.bytesReceived += datagram.size();
     counters_.packetsReceived++;
   }
-  datagram.erase(datagram.begin());
-  thread_->post([weak = weak_from_this(), kind, arrivalMs, data = std::move(datagram)]() mutable {
-    auto self = weak.lock();
-    if (!self) return;
-    {
-      std::lock_guard<std::mutex> lock(self->mutex_);
-      if (self->state_ != IceState::Connected && self->state_ != IceState::Completed &&
-          self->state_ != IceState::Disconnected)
-        return;
-    }
-    if (self->callbacks_.onPacket) self->callbacks_.onPacket(kind, std::move(data), arrivalMs);
+  thread_->post([weak = weak_from_this(), arrivalMs, data = std::move(datagram)]() mutable {
+    if (auto self = weak.lock()) self->deliver(std::move(data), arrivalMs);
   });
 }
 
-bool IceTransport::send(PacketKind kind, const uint8_t* data, size_t size) {
+void SimulatedIceTransport::onCheck(const std::string& from, const std::vector<uint8_t>& datagram) {
+  size_t pos = kCheckHeader;
+  std::string srcUfrag, dstUfrag, pwd, address;
+  if (datagram.size() < kCheckHeader || !getString(datagram, pos, srcUfrag) ||
+      !getString(datagram, pos, dstUfrag) || !getString(datagram, pos, pwd) ||
+      !getString(datagram, pos, address))
+    return;
+  std::vector<uint8_t> response(datagram.begin(), datagram.begin() + kCheckHeader);
+  response[0] = kCheckResponse;
+  std::string local;
+  bool triggered = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Only a peer that knows this side's password, and that this side expects, is answered.
+    if (srcUfrag != from || dstUfrag != localUfrag_ || pwd != localPwd_) return;
+    if (remoteUfrag_.empty() && acceptAny_) remoteUfrag_ = from;
+    if (from != remoteUfrag_) return;
+    remoteAddress_ = address;
+    local = localUfrag_;
+    lastHeard_ = std::chrono::steady_clock::now();
+    triggered = state_ == IceState::Checking || state_ == IceState::Disconnected;
+  }
+  LoopbackNetwork::instance().send(local, from, std::move(response));
+  // A request from the peer proves the path: check it back at once instead of waiting for
+  // the next paced check, so both sides connect within one round trip.
+  if (triggered) {
+    thread_->post([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->sendCheck();
+    });
+  }
+}
+
+void SimulatedIceTransport::onCheckAnswered(int64_t sentAtMicros) {
+  IceState next;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    counters_.rttMs = (steadyMicros() - sentAtMicros) / 1000;
+    lastHeard_ = std::chrono::steady_clock::now();
+    ++responses_;
+    next = state_;
+    if (state_ == IceState::Checking || state_ == IceState::Disconnected)
+      next = IceState::Connected;
+    else if (state_ == IceState::Connected && responses_ >= 2)
+      next = IceState::Completed;
+  }
+  setState(next);
+  // Confirm the pair at once rather than at the next keep-alive.
+  if (next == IceState::Connected) sendCheck();
+}
+
+void SimulatedIceTransport::deliver(std::vector<uint8_t> datagram, int64_t arrivalMs) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // A path that was lost for a while still hands on what arrives over it.
+    if (state_ != IceState::Connected && state_ != IceState::Completed &&
+        state_ != IceState::Disconnected)
+      return;
+  }
+  if (sink_.onPacket) sink_.onPacket(std::move(datagram), arrivalMs);
+}
+
+bool SimulatedIceTransport::send(const uint8_t* data, size_t size) {
   std::string from, to;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -250,17 +260,13 @@ bool IceTransport::send(PacketKind kind, const uint8_t* data, size_t size) {
       return false;
     from = localUfrag_;
     to = remoteUfrag_;
-    counters_.bytesSent += size + 1;
+    counters_.bytesSent += size;
     counters_.packetsSent++;
   }
-  std::vector<uint8_t> out;
-  out.reserve(size + 1);
-  out.push_back(static_cast<uint8_t>(kind));
-  out.insert(out.end(), data, data + size);
-  return LoopbackNetwork::instance().send(from, to, std::move(out));
+  return LoopbackNetwork::instance().send(from, to, std::vector<uint8_t>(data, data + size));
 }
 
-void IceTransport::stop() {
+void SimulatedIceTransport::stop() {
   std::unique_ptr<LoopbackNetwork::Attachment> old;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -271,36 +277,45 @@ void IceTransport::stop() {
   }
 }
 
-void IceTransport::setState(IceState state) {
+void SimulatedIceTransport::setState(IceState state) {
+  TransportState before;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (state_ == state || state_ == IceState::Closed) return;
+    before = transportStateOfIce(state_);
     state_ = state;
   }
-  if (callbacks_.onState) callbacks_.onState(state);
+  if (iceObserver_) iceObserver_(state);
+  const TransportState after = transportStateOfIce(state);
+  if (before != after && sink_.onState) sink_.onState(after);
 }
 
-IceState IceTransport::state() const {
+void SimulatedIceTransport::setIceStateObserver(std::function<void(IceState)> observer) {
+  thread_->invoke([this, &observer] { iceObserver_ = std::move(observer); });
+}
+
+void SimulatedIceTransport::setSink(Sink sink) {
+  thread_->invoke([this, &sink] { sink_ = std::move(sink); });
+}
+
+IceState SimulatedIceTransport::iceState() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return state_;
 }
-std::string IceTransport::localAddress() const {
+
+TransportState SimulatedIceTransport::state() const { return transportStateOfIce(iceState()); }
+
+std::string SimulatedIceTransport::localAddress() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return attachment_ ? attachment_->address() : "";
 }
-std::string IceTransport::remoteAddress() const {
+
+std::string SimulatedIceTransport::remoteAddress() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return remoteAddress_;
 }
-std::string IceTransport::localUfrag() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return localUfrag_;
-}
-std::string IceTransport::remoteUfrag() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return remoteUfrag_;
-}
-IceTransport::Counters IceTransport::counters() const {
+
+IceCounters SimulatedIceTransport::counters() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return counters_;
 }
