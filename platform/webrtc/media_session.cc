@@ -660,6 +660,13 @@ void MediaSession::stop() {
   receives_.clear();
 }
 
+int64_t MediaSession::rtcpRoundTripMs() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  int64_t longest = 0;
+  for (const auto& [mid, s] : sends_) longest = std::max(longest, s->rttMs);
+  return longest;
+}
+
 std::vector<RTCLegacyStatsReport> MediaSession::legacyStats(const TransportStats& t) {
   int64_t now = nowMs();
   double ts = double(wallMs());

@@ -90,6 +90,8 @@ class MediaSession : public std::enable_shared_from_this<MediaSession> {
 
   // Legacy reports: one "ssrc" report per stream, "VideoBwe", and the candidate pair.
   std::vector<RTCLegacyStatsReport> legacyStats(const TransportStats& transport);
+  // The longest round trip that the receiver reports of the sent streams showed; 0 before one.
+  int64_t rtcpRoundTripMs();
 
  private:
   void tick();

@@ -1265,7 +1265,8 @@ void PeerConnectionImpl::statsForTrack(std::shared_ptr<RTCMediaStreamTrack>, RTC
       ts.bytesReceived = path.counters.bytesReceived;
       ts.packetsSent = path.counters.packetsSent;
       ts.packetsReceived = path.counters.packetsReceived;
-      ts.rttMs = path.counters.rttMs;
+      // ICE over UDP does not time its checks; the receiver reports do.
+      ts.rttMs = path.counters.rttMs ? path.counters.rttMs : self->media_->rtcpRoundTripMs();
       bool closed;
       {
         std::lock_guard<std::mutex> lock(self->mutex_);
