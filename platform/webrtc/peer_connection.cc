@@ -1413,9 +1413,16 @@ std::string PeerConnectionImpl::localIceUfrag() const {
   return iceUfrag_;
 }
 
-LocalTransport PeerConnectionImpl::localTransport() const {
+LocalTransport PeerConnectionImpl::localTransport() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return {iceUfrag_, icePwd_, fingerprint_, sdesKey_, {"1 1 udp 2122260223 127.0.0.1 9 typ host"}};
+  gatherLocked();
+  LocalTransport transport{iceUfrag_, icePwd_, fingerprint_, sdesKey_, {}};
+  for (const auto& candidate : localCandidates_)
+    transport.candidates.push_back(hostCandidateLine(candidate));
+  // The simulated network has no addresses; its candidate only shows a description's shape.
+  if (transport.candidates.empty())
+    transport.candidates.push_back(hostCandidateLine({"127.0.0.1", 9}));
+  return transport;
 }
 
 }  // namespace platform::rtc

@@ -144,7 +144,8 @@ class PeerConnectionImpl : public RTCPeerConnection,
   // Server endpoints answer checks from any client that knows their password.
   void setAcceptAnyRemote(bool accept);
   std::string localIceUfrag() const;
-  LocalTransport localTransport() const;
+  // Opens the sockets on UDP, whose host candidates it gives.
+  LocalTransport localTransport();
   std::shared_ptr<MediaSession> media() const { return media_; }
 
  private:

@@ -17,9 +17,6 @@ namespace {
 
 const char* kServerUfrag = "SrvU";
 const char* kServerPwd = "ServerIcePassword0123456";
-const char* kServerFingerprint =
-    "0F:1E:2D:3C:4B:5A:69:78:87:96:A5:B4:C3:D2:E1:F0:0F:1E:2D:3C:4B:5A:69:78:87:96:A5:B4:C3:D2:"
-    "E1:F0";
 const char* kServerKey = "c2VydmVyIHNkZXMga2V5IGZvciB0aGUgdGVzdHMhIQ";
 
 // One side's engine set up for a key-exchange mode.
@@ -34,9 +31,13 @@ struct Side {
   RTCMediaConstraints constraints;
 };
 
-SyntheSdpParams serverParams(const std::string& mode, const std::string& role) {
+// The server's descriptions name the certificate its endpoint really handshakes with.
+SyntheSdpParams serverParams(const std::string& mode, const std::string& role,
+                             platform::ServerEndpoint& endpoint) {
+  std::string fingerprint = endpoint.localTransport().fingerprint;
+  fingerprint.erase(0, fingerprint.find(' ') + 1);  // the digest without its algorithm
   return SyntheSdpParams::initWithIp(std::string("127.0.0.1"), 8610, kServerUfrag, kServerPwd, role,
-                                     mode == "sdes" ? kServerKey : kServerFingerprint);
+                                     mode == "sdes" ? kServerKey : fingerprint);
 }
 
 std::shared_ptr<RTCSessionDescription> description(RTCSdpType type,
@@ -81,11 +82,12 @@ TEST_P(SynthesisOnEngine, PublisherAnswerIsAcceptedAndConnects) {
   ASSERT_EQ("", setDescription(*pub, offer, true));
   ASSERT_TRUE(core.parsePublisherOfferSdp(offer->sdp(), "h264", "opus", 96, 111));
 
-  auto text = core.mockPublisherAnswerSdp(serverParams(mode(), "passive"), true, true, false);
-  ASSERT_TRUE(text);
-  auto answer = description(RTCSdpType::Answer, text);
   auto endpoint =
       platform::ServerEndpoint::create(server.factory, RTCConfiguration(), server.constraints, rs);
+  auto text =
+      core.mockPublisherAnswerSdp(serverParams(mode(), "passive", *endpoint), true, true, false);
+  ASSERT_TRUE(text);
+  auto answer = description(RTCSdpType::Answer, text);
   ASSERT_EQ("", setDescription(*endpoint->connection(), offer, false));
   ASSERT_EQ("", setDescription(*endpoint->connection(), answer, true));
   ASSERT_EQ("", setDescription(*pub, answer, false)) << *text;
@@ -115,8 +117,10 @@ TEST_P(SynthesisOnEngine, SubscriberOfferAndAnswerAreAcceptedAndConnect) {
   ASSERT_TRUE(core.parsePublisherOfferSdp(own->sdp(), "h264", "opus", 96, 111));
   ASSERT_TRUE(core.parseSubscriberAnswerSdp(own->sdp(), "h264", "opus", 96, 111));
 
-  auto offerText = core.mockSubscriberAnswerSdp(serverParams(mode(), "actpass"), {1001}, {2001},
-                                                {3001}, true, true, true, 1);
+  auto endpoint =
+      platform::ServerEndpoint::create(server.factory, RTCConfiguration(), server.constraints, rs);
+  auto offerText = core.mockSubscriberAnswerSdp(serverParams(mode(), "actpass", *endpoint), {1001},
+                                                {2001}, {3001}, true, true, true, 1);
   ASSERT_TRUE(offerText);
   const SdpInfo& facts = core.subscriberInfo();
   auto clientParams =
@@ -127,8 +131,6 @@ TEST_P(SynthesisOnEngine, SubscriberOfferAndAnswerAreAcceptedAndConnect) {
   auto offer = description(RTCSdpType::Offer, offerText);
   auto answer = description(RTCSdpType::Answer, answerText);
 
-  auto endpoint =
-      platform::ServerEndpoint::create(server.factory, RTCConfiguration(), server.constraints, rs);
   ASSERT_EQ("", setDescription(*endpoint->connection(), offer, true));
   ASSERT_EQ("", setDescription(*sub, offer, false)) << *offerText;
   ASSERT_EQ("", setDescription(*sub, answer, true)) << *answerText;
