@@ -134,6 +134,7 @@ void RTCClient::setupSignalChannelWithRoomName(const std::string& roomName, int6
   if (isEnableStatsReportServer_) {
     statsBuilderRecvDict_.emplace();
     statsTimerQIRecvDict_.emplace();
+    statsSLIRemote_.emplace();
   }
   if (isEnableErrorInfoReport_) mediaServerIpDict_.emplace();
   signalingChannel_->setKeyExchangeMethod(static_cast<int32_t>(keyExchangeMethod_));
@@ -199,6 +200,7 @@ void RTCClient::invalidateClientTimers() {
   invalidateTimer(timerProxyE2EDelay_);
   invalidateStatsTimersRecv();
   invalidateAudioLevelTimers();
+  invalidateTimer(audioVITimer_);
 }
 
 void RTCClient::invalidateAudioLevelTimers() {
@@ -225,6 +227,9 @@ void RTCClient::releaseClient() {
   networkDownPollKeys_.clear();
   statsBuilderRecvDict_.reset();
   LastmileProbeRelease();
+  releaseQualityState();
+  // Nothing is indicated for a session that has ended.
+  stopAudioVolumeIndicationTimer();
   if (isJoinedRoom_ && signalingChannel_)
     signalingChannel_->sendSignalingWithType(RtcSignalingTypeLeave);
   if (signalingChannel_) {
@@ -246,12 +251,15 @@ void RTCClient::releaseClient() {
     connection->closeConnection();
   }
   audioTrackList_.clear();
+  audioLevelsDict_.clear();
   if (remoteAudioStatsDict_) remoteAudioStatsDict_->clear();
   if (remoteVideoStatsDict_) remoteVideoStatsDict_->clear();
   peerConnectionDict_.clear();
   networkQualityList_.reset();
   isRtcClientClosed_ = 1;
   platform::log::write(Level::Info, "[RTC] Released rtc client");
+  // A publish that began during the release made a new record; it must not tick on.
+  if (statsSLIPush_) statsSLIPush_->releaseInfo();
 }
 
 void RTCClient::enableMediaStreaming(bool enable, const std::string& mediaTarget) {
@@ -321,8 +329,9 @@ void RTCClient::setRemoteAudioPlayVolume(float volume) {
 int32_t RTCClient::sendMessageByDataChannel(const std::string& text, int64_t toUserId,
                                             bool reliable) {
   (void)toUserId, (void)reliable;  // the peer-to-peer channel reaches everyone, reliably
-  if (!isEnableDataChannel_ || !dcPubClientP2P_) return -1;
-  return dcPubClientP2P_->sendData(RTCDataBuffer(text, true)) ? 0 : -1;
+  auto channel = dataChannelForMessage(0, 0);
+  if (!isEnableDataChannel_ || !channel) return -1;
+  return channel->sendData(RTCDataBuffer(text, true)) ? 0 : -1;
 }
 
 int32_t RTCClient::sendMessageBySignalChannel(const std::string& text) {

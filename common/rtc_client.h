@@ -5,17 +5,21 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/rtc_client_delegate.h"
 #include "common/rtc_janus_connection.h"
+#include "common/rtc_media_channel_delegate.h"
+#include "common/rtc_network_down_state.h"
 #include "common/rtc_sdp_utils.h"
 #include "common/rtc_setting_context.h"
 #include "common/rtc_signal_url.h"
 #include "common/rtc_sli.h"
 #include "common/rtc_stats_builder.h"
+#include "common/sli_stream_info.h"
 #include "native/event_client.h"
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/dispatch/owner_queue.h"
@@ -44,6 +48,9 @@ struct LiveServerInfo;
 class RTCClient : public RtcSignalChannelDelegate,
                   public RTCPeerConnectionDelegate,
                   public RTCDataChannelDelegate,
+                  public SLIStreamInfoReporter,
+                  public RTCNetworkDownStateDelegate,
+                  public RtcMediaChannelDelegate,
                   public std::enable_shared_from_this<RTCClient> {
  public:
   using SignalChannelFactory = std::function<std::shared_ptr<RtcSignalChannel>(bool multiStream)>;
@@ -77,7 +84,7 @@ class RTCClient : public RtcSignalChannelDelegate,
                          const std::vector<int64_t>& userIds);
   void setLocalAudioCaptureVolume(float volume);
   void setLocalAudioExternalCaptureVolume(float volume);
-  void setVolume(float volume, const std::shared_ptr<RTCAudioTrack>& track);
+  void setVolume(float volume, const std::shared_ptr<RTCAudioTrack>& track) override;
   void setRemoteVideoPlayState(bool state, int64_t userId);
   void setRemoteAudioPlayState(bool state, int64_t userId);
   void setRemoteAudioPlayVolume(float volume, int64_t userId);
@@ -253,13 +260,8 @@ class RTCClient : public RtcSignalChannelDelegate,
   void pollNetworkDownState(const std::vector<RTCLegacyStatsReport>& reports);
   // The client's own statistics builder, made on first use.
   std::shared_ptr<RTCStatsBuilder> statsBuilder();
-  // Where the per-connection audio-level poll starts (main queue) and where each received video
-  // stream's network-down level goes (main queue); both do nothing until set.
-  using AudioLevelPollStart =
-      std::function<void(RTCClient&, const std::shared_ptr<RTCPeerConnection>&, int64_t)>;
-  void setAudioLevelPollStart(AudioLevelPollStart start) {
-    audioLevelPollStart_ = std::move(start);
-  }
+  // Also told each received video stream's network-down level (main queue), after the
+  // client's own network-down states.
   using NetworkDownLevelHandler =
       std::function<void(RTCClient&, const std::string& ssrc, int32_t level)>;
   void setNetworkDownLevelHandler(NetworkDownLevelHandler handler) {
@@ -293,7 +295,6 @@ class RTCClient : public RtcSignalChannelDelegate,
   void startLastmileProbe(const std::string& clientIp);
 
   int64_t mSubscribeMode_ = 0;
-  AudioLevelPollStart audioLevelPollStart_;
   NetworkDownLevelHandler networkDownLevelHandler_;
   std::map<int64_t, int64_t> remoteE2EDelayDict_;
 
@@ -415,7 +416,7 @@ class RTCClient : public RtcSignalChannelDelegate,
   std::optional<std::map<int64_t, bool>>& remoteAudioStatsDict() { return remoteAudioStatsDict_; }
   std::map<int64_t, std::shared_ptr<RTCAudioTrack>>& audioTrackList() { return audioTrackList_; }
   void setPubClientP2PChannel(std::shared_ptr<RTCDataChannel> channel) {
-    dcPubClientP2P_ = std::move(channel);
+    setDataChannelForMessage(0, 0, std::move(channel));
   }
 
  private:
@@ -549,14 +550,23 @@ class RTCClient : public RtcSignalChannelDelegate,
   void postRoomEvent(int64_t type, std::shared_ptr<RtcRoomUserInfo> userInfo);
   // Learns the local address from the publisher connection's statistics (once it answers).
   void probeLocalIp();
-  // Data-channel session callbacks that need nothing of the session itself.
+  // RtcMediaChannelDelegate: the data-channel session's callbacks.
   void onReceiveRemoteTrack(int64_t userId, int64_t streamType, const std::string& nickName,
-                            std::shared_ptr<RTCMediaStreamTrack> track);
+                            std::shared_ptr<RTCMediaStreamTrack> track) override;
   void onRemoveRemoteUser(int64_t userId, const std::optional<std::string>& nickName,
-                          bool isSubscribed, bool isLeaving);
-  void onUpdateEvent(int64_t userId, const std::string& nickName);
-  void notifyRemotePublishResult(bool result, int64_t userId);
-  void didNotifyMessageArrival(std::shared_ptr<RtcMessageInfo> message);
+                          bool isSubscribed, bool isLeaving) override;
+  void onUpdateEvent(int64_t userId, const std::string& nickName) override;
+  void notifyRemotePublishResult(bool result, int64_t userId) override;
+  void didNotifyMessageArrival(std::shared_ptr<RtcMessageInfo> message) override;
+  // The levels go into the audio-level table on the main queue.
+  void onAudioVolumeIndication(const std::vector<NSAudioLevel>& levels) override;
+  // Sent on the calling thread as one binary buffer; dropped without a channel for the route.
+  void onSendMessage(int64_t direction, int64_t type, const std::string& message) override;
+  // The data channel that carries the session's texts of a direction and type (none for a
+  // type outside 0 to 5 on the publisher side), and its replacement. Callable from any thread.
+  std::shared_ptr<RTCDataChannel> dataChannelForMessage(int64_t direction, int64_t type) const;
+  void setDataChannelForMessage(int64_t direction, int64_t type,
+                                std::shared_ptr<RTCDataChannel> channel);
   const std::optional<std::string>& localIp() const { return localIp_; }
   std::map<int64_t, int64_t>& audioLevelsDict() { return audioLevelsDict_; }
   std::map<int64_t, std::shared_ptr<RTCTimerProxy>>& audioLevelTimer() { return audioLevelTimer_; }
@@ -569,6 +579,80 @@ class RTCClient : public RtcSignalChannelDelegate,
   void setSubscriberHandleId(std::optional<int64_t> v) { subscriberHandleId_ = v; }
 
  private:
+  using DataChannelMember = std::shared_ptr<RTCDataChannel> RTCClient::*;
+  static DataChannelMember dataChannelMember(int64_t direction, int64_t type);
   std::map<int64_t, int64_t> audioLevelsDict_;
   std::optional<std::string> localIp_;
+  // Guards the data-channel slots, which the data-channel queue reads while the main queue
+  // may set them.
+  mutable std::mutex dataChannelsMutex_;
+  std::shared_ptr<RTCDataChannel> dcPubInnerBroadcast_;
+  std::shared_ptr<RTCDataChannel> dcPubInnerCtrl_;
+  std::shared_ptr<RTCDataChannel> dcPubInnerP2P_;
+  std::shared_ptr<RTCDataChannel> dcSubInnerCtrl_;
+
+  // ---- Quality monitoring: service-level records and network-down states ----
+ public:
+  using SliRecords = std::map<int64_t, std::shared_ptr<SLIStreamInfo>>;
+  using NetDownStates = std::map<int64_t, std::shared_ptr<RTCNetworkDownState>>;
+  // SLIStreamInfoReporter: a record's finding becomes an error report for its user and handle;
+  // its login event, the record's service-level report.
+  void sliStreamInfo(SLIStreamInfo& record, int64_t code, const std::string& message,
+                     std::optional<int64_t> value) override;
+  void sliStreamInfo(SLIStreamInfo& record, const std::optional<std::string>& loginEvent) override;
+  // RTCNetworkDownStateDelegate: with video pull demote on, the user's video is paused or
+  // resumed and room event 80000 carries the level and the demote state.
+  void onNetworkDownStateChanged(int64_t userId, int32_t netDownState,
+                                 int32_t demoteState) override;
+  // Renderer and audio-device events, from any thread; handled on the main queue.
+  void isFirstFrameReceived(int64_t userId);
+  void isVideoReceivedPauseStart(int64_t userId);
+  void isVideoReceivedPauseStop(int64_t userId);
+  void isAudioPlayPauseStart();
+  void isAudioPlayPauseStop();
+  // A subscription of the user was sent: the user's service-level record starts afresh.
+  void onSubscribeStart(int64_t userId) override;
+  const std::shared_ptr<SLIStreamInfo>& statsSLIPush() const { return statsSLIPush_; }
+  const std::optional<SliRecords>& statsSLIRemote() const { return statsSLIRemote_; }
+  std::shared_ptr<SLIStreamInfo> remoteSli(int64_t userId) const;
+  const std::optional<NetDownStates>& userIdNetDownStateMap() const {
+    return userIdNetDownStateMap_;
+  }
+
+ private:
+  std::shared_ptr<SLIStreamInfo> newSli(int64_t userId);
+  void startPublishSli();
+  // The subscriber connection that carries the user's stream is known.
+  void attachRemoteSli(int64_t userId, const std::shared_ptr<RTCPeerConnection>& connection);
+  void releaseRemoteSli(int64_t userId);
+  void resetNetDownState(int64_t userId);
+  // Every record and network-down state, at release.
+  void releaseQualityState();
+  void routeNetworkDownLevel(const std::string& ssrc, int32_t level);
+
+  // ---- Audio-level indication ----
+ public:
+  static constexpr int32_t kMinAudioVIIntervalMs = 100;
+  // Turns the indication on (polls and the indication timer at the interval, never below
+  // 100 ms) or off; the stored levels stay.
+  void enableAudioVolumeIndication(bool enable, int32_t intervalMs);
+  // The latest level of every user, the own microphone included; none without a channel.
+  std::optional<std::vector<std::shared_ptr<RtcRoomAudioLevel>>> getRemoteAudioLevels() const;
+  void startAudioLevelTimers();
+  void startAudioVolumeIndicationTimer();
+  void stopAudioVolumeIndicationTimer();
+  void parseAudioLevels(const std::vector<RTCLegacyStatsReport>& reports, int64_t handleId);
+  void notifyAudioLevels(const std::vector<std::shared_ptr<RtcRoomAudioLevel>>& levels);
+  int32_t audioVIInterval() const { return audioVIInterval_; }
+  const std::shared_ptr<RTCTimerProxy>& audioVITimer() const { return audioVITimer_; }
+
+ private:
+  void startAudioLevelPoll(const std::shared_ptr<RTCPeerConnection>& connection, int64_t handleId);
+  std::optional<int64_t> audioLevelUser(const RTCLegacyStatsReport& report, int64_t handleId,
+                                        bool publisher) const;
+
+  std::shared_ptr<RTCTimerProxy> audioVITimer_;
+  std::shared_ptr<SLIStreamInfo> statsSLIPush_;
+  std::optional<SliRecords> statsSLIRemote_;
+  std::optional<NetDownStates> userIdNetDownStateMap_;
 };

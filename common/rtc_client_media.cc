@@ -55,6 +55,7 @@ void RTCClient::createPeerConnectionFactory() {
   mediaTransceiverDict_.clear();
   networkQualityList_.emplace();
   networkQualityList_->reserve(12);
+  userIdNetDownStateMap_.emplace();
   dcPubRecvDict_.clear();
   factory_ = std::make_shared<RTCPeerConnectionFactory>();
   if (keyExchangeMethod_ == 3) {
@@ -210,6 +211,7 @@ void RTCClient::startPublishWithHandleId(std::optional<int64_t> handleId) {
   createPublisherPeerConnection();
   addLocalSenders();
   createPublisherOfferWithCompletion([](std::optional<RTCError>) {});
+  startPublishSli();
 }
 
 void RTCClient::createPublisherPeerConnection() {
@@ -233,12 +235,13 @@ void RTCClient::createPublisherPeerConnection() {
     RTCDataChannelConfiguration unreliable;
     unreliable.isOrdered = false;
     unreliable.maxRetransmits = 10;
-    dcPubClientP2P_ =
-        publisherPeerConnection_->dataChannelForLabel("QRTC_CLIENT_P2P_MESSAGE", reliable);
-    dcPubClientBroadcast_ =
-        publisherPeerConnection_->dataChannelForLabel("QRTC_CLIENT_MESSAGE", reliable);
-    dcPubClientUBroadcast_ =
-        publisherPeerConnection_->dataChannelForLabel("QRTC_CLIENT_UNRELIABLE_MESSAGE", unreliable);
+    setDataChannelForMessage(
+        0, 0, publisherPeerConnection_->dataChannelForLabel("QRTC_CLIENT_P2P_MESSAGE", reliable));
+    setDataChannelForMessage(
+        0, 1, publisherPeerConnection_->dataChannelForLabel("QRTC_CLIENT_MESSAGE", reliable));
+    setDataChannelForMessage(0, 2,
+                             publisherPeerConnection_->dataChannelForLabel(
+                                 "QRTC_CLIENT_UNRELIABLE_MESSAGE", unreliable));
     for (auto& channel : {dcPubClientP2P_, dcPubClientBroadcast_, dcPubClientUBroadcast_}) {
       if (channel) channel->setDelegate(self);
     }
@@ -745,7 +748,13 @@ std::shared_ptr<RTCStatsBuilder> RTCClient::subscriberStatsBuilder(int64_t handl
 
 void RTCClient::onQRtcUp(int64_t kind, const std::string& clientIp) {
   const bool publisher = kind == 0 || (publisherHandleId_ && kind == *publisherHandleId_);
-  if (isEnableStatsReportServer_ && publisher) startLastmileProbe(clientIp);
+  if (isEnableStatsReportServer_) {
+    if (publisher && statsSLIPush_) statsSLIPush_->setTsEnterEnd(currentTimeMs());
+    if (!publisher) {
+      if (auto record = remoteSli(kind)) record->setTsEnterEnd(currentTimeMs());
+    }
+    if (publisher) startLastmileProbe(clientIp);
+  }
   if (isEnableStatsReportServer_ && signalingChannel_) {
     auto handle = signalingChannel_->getHandleIDByUserID(kind);
     reportRoomEventInfo("WEBRTCUP_" + (handle ? std::to_string(*handle) : std::string("(null)")));
@@ -816,6 +825,7 @@ void RTCClient::peerConnectionDidStartReceivingOnTransceiver(
         c.audioTrackList_[*user] = audio;
       }
     }
+    if (c.isEnableStatsReportServer_) c.attachRemoteSli(*user, pc);
   });
 }
 
@@ -830,6 +840,7 @@ void RTCClient::peerConnectionDidAddStream(const PC& pc,
     if (!user) return;
     const auto audio = stream->audioTracks();
     const auto video = stream->videoTracks();
+    if (!audio.empty()) c.startAudioLevelTimerForPeerConnection(pc, record->handleId);
     if (c.remoteAudioStatsDict_) (*c.remoteAudioStatsDict_)[*user] = !audio.empty();
     if (c.remoteVideoStatsDict_) (*c.remoteVideoStatsDict_)[*user] = !video.empty();
     std::optional<std::string> attribute;
@@ -1024,7 +1035,7 @@ void RTCClient::startAudioLevelTimerForPeerConnection(
     const std::shared_ptr<RTCPeerConnection>& connection, std::optional<int64_t> handleId) {
   if (!audioLevelEnable_ || !connection || !handleId) return;
   RTCClient::ownerQueue().post(weak_from_this(), [connection, handle = *handleId](RTCClient& c) {
-    if (c.audioLevelPollStart_) c.audioLevelPollStart_(c, connection, handle);
+    c.startAudioLevelPoll(connection, handle);
   });
 }
 
@@ -1048,7 +1059,9 @@ void RTCClient::startE2EDelayTimerForPeerConnection(
             for (const auto& [ssrc, video] : info->statsRecvVideoDic) {
               auto user = c.signalingChannel_->getUserIDBySSRC(ssrc);
               if (!user || !video) continue;
-              c.remoteE2EDelayDict_[*user] = platform::statsInt64(video->pVideoRecvEndToEndDelay);
+              const int64_t delay = platform::statsInt64(video->pVideoRecvEndToEndDelay);
+              c.remoteE2EDelayDict_[*user] = delay;
+              if (auto record = c.remoteSli(*user)) record->setE2eDelay(delay);
             }
           });
         });
@@ -1068,6 +1081,7 @@ std::shared_ptr<RTCStatsBuilder> RTCClient::statsBuilder() {
 
 void RTCClient::pollNetworkDownState(const std::vector<RTCLegacyStatsReport>& reports) {
   statsBuilder()->parseNetworkDownState(reports, [this](const std::string& ssrc, int32_t level) {
+    routeNetworkDownLevel(ssrc, level);
     if (networkDownLevelHandler_) networkDownLevelHandler_(*this, ssrc, level);
   });
 }

@@ -67,6 +67,9 @@ void RTCClient::removeRemoteUser(std::optional<int64_t> handleId, int64_t userId
         c.reportRoomEventInfo("STOP_SUBSCRIBE_" + std::to_string(userId));
       }
     }
+    c.resetNetDownState(userId);
+    // A departed user's record would otherwise keep ticking and reporting for the session.
+    c.releaseRemoteSli(userId);
     // The user's tracks were reported removed: its audio track must not be kept (nor have its
     // volume set) after that.
     if (notify) c.audioTrackList_.erase(userId);
@@ -109,6 +112,7 @@ void RTCClient::onLeaving(std::optional<int64_t> handleId) {
       }
     }
     if (c.statsBuilderRecvDict_) c.statsBuilderRecvDict_->erase(handle);
+    if (user) c.releaseRemoteSli(*user);
   });
 }
 
@@ -178,9 +182,10 @@ void RTCClient::onRemoveRemoteUser(int64_t userId, const std::optional<std::stri
   if (isSubscribed)
     notifyRemoteStreamsUnsubscribed(oneStream(userId, targetForName(nickName)), true);
   if (!isLeaving) return;
-  ownerQueue().post(weak_from_this(), [userId, nickName](RTCClient& c) {
+  ownerQueue().post(weak_from_this(), [userId, nickName, isSubscribed](RTCClient& c) {
     logf(Level::Info, "[ravo] leaving userId:%ld, nickName:%s", static_cast<long>(userId),
          nickName ? nickName->c_str() : "(null)");
+    if (isSubscribed) c.releaseRemoteSli(userId);
     c.audioLevelsDict_.erase(userId);
     c.onRoomEvents(std::make_shared<RtcRoomEvents>(
         RtcRoomEventTypeUserLeft, std::make_shared<RtcRoomUserInfo>(userId, nickName)));
@@ -200,4 +205,52 @@ void RTCClient::notifyRemotePublishResult(bool result, int64_t userId) {
 
 void RTCClient::didNotifyMessageArrival(std::shared_ptr<RtcMessageInfo> message) {
   withDelegate([&](RTCClientDelegate& d) { d.didNotifyMessageArrival(*this, message); });
+}
+
+void RTCClient::onAudioVolumeIndication(const std::vector<NSAudioLevel>& levels) {
+  ownerQueue().post(weak_from_this(), [levels](RTCClient& c) {
+    for (const auto& level : levels) c.audioLevelsDict_[level.userId] = level.volumeLevel;
+  });
+}
+
+RTCClient::DataChannelMember RTCClient::dataChannelMember(int64_t direction, int64_t type) {
+  if (direction != 0) return &RTCClient::dcSubInnerCtrl_;
+  switch (type) {
+    case 0:
+      return &RTCClient::dcPubClientP2P_;
+    case 1:
+      return &RTCClient::dcPubClientBroadcast_;
+    case 2:
+      return &RTCClient::dcPubClientUBroadcast_;
+    case 3:
+      return &RTCClient::dcPubInnerBroadcast_;
+    case 4:
+      return &RTCClient::dcPubInnerCtrl_;
+    case 5:
+      return &RTCClient::dcPubInnerP2P_;
+    default:
+      return nullptr;
+  }
+}
+
+std::shared_ptr<RTCDataChannel> RTCClient::dataChannelForMessage(int64_t direction,
+                                                                 int64_t type) const {
+  const DataChannelMember member = dataChannelMember(direction, type);
+  if (!member) return nullptr;
+  std::lock_guard<std::mutex> lock(dataChannelsMutex_);
+  return this->*member;
+}
+
+void RTCClient::setDataChannelForMessage(int64_t direction, int64_t type,
+                                         std::shared_ptr<RTCDataChannel> channel) {
+  const DataChannelMember member = dataChannelMember(direction, type);
+  if (!member) return;
+  std::lock_guard<std::mutex> lock(dataChannelsMutex_);
+  this->*member = std::move(channel);
+}
+
+void RTCClient::onSendMessage(int64_t direction, int64_t type, const std::string& message) {
+  if (auto channel = dataChannelForMessage(direction, type)) {
+    channel->sendData(RTCDataBuffer(message, true));
+  }
 }

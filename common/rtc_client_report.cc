@@ -293,6 +293,7 @@ void RTCClient::reportSliWithFeedId(int64_t feedId, const std::optional<std::str
 }
 
 std::optional<int64_t> RTCClient::remoteRecordHandleId(int64_t userId) const {
+  if (auto record = remoteSli(userId); record && record->handleId()) return record->handleId();
   if (userId == userId_ || !signalingChannel_) return std::nullopt;
   return signalingChannel_->getHandleIDByUserID(userId);
 }

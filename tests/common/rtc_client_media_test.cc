@@ -295,12 +295,6 @@ Json::Value offer() {
 TEST_F(MediaFixture, OneSetOfTimersPerHandleAndNoneAfterRelease) {
   client->setIsEnableMultiStream(true);
   client->setAudioLevelEnable(true);
-  std::vector<int64_t> audioPolls;
-  client->setAudioLevelPollStart(
-      [&](RTCClient&, const std::shared_ptr<RTCPeerConnection>& connection, int64_t handle) {
-        EXPECT_TRUE(connection);
-        audioPolls.push_back(handle);
-      });
   settings->setIsAutoPublish(false);
   client->connectToRoomWithId("r", 1, "n", false);
   client->onPublisherJoined(500);
@@ -323,13 +317,17 @@ TEST_F(MediaFixture, OneSetOfTimersPerHandleAndNoneAfterRelease) {
   EXPECT_LT(pollKey, 1000000000 + 2147483647LL);
   auto e2e = client->e2eDelayTimer();
   ASSERT_TRUE(e2e);
-  EXPECT_EQ(audioPolls, std::vector<int64_t>{900});
+  ASSERT_EQ(client->audioLevelTimer().size(), 1u);
+  auto audioPoll = client->audioLevelTimer().begin();
+  EXPECT_EQ(audioPoll->first, 900);
+  auto audioPollTimer = audioPoll->second;
 
   client->releaseClient();
   EXPECT_FALSE(client->statsTimerQIRecvDict().has_value());
   for (const auto& [key, timer] : timers) EXPECT_FALSE(timer->isValid()) << key;
   EXPECT_FALSE(e2e->isValid());
   EXPECT_FALSE(deviceInfo->isValid());
+  EXPECT_FALSE(audioPollTimer->isValid());
 
   // An offer that arrives after the release makes no connection and no timer.
   client->subscriberHandleRemoteJsep(int64_t{901}, offer(), {stream});

@@ -261,14 +261,7 @@ class RemoteUsersUnit : public ::testing::Test {
   void TearDown() override { client->releaseClient(); }
 
   // Runs `task` as a task of the main queue, where the channel calls the client.
-  void onMain(const std::function<void()>& task) {
-    bool done = false;
-    platform::DispatchQueue::main()->async([&] {
-      task();
-      done = true;
-    });
-    ASSERT_TRUE(pump.pumpUntil([&] { return done; }));
-  }
+  void onMain(const std::function<void()>& task) { ASSERT_TRUE(pump.runAsTask(task)); }
 
   void connect(bool multiStream) {
     client->setIsEnableMultiStream(multiStream);

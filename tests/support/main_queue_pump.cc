@@ -1,7 +1,10 @@
 #include "tests/support/main_queue_pump.h"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 
+#include "platform/dispatch/dispatch_queue.h"
 #include "platform/dispatch/main_queue_internal.h"
 
 namespace platform {
@@ -40,6 +43,17 @@ void MainQueuePump::pumpPending() {
   TaskCore& core = detail::mainQueueCore();
   for (int i = 0; i < kMaxTasksPerPump && core.runOne(); ++i) {
   }
+}
+
+bool MainQueuePump::runAsTask(const std::function<void()>& task,
+                              std::chrono::milliseconds timeout) {
+  // Shared with the task, which may still run after a time-out has returned.
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  DispatchQueue::main()->async([task, done] {
+    task();
+    *done = true;
+  });
+  return pumpUntil([&] { return done->load(); }, timeout);
 }
 
 void MainQueuePump::advance(std::chrono::milliseconds by, std::chrono::milliseconds step) {

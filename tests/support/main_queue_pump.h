@@ -26,6 +26,10 @@ class MainQueuePump {
                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Runs main-queue tasks that are due now, without waiting for new ones.
   void pumpPending();
+  // Posts `task` to the main queue and runs the queue until it has run (false when it did not
+  // within the timeout): code that the SDK calls as a main-queue task runs as one.
+  bool runAsTask(const std::function<void()>& task,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Moves the manual clock forward in steps no larger than `step`, running what comes due.
   void advance(std::chrono::milliseconds by,
                std::chrono::milliseconds step = std::chrono::milliseconds(100));
