@@ -18,6 +18,7 @@
 
 #include "native/core_log.h"
 #include "native/task_queue_codes.h"
+#include "platform/dispatch/progress.h"
 
 namespace quelo::rtc {
 
@@ -145,6 +146,7 @@ class async_queue : public async_queue_base<T, R> {
         lock.unlock();
         consumer_(element);
       }  // destroyed outside the lock: an element's destructor may push
+      platform::notifyProgress();
       lock.lock();
     }
   }

@@ -41,6 +41,8 @@ int32_t EfdSocketpair::notify() {
   const ssize_t written = send(write_, &one, 1, MSG_NOSIGNAL);
   if (written == 1) return kQueueOk;
   const int error = errno;
+  // A full pair holds unread bytes, so its read end is readable already: the consumer wakes.
+  if (error == EAGAIN || error == EWOULDBLOCK) return kQueueOk;
   CoreLog(kCoreLogInfo, " Failed to write an increment into the event fd, socket error = %s (%d)",
           strerror(error), error);
   return kQueueWakeupFailed;

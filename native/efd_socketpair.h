@@ -13,7 +13,8 @@ class EfdSocketpair {
   EfdSocketpair(const EfdSocketpair&) = delete;
   EfdSocketpair& operator=(const EfdSocketpair&) = delete;
 
-  // 0 when one byte was written, -9 without a write end, -5 when the write failed.
+  // 0 when one byte was written or the pair is full (its read end is readable anyway), -9
+  // without a write end, -5 when the write failed.
   int32_t notify();
   void release();
 

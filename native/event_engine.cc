@@ -9,6 +9,7 @@
 
 #include "native/core_log.h"
 #include "platform/dispatch/clock.h"
+#include "platform/dispatch/progress.h"
 
 namespace {
 
@@ -22,7 +23,10 @@ void enableLibeventLocking() {
 // The engine's teardown joins its loop thread, which that very thread cannot do.
 void releaseEngine(EventEngine* engine) {
   if (engine->isLoopThread()) {
-    std::thread([engine] { delete engine; }).detach();
+    std::thread([engine] {
+      delete engine;
+      platform::notifyProgress();
+    }).detach();
     return;
   }
   delete engine;

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "platform/dispatch/progress.h"
+
 event_timer::event_timer(event_base* base, Callback callback, bool repeat)
     : callback_(std::move(callback)) {
   if (base != nullptr) {
@@ -32,4 +34,5 @@ int32_t event_timer::stop() { return event_ == nullptr ? 0 : event_del(event_); 
 void event_timer::fired(int, short, void* arg) {
   auto* timer = static_cast<event_timer*>(arg);
   if (timer->callback_) timer->callback_(timer);
+  platform::notifyProgress();
 }

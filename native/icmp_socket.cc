@@ -12,6 +12,7 @@
 
 #include "native/core_log.h"
 #include "native/event_engine.h"
+#include "platform/dispatch/progress.h"
 
 std::unique_ptr<IcmpTransport> makeIcmpSocket(std::shared_ptr<EventEngine> engine) {
   return std::make_unique<IcmpSocket>(std::move(engine));
@@ -92,4 +93,5 @@ ssize_t IcmpSocket::receive(std::span<uint8_t> buffer) {
 void IcmpSocket::readable(int, short, void* arg) {
   auto* self = static_cast<IcmpSocket*>(arg);
   if (self->onReadable_) self->onReadable_();
+  platform::notifyProgress();
 }

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/dispatch/progress.h"
+
 namespace {
 
 struct Probe {
@@ -23,7 +25,10 @@ Probe& probe() {
 void destroy(std::unique_ptr<EventClient> client) {
   if (!client) return;
   if (client->isEngineThread()) {
-    std::thread([doomed = std::move(client)]() mutable { doomed.reset(); }).detach();
+    std::thread([doomed = std::move(client)]() mutable {
+      doomed.reset();
+      platform::notifyProgress();
+    }).detach();
     return;
   }
   client.reset();

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/dispatch/progress.h"
 #include "tests/support/core_log_capture.h"
 #include "tests/support/wait.h"
 
@@ -89,6 +90,7 @@ TEST(EventEngine, LastReferenceDroppedOnTheLoopThreadDoesNotJoinItself) {
   engine->post([held = engine, &dropped] { waitUntil([&] { return dropped.load(); }); });
   engine.reset();
   dropped = true;
+  platform::notifyProgress();
   EXPECT_TRUE(waitUntil([&] { return log.contains("event engine released"); }));
   EXPECT_TRUE(weak.expired());
 }

@@ -154,6 +154,19 @@ TEST(TaskQueueWakeup, NotifyWritesOneByteAndReleaseClosesBoth) {
   EXPECT_EQ(pair.notify(), -9);
 }
 
+TEST(TaskQueueWakeup, FullPairStillWakesAndAClosedPeerFails) {
+  platform::test::CoreLogCapture log(kCoreLogInfo);
+  EfdSocketpair pair;
+  const char filler[4096] = {};
+  while (send(pair.writeFd(), filler, sizeof filler, MSG_DONTWAIT) > 0) {
+  }
+  EXPECT_EQ(pair.notify(), 0) << "the unread bytes wake the consumer";
+  EXPECT_EQ(log.count("Failed to write"), 0u);
+  shutdown(pair.readFd(), SHUT_RDWR);
+  EXPECT_EQ(pair.notify(), -5);
+  EXPECT_TRUE(log.contains(" Failed to write an increment into the event fd, socket error = "));
+}
+
 // A queue whose loop runs on a thread of its own; the consumer fulfils each element with
 // its own value unless told not to.
 class TaskQueueWait : public ::testing::Test {
