@@ -14,15 +14,15 @@ using platform::log::logf;
 
 namespace {
 
-constexpr const char* kDefaultCollectorUrl = "https://collect.rtc-room.example";
-
+// Never destroyed, as the values below: deliveries on the global queue may still run while the
+// process exits.
 std::mutex& collectorMutex() {
-  static std::mutex mutex;
-  return mutex;
+  static auto* mutex = new std::mutex;
+  return *mutex;
 }
 std::string& collector() {
-  static std::string url = kDefaultCollectorUrl;
-  return url;
+  static auto* url = new std::string;
+  return *url;
 }
 
 }  // namespace
@@ -54,6 +54,7 @@ void RtcLogInfoReporter::deliveryDict(const Json::Value& report, int64_t type) {
 }
 
 void RtcLogInfoReporter::delivery(const std::string& text, int64_t type) {
+  if (collectorUrl().empty()) return;
   platform::HttpClient::shared()->get(
       reportUrl(text, type),
       [](std::optional<platform::HttpResponse>, std::string, std::optional<std::string> error) {
@@ -63,8 +64,9 @@ void RtcLogInfoReporter::delivery(const std::string& text, int64_t type) {
 
 std::string RtcLogInfoReporter::deviceName() {
   // The machine and its system do not change while the process runs.
-  static const std::string name = device_info::deviceNameFrom(device_info::systemIdentity());
-  return name;
+  static const auto* name =
+      new std::string(device_info::deviceNameFrom(device_info::systemIdentity()));
+  return *name;
 }
 
 std::string RtcLogInfoReporter::networkStatusString() {

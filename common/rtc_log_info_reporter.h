@@ -20,13 +20,15 @@ class RtcLogInfoReporter {
   // dropped.
   static void deliveryDict(const Json::Value& report, int64_t type);
   // One GET of the collector; a transport failure is logged, nothing else is done with it.
+  // Nothing is sent while no collector is set.
   static void delivery(const std::string& text, int64_t type);
 
   static std::string deviceName();
   static std::string networkStatusString();
 
   // Where the reports go: scheme and authority, such as "https://collector.example" or
-  // "http://127.0.0.1:8189". Process-wide, callable from any thread.
+  // "http://127.0.0.1:8189"; empty (the default) sends nothing, so that no report leaves for a
+  // host the application did not name. Process-wide, callable from any thread.
   static void setCollectorUrl(std::string url);
   static std::string collectorUrl();
   // The request URL of a report: the collector, "/collect?message=" and the Base64 text, which

@@ -113,8 +113,9 @@ Outcome perform(const HttpClient::Options& options, const HttpRequest& request) 
 HttpClient::HttpClient(Options options) : options_(std::move(options)) { initCurlOnce(); }
 
 std::shared_ptr<HttpClient> HttpClient::shared() {
-  static const std::shared_ptr<HttpClient> client = std::make_shared<HttpClient>();
-  return client;
+  // Never destroyed: requests on the global queue may still start while the process exits.
+  static const auto* client = new std::shared_ptr<HttpClient>(std::make_shared<HttpClient>());
+  return *client;
 }
 
 void HttpClient::sendAsyncRequest(HttpRequest request, Handler handler) const {
