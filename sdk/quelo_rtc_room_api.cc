@@ -315,7 +315,9 @@ bool QueloRtcRoomApi::releaseCurrentClient() {
     client = std::exchange(rtcClient_, nullptr);
   }
   if (!client) return false;
-  onSessionQueue(client, [](RTCClient& c) { c.releaseClient(); });
+  // Released before the log-out returns: "leave" and "destroy" are sent and the socket closed
+  // even if the application ends right after it.
+  onSessionQueueAndWait(client, [](RTCClient& c) { c.releaseClient(); });
   return true;
 }
 

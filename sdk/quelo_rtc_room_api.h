@@ -194,7 +194,8 @@ class QueloRtcRoomApi : public RTCClientDelegate,
   void logoutBody();
   void configureAudioSessionOnce(const QueloRoomOptions& options);
   std::shared_ptr<RTCClient> createClient(const QueloRoomOptions& options);
-  // Takes the current session away and has it released on the main queue; false without one.
+  // Takes the current session away and releases it on the main queue, waiting for the release;
+  // false without one.
   bool releaseCurrentClient();
   void logLoginSettings(const QueloRoomOptions& options) const;
 

@@ -19,6 +19,16 @@ void onSessionQueue(const std::shared_ptr<RTCClient>& client, Step step) {
   RTCClient::ownerQueue().post(client, std::move(step));
 }
 
+// Runs the step there and returns once it has run.
+template <typename Step>
+void onSessionQueueAndWait(const std::shared_ptr<RTCClient>& client, Step step) {
+  if (RTCClient::ownerQueue().isCurrent()) {
+    step(*client);
+    return;
+  }
+  platform::DispatchQueue::main()->sync([&] { step(*client); });
+}
+
 template <typename Step>
 auto onSessionQueueSync(const std::shared_ptr<RTCClient>& client, Step step)
     -> std::invoke_result_t<Step, RTCClient&> {

@@ -122,29 +122,48 @@ TEST_F(RoomApi, LogOutEndsTheSessionAndTheNextLogInStartsMuted) {
   EXPECT_FALSE(facade->rtcClient()->isEnableCamera());
 }
 
+// An application that logs out from a thread of its own and then ends must not leave the
+// release of its session behind on the main queue.
+TEST_F(RoomApi, LogOutFromAnotherThreadReturnsOnceTheSessionIsReleased) {
+  loginNowhere();
+  auto client = facade->rtcClient();
+  std::atomic<bool> returned{false};
+  std::thread application([&] {
+    facade->logoutRtcRoom();
+    returned = true;
+  });
+  ASSERT_TRUE(pump.pumpUntil([&] { return returned.load(); }));
+  application.join();
+  EXPECT_EQ(client->rtcClientClosedState(), 1);
+}
+
 // Holds the thread-optimisation queue until released, so a test sees what happens before the
 // queued body runs.
 class QueueGate {
  public:
   QueueGate() {
-    QueloRtcRoomApi::threadOptimizeQueue()->async([this] {
-      std::unique_lock lock(mutex_);
-      opened_.wait(lock, [this] { return open_; });
+    QueloRtcRoomApi::threadOptimizeQueue()->async([state = state_] {
+      std::unique_lock lock(state->mutex);
+      state->opened.wait(lock, [&] { return state->open; });
     });
   }
   ~QueueGate() { open(); }
   void open() {
     {
-      std::lock_guard lock(mutex_);
-      open_ = true;
+      std::lock_guard lock(state_->mutex);
+      state_->open = true;
     }
-    opened_.notify_all();
+    state_->opened.notify_all();
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable opened_;
-  bool open_ = false;
+  // Shared with the waiting task, which may still look at it after the gate is gone.
+  struct State {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // Waits, pumping the main queue, until everything queued on the optimisation queue so far ran.
