@@ -108,39 +108,6 @@ struct Call {
   std::string offerSdp;
 };
 
-// Keeps the decoded samples of a remote audio track.
-class RecordingAudioSink : public platform::rtc::AudioFrameSink {
- public:
-  void onAudioFrame(const int16_t* pcm, int samplesPerChannel, int sampleRateHz,
-                    int channels) override {
-    std::lock_guard<std::mutex> l(mutex_);
-    rate_ = sampleRateHz;
-    channels_ = channels;
-    samples_.insert(samples_.end(), pcm, pcm + samplesPerChannel * channels);
-  }
-  // Seconds of audio received so far.
-  double seconds() {
-    std::lock_guard<std::mutex> l(mutex_);
-    return rate_ ? double(samples_.size()) / channels_ / rate_ : 0;
-  }
-  // The first channel of the last `seconds` received.
-  std::vector<int16_t> last(double seconds) {
-    std::lock_guard<std::mutex> l(mutex_);
-    auto mono = firstChannel(samples_, channels_);
-    size_t keep = std::min(mono.size(), size_t(seconds * rate_));
-    return std::vector<int16_t>(mono.end() - long(keep), mono.end());
-  }
-  int channels() {
-    std::lock_guard<std::mutex> l(mutex_);
-    return channels_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<int16_t> samples_;
-  int rate_ = 0, channels_ = 1;
-};
-
 // Waits until the receiver of `c` has decoded audio, and records what it decodes from then on.
 std::shared_ptr<RecordingAudioSink> recordRemoteAudio(Call& c) {
   std::shared_ptr<RecordingAudioSink> sink = std::make_shared<RecordingAudioSink>();

@@ -1,0 +1,160 @@
+// A browser peer connection and an engine peer connection over real UDP on 127.0.0.1: ICE and
+// DTLS connect, a data channel carries text both ways and Opus audio flows both ways, whichever
+// side offers.
+#include <gtest/gtest.h>
+
+#include "platform/webrtc/audio_signal.h"
+#include "platform/webrtc/media_track.h"
+#include "platform/webrtc/packet_network.h"
+#include "tests/interop/browser_peer.h"
+#include "tests/platform/webrtc/audio_analysis.h"
+#include "tests/platform/webrtc/fixture.h"
+
+using namespace interop;
+using namespace webrtc_test;
+
+namespace {
+
+constexpr auto kConnectTimeout = std::chrono::seconds(20);
+
+// The engine's side on UDP: a connection that sends the tone of its microphone.
+struct UdpEngine {
+  UdpEngine() {
+    platform::rtc::PacketNetworkSettings udp;
+    udp.network = platform::rtc::PacketNetwork::Udp;
+    udp.udpAddress = "127.0.0.1";
+    factory.setPacketNetworkSettings(udp);
+    pc = factory.peerConnectionWithConfiguration(RTCConfiguration(), RTCMediaConstraints(),
+                                                 recorder);
+    pc->addTrack(factory.audioTrackWithSource(factory.audioSourceWithConstraints({}), "mic"),
+                 {"engine"});
+  }
+  ~UdpEngine() { pc->close(); }
+
+  std::string setRemote(RTCSdpType type, const std::string& sdp) {
+    return setDescription(*pc, std::make_shared<RTCSessionDescription>(type, sdp), false);
+  }
+  std::shared_ptr<platform::rtc::AudioTrackImpl> remoteAudio() {
+    std::lock_guard<std::mutex> l(recorder->mutex);
+    for (auto& t : recorder->receivingTransceivers)
+      if (t->mediaType() == RTCRtpMediaType::Audio)
+        return std::dynamic_pointer_cast<platform::rtc::AudioTrackImpl>(t->receiver()->track());
+    return nullptr;
+  }
+  std::shared_ptr<RTCDataChannel> remoteChannel() {
+    std::lock_guard<std::mutex> l(recorder->mutex);
+    return recorder->remoteChannels.empty() ? nullptr : recorder->remoteChannels[0];
+  }
+  bool received(const std::string& text) {
+    std::lock_guard<std::mutex> l(recorder->mutex);
+    for (const auto& m : recorder->messages)
+      if (m.text == text) return true;
+    return false;
+  }
+
+  RTCPeerConnectionFactory factory;
+  std::shared_ptr<Recorder> recorder = makeRecorder();
+  std::shared_ptr<RTCPeerConnection> pc;
+};
+
+class PeerInterop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = BrowserHarness::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    std::string error;
+    ASSERT_TRUE(browser.open(error)) << error;
+    auto media = message("addMedia");
+    media["audio"] = true;
+    ASSERT_TRUE(browser.call(media)) << browser.error();
+  }
+
+  // Both sides report the connection up: the browser's connection state, the engine's ICE.
+  void expectConnected() {
+    std::string state;
+    while (state != "connected") {
+      auto event = browser.event("connectionState");
+      ASSERT_TRUE(event) << browser.error() << "\n" << browser.harness().browserLog();
+      state = (*event)["state"].asString();
+      ASSERT_NE("failed", state);
+    }
+    EXPECT_TRUE(
+        waitUntil([&] { return engine.recorder->hasIceState(RTCIceConnectionState::Connected); },
+                  kConnectTimeout));
+  }
+
+  // Text both ways on the channel "chat", opened by whichever side; `engineChannel` is the
+  // engine's end of it.
+  void expectChatBothWays(std::shared_ptr<RTCDataChannel> engineChannel) {
+    auto open = browser.event("channelOpen");
+    ASSERT_TRUE(open) << browser.error();
+    EXPECT_EQ("chat", (*open)["label"].asString());
+    ASSERT_TRUE(waitUntil([&] { return engineChannel->readyState() == RTCDataChannelState::Open; },
+                          kConnectTimeout));
+    auto send = message("send");
+    send["label"] = "chat";
+    send["text"] = "from the browser";
+    ASSERT_TRUE(browser.call(send)) << browser.error();
+    EXPECT_TRUE(waitUntil([&] { return engine.received("from the browser"); }, kConnectTimeout));
+    ASSERT_TRUE(engineChannel->sendData(RTCDataBuffer(std::string("from the engine"), false)));
+    auto got = browser.event("channelMessage");
+    ASSERT_TRUE(got) << browser.error();
+    EXPECT_EQ("from the engine", (*got)["text"].asString());
+  }
+
+  // The browser decodes the engine's tone as Opus, and the engine decodes the browser's fake
+  // microphone: audio above silence.
+  void expectOpusBothWays() {
+    auto sink = std::make_shared<RecordingAudioSink>();
+    ASSERT_TRUE(waitUntil([&] { return engine.remoteAudio() != nullptr; }, kConnectTimeout));
+    engine.remoteAudio()->addSink(sink);
+    auto wait = message("waitAudio");
+    wait["packets"] = 50;
+    wait["level"] = 0.1;
+    auto flowed = browser.call(wait);
+    ASSERT_TRUE(flowed) << browser.error();
+    EXPECT_EQ("audio/opus", (*flowed)["stats"]["inboundAudio"]["mimeType"].asString());
+    EXPECT_EQ("audio/opus", (*flowed)["stats"]["outboundAudio"]["mimeType"].asString());
+    EXPECT_NEAR(platform::rtc::ToneSource::kFullVolumeAmplitude / 32767.0,
+                (*flowed)["stats"]["inboundAudio"]["audioLevel"].asDouble(), 0.05);
+    ASSERT_TRUE(waitUntil([&] { return sink->seconds() >= 2.0; }, kConnectTimeout));
+    EXPECT_GT(peak(sink->last(2.0)), 1000);
+  }
+
+  BrowserPeer browser;
+  UdpEngine engine;
+};
+
+}  // namespace
+
+TEST_F(PeerInterop, BrowserOffersEngineAnswers) {
+  auto channel = message("createDataChannel");
+  channel["label"] = "chat";
+  ASSERT_TRUE(browser.call(channel)) << browser.error();
+  auto offer = browser.offer();
+  ASSERT_TRUE(offer) << browser.error();
+  ASSERT_EQ("", engine.setRemote(RTCSdpType::Offer, *offer)) << *offer;
+  auto answer = createAnswer(*engine.pc);
+  ASSERT_TRUE(answer);
+  ASSERT_EQ("", setDescription(*engine.pc, answer, true));
+  ASSERT_TRUE(browser.setAnswer(engine.pc->localDescription()->sdp()))
+      << browser.error() << "\n"
+      << engine.pc->localDescription()->sdp();
+  expectConnected();
+  ASSERT_TRUE(waitUntil([&] { return engine.remoteChannel() != nullptr; }, kConnectTimeout));
+  expectChatBothWays(engine.remoteChannel());
+  expectOpusBothWays();
+}
+
+TEST_F(PeerInterop, EngineOffersBrowserAnswers) {
+  auto chat = engine.pc->dataChannelForLabel("chat", RTCDataChannelConfiguration());
+  chat->setDelegate(engine.recorder);
+  auto offer = createOffer(*engine.pc);
+  ASSERT_TRUE(offer);
+  ASSERT_EQ("", setDescription(*engine.pc, offer, true));
+  auto answer = browser.answer(engine.pc->localDescription()->sdp());
+  ASSERT_TRUE(answer) << browser.error() << "\n" << engine.pc->localDescription()->sdp();
+  ASSERT_EQ("", engine.setRemote(RTCSdpType::Answer, *answer)) << *answer;
+  expectConnected();
+  expectChatBothWays(chat);
+  expectOpusBothWays();
+}
