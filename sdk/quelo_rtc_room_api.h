@@ -32,6 +32,7 @@
 // the main queue: the facade calls them there (at once when it is already there). Remote
 // streams, remote views and external renderers are changed only under the remote-stream lock.
 class QueloRtcRoomApi : public RTCClientDelegate,
+                        public RTCReceivedVideoStatsDelegate,
                         public RTCAudioSessionDelegate,
                         public RTCAudioSessionExternalAudioDeleagte,
                         public RTCAudioSessionExternalAudioProcessDeleagte,
@@ -86,6 +87,11 @@ class QueloRtcRoomApi : public RTCClientDelegate,
   // Subscribes audio and video of the users unless one of them is already in this facade's
   // subscribed list: then room event 125 and nobody is subscribed.
   void subsribeStreaming(const std::vector<int64_t>& userIds);
+  // The same with every remote user of the room, audio or video only.
+  void subscribeAllRemoteAudioStreams();
+  void subscribeAllRemoteVideoStreams();
+  void stopSubscribeAllRemoteAudioStreams();
+  void stopSubscribeAllRemoteVideoStreams();
   void setRemoteVideoPlayState(bool state, int64_t userId);
   void setRemoteAudioPlayState(bool state, int64_t userId);
   void kickOffUserWithId(int64_t userId);
@@ -168,8 +174,15 @@ class QueloRtcRoomApi : public RTCClientDelegate,
   void onAudioLevelIndication(
       RTCClient& client, const std::vector<std::shared_ptr<RtcRoomAudioLevel>>& levels) override;
 
+  // ---- Remote renderers' events, while server statistics are on ----
+  void onFirstFrameReceived(int64_t userId) override;
+  void onVideoPauseStart(int64_t userId) override;
+  void onVideoPauseStop(int64_t userId) override;
+
   // ---- Audio session roles ----
   void audioSessionDidStartPlayOrRecord(RTCAudioSession& session) override;
+  void didAudioPlayPauseStart(RTCAudioSession& session) override;
+  void didAudioPlayPauseStop(RTCAudioSession& session) override;
   std::shared_ptr<RTCExternalAudioRecordDevice> createExternalRecord(
       std::shared_ptr<RTCExternalAudioRecordClient> client) override;
   std::shared_ptr<RTCExternalAudioPlayerDevice> createExternalPlayer(
@@ -207,6 +220,7 @@ class QueloRtcRoomApi : public RTCClientDelegate,
   void setSubscribeState(bool state, bool audio, bool video, const std::vector<int64_t>& ids);
   bool subscribeWithStoredList(const std::vector<int64_t>& userIds, bool audio, bool video);
   void removeUserFromSubscribedList(int64_t userId);
+  std::vector<int64_t> streamUsersOfRoom();
 
   // Remote streams; each takes the remote-stream lock.
   void remoteVideoArrived(std::shared_ptr<RTCVideoTrack> track, const std::string& streamId,

@@ -230,6 +230,28 @@ void QueloRtcRoomApi::audioSessionDidStartPlayOrRecord(RTCAudioSession&) {
   if (o.rtcSoundMode == 0 && o.portOverride == 0) switchLoundSpeaker();
 }
 
+void QueloRtcRoomApi::didAudioPlayPauseStart(RTCAudioSession&) {
+  if (auto client = rtcClient()) client->isAudioPlayPauseStart();
+}
+
+void QueloRtcRoomApi::didAudioPlayPauseStop(RTCAudioSession&) {
+  if (auto client = rtcClient()) client->isAudioPlayPauseStop();
+}
+
+// ---- Remote renderers ----
+
+void QueloRtcRoomApi::onFirstFrameReceived(int64_t userId) {
+  if (auto client = rtcClient()) client->isFirstFrameReceived(userId);
+}
+
+void QueloRtcRoomApi::onVideoPauseStart(int64_t userId) {
+  if (auto client = rtcClient()) client->isVideoReceivedPauseStart(userId);
+}
+
+void QueloRtcRoomApi::onVideoPauseStop(int64_t userId) {
+  if (auto client = rtcClient()) client->isVideoReceivedPauseStop(userId);
+}
+
 void QueloRtcRoomApi::switchLoundSpeaker() {
   const auto o = options();
   const uint64_t target = o.portOverride != kRTCAudioSessionPortOverrideNone

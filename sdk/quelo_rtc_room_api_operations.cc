@@ -37,6 +37,28 @@ void QueloRtcRoomApi::subsribeStreaming(const std::vector<int64_t>& userIds) {
   subscribeWithStoredList(userIds, true, true);
 }
 
+std::vector<int64_t> QueloRtcRoomApi::streamUsersOfRoom() {
+  auto client = rtcClient();
+  if (!client) return {};
+  return onSessionQueueSync(client, [](RTCClient& c) { return c.getStreamUserListOfRoom(); });
+}
+
+void QueloRtcRoomApi::subscribeAllRemoteAudioStreams() {
+  if (rtcClient()) subscribeWithStoredList(streamUsersOfRoom(), true, false);
+}
+
+void QueloRtcRoomApi::subscribeAllRemoteVideoStreams() {
+  if (rtcClient()) subscribeWithStoredList(streamUsersOfRoom(), false, true);
+}
+
+void QueloRtcRoomApi::stopSubscribeAllRemoteAudioStreams() {
+  setSubscribeState(false, true, false, streamUsersOfRoom());
+}
+
+void QueloRtcRoomApi::stopSubscribeAllRemoteVideoStreams() {
+  setSubscribeState(false, false, true, streamUsersOfRoom());
+}
+
 bool QueloRtcRoomApi::subscribeWithStoredList(const std::vector<int64_t>& userIds, bool audio,
                                               bool video) {
   if (!rtcClient()) return false;

@@ -13,8 +13,11 @@ using platform::log::logf;
 void QueloRtcRoomApi::bindTrack(const std::shared_ptr<RTCVideoTrack>& track,
                                 const std::shared_ptr<RTCRemoteVideoView>& view, int64_t userId) {
   if (!track || !view || !view->renderer()) return;
-  track->addRendererWithDelegate(view->renderer(), std::weak_ptr<RTCReceivedVideoStatsDelegate>(),
-                                 userId);
+  // The renderer's first-frame and pause events feed the session's service-level records,
+  // which only exist while server statistics are on.
+  std::weak_ptr<RTCReceivedVideoStatsDelegate> statsDelegate;
+  if (options().isEnableStatsReportServer) statsDelegate = weak_from_this();
+  track->addRendererWithDelegate(view->renderer(), statsDelegate, userId);
 }
 
 void QueloRtcRoomApi::unbindTrack(const std::shared_ptr<RTCVideoTrack>& track,

@@ -113,8 +113,18 @@ class FakeVideoTrack : public RTCVideoTrack {
     renderers_.erase(renderer);
   }
   void addRendererWithDelegate(std::shared_ptr<RTCVideoRenderer> renderer,
-                               std::weak_ptr<RTCReceivedVideoStatsDelegate>, int64_t) override {
+                               std::weak_ptr<RTCReceivedVideoStatsDelegate> statsDelegate,
+                               int64_t) override {
+    {
+      std::lock_guard lock(mutex_);
+      statsDelegate_ = std::move(statsDelegate);
+    }
     addRenderer(std::move(renderer));
+  }
+  // The statistics delegate of the last renderer added with one.
+  std::shared_ptr<RTCReceivedVideoStatsDelegate> statsDelegate() const {
+    std::lock_guard lock(mutex_);
+    return statsDelegate_.lock();
   }
   bool has(const std::shared_ptr<RTCVideoRenderer>& renderer) const {
     std::lock_guard lock(mutex_);
@@ -128,6 +138,7 @@ class FakeVideoTrack : public RTCVideoTrack {
  private:
   mutable std::mutex mutex_;
   std::set<std::shared_ptr<RTCVideoRenderer>> renderers_;
+  std::weak_ptr<RTCReceivedVideoStatsDelegate> statsDelegate_;
 };
 
 // A remote view drawing into a counting renderer.

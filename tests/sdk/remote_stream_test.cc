@@ -3,6 +3,7 @@
 
 #include "platform/foundation/key_value_store.h"
 #include "tests/sdk/facade_fixture.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -199,6 +200,26 @@ TEST_F(RemoteStream, MultiPersonRemovalUnbindsReportsAndForgetsTheRecord) {
   delegate->clear();
   remove(5);  // nothing left for the user
   EXPECT_TRUE(deliveredStreams().empty());
+}
+
+// The renderers' first-frame and pause events feed the session only while server statistics
+// are on.
+TEST_F(RemoteStream, RenderersReportToTheSessionWithServerStatistics) {
+  multiPerson();
+  auto quiet = std::make_shared<FakeVideoTrack>();
+  facade->setRemoteDisplay(makeView(), 5);
+  arrive(quiet, 5);
+  EXPECT_EQ(quiet->statsDelegate(), nullptr);
+
+  facade->enableStatsToServer(true, "test");
+  auto reporting = std::make_shared<FakeVideoTrack>();
+  facade->setRemoteDisplay(makeView(), 6);
+  arrive(reporting, 6);
+  EXPECT_EQ(reporting->statsDelegate().get(),
+            static_cast<RTCReceivedVideoStatsDelegate*>(facade.get()));
+  platform::test::LogCapture log;
+  reporting->statsDelegate()->onFirstFrameReceived(6);
+  EXPECT_TRUE(pump.pumpUntil([&] { return log.contains("first frame received with user:6"); }));
 }
 
 // A user's screen-share record is the one removed when it is the user's only record.
