@@ -161,6 +161,36 @@ class async_queue : public async_queue_base<T, R> {
   std::atomic<std::thread::id> consumerThread_{};
 };
 
+// A timed mutex for the callers of a waiting push. Built on a mutex and a condition variable
+// because std::timed_mutex waits through a call that ThreadSanitizer does not see, and then
+// reports every unlock as one of an unlocked mutex.
+class caller_lock {
+ public:
+  void lock() {
+    std::unique_lock<std::mutex> guard(mutex_);
+    free_.wait(guard, [this] { return !held_; });
+    held_ = true;
+  }
+  bool try_lock_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> guard(mutex_);
+    if (!free_.wait_until(guard, deadline, [this] { return !held_; })) return false;
+    held_ = true;
+    return true;
+  }
+  void unlock() {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      held_ = false;
+    }
+    free_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable free_;
+  bool held_ = false;
+};
+
 // Adds a push that waits until another party fulfils it with a result, or until a time-out.
 // One caller waits at a time; fulfil() answers the oldest waiting push.
 template <typename T, typename R, typename Wakeup, typename Mutex>
@@ -179,13 +209,12 @@ class promise_async_queue2 : public async_queue<T, R, Wakeup, Mutex> {
     if (timeoutMs == 0) return this->push(std::move(element));
     if (this->on_consumer_thread()) return R(kQueueWouldDeadlock);
     if (timeoutMs < 0) {
-      std::lock_guard<std::timed_mutex> caller(callerLock_);
+      std::lock_guard<caller_lock> caller(callerLock_);
       return pushAndWaitUntil(std::move(element), result, std::nullopt);
     }
-    const auto timeout = std::chrono::milliseconds(timeoutMs);
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::unique_lock<std::timed_mutex> caller(callerLock_, std::defer_lock);
-    if (!caller.try_lock_for(timeout)) return R(kQueueTimedOut);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    if (!callerLock_.try_lock_until(deadline)) return R(kQueueTimedOut);
+    std::lock_guard<caller_lock> caller(callerLock_, std::adopt_lock);
     if (std::chrono::steady_clock::now() >= deadline) return R(kQueueTimedOut);
     return pushAndWaitUntil(std::move(element), result, deadline);
   }
@@ -241,7 +270,7 @@ class promise_async_queue2 : public async_queue<T, R, Wakeup, Mutex> {
     return false;
   }
 
-  std::timed_mutex callerLock_;
+  caller_lock callerLock_;
   std::mutex waitersMutex_;
   std::condition_variable waitersCv_;
   std::deque<std::weak_ptr<promise_type>> waiting_;
