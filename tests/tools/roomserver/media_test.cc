@@ -9,6 +9,7 @@
 #include <set>
 
 #include "platform/foundation/json.h"
+#include "platform/webrtc/ice_candidate.h"
 #include "platform/webrtc/sdp.h"
 #include "tests/platform/webrtc/fixture.h"
 #include "tests/support/room_test_client.h"
@@ -628,6 +629,43 @@ TEST(RoomCoreMedia, SubscriptionRepliesLeaveOnceTheirForwardingsRun) {
     ASSERT_EQ("ok", str(at(event, {"plugindata", "data", "subscribed"})));
     EXPECT_EQ(2u, routesAtEvent);
   }
+}
+
+// On UDP a subscriber endpoint's offers announce the socket it really opened, within the
+// configured range, and the certificate it handshakes with; each endpoint has a socket of its own.
+TEST(MediaRelayUdp, SubscriberTransportIsTheEndpointsOwn) {
+  platform::rtc::PacketNetworkSettings network;
+  network.network = platform::rtc::PacketNetwork::Udp;
+  network.udpPortMin = 41200;
+  network.udpPortMax = 41299;
+  MediaRelay relay(network);
+  std::set<uint16_t> ports;
+  for (auto [handle, sdes] : {std::pair{uint64_t{1}, false}, std::pair{uint64_t{2}, true}}) {
+    auto transport = relay.subscriberTransport(handle, sdes);
+    ASSERT_TRUE(transport);
+    ASSERT_FALSE(transport->candidates.empty());
+    for (const auto& line : transport->candidates) {
+      auto candidate = platform::rtc::parseUdpCandidate(line);
+      ASSERT_TRUE(candidate) << line;
+      EXPECT_EQ(candidate->address, "127.0.0.1");
+      EXPECT_GE(candidate->port, network.udpPortMin);
+      EXPECT_LE(candidate->port, network.udpPortMax);
+      ports.insert(candidate->port);
+    }
+    EXPECT_EQ(transport->fingerprint.rfind("sha-256 ", 0), 0u) << transport->fingerprint;
+    EXPECT_FALSE(transport->iceUfrag.empty());
+    EXPECT_FALSE(transport->icePwd.empty());
+    EXPECT_FALSE(transport->sdesKey.empty());
+    // Asked again, the handle's endpoint gives the same transport.
+    auto again = relay.subscriberTransport(handle, sdes);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->candidates, transport->candidates);
+    EXPECT_EQ(again->iceUfrag, transport->iceUfrag);
+  }
+  EXPECT_EQ(ports.size(), 2u);
+  // One certificate per factory: the endpoints share it.
+  EXPECT_EQ(relay.subscriberTransport(1, false)->fingerprint,
+            relay.subscriberTransport(2, true)->fingerprint);
 }
 
 }  // namespace
