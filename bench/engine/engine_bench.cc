@@ -10,8 +10,11 @@
 // engine, as in one server process, and forward every publisher's streams to every other
 // participant's endpoint under the SSRCs that endpoint announced in its answer.
 //
-// CPU is the whole process (clients, server endpoints and the loopback network) from
-// CLOCK_PROCESS_CPUTIME_ID over the measured stretch only, divided by the participants.
+// The connections meet over UDP on 127.0.0.1 (ICE, DTLS, SRTP: the transport of separate
+// devices), or with --network=simulated on the in-process simulated network. CPU is the whole
+// process (clients, server endpoints and the network) from CLOCK_PROCESS_CPUTIME_ID over the
+// measured stretch only, divided by the participants. The figure to compare across room sizes
+// is the CPU per received stream: the 16-party one should stay within 1.5 times the 2-party one.
 //
 // Delay: each synthetic video frame carries its capture wall-clock time through the engine
 // (the sender writes it into the frame, the receiver hands it to renderers as
@@ -28,7 +31,7 @@
 // their ratio: the share of what flowed that the process keeps. A call that keeps a record per
 // packet shows a ratio of some percent; one that keeps nothing per packet shows about zero.
 //
-// Usage: bench_engine [--seconds=N] [--heap-minutes=M]
+// Usage: bench_engine [--seconds=N] [--heap-minutes=M] [--network=udp|simulated]
 //   N: seconds of measured call per room size (default 5); M: minutes of the heap call
 //   (default 3; 0 leaves it out).
 
@@ -50,6 +53,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/webrtc/packet_network.h"
 #include "platform/webrtc/rtc_peer_connection_factory.h"
 #include "platform/webrtc/sdp.h"
 #include "platform/webrtc/server_endpoint.h"
@@ -399,22 +403,32 @@ void runHeap(int minutes) {
 
 int main(int argc, char** argv) {
   int seconds = 5, heapMinutes = 3;
+  platform::rtc::PacketNetworkSettings network;
+  network.network = platform::rtc::PacketNetwork::Udp;
   for (int a = 1; a < argc; ++a) {
-    if (std::strncmp(argv[a], "--seconds=", 10) == 0) {
+    if (std::strcmp(argv[a], "--network=udp") == 0) {
+      network.network = platform::rtc::PacketNetwork::Udp;
+    } else if (std::strcmp(argv[a], "--network=simulated") == 0) {
+      network.network = platform::rtc::PacketNetwork::Simulated;
+    } else if (std::strncmp(argv[a], "--seconds=", 10) == 0) {
       seconds = std::atoi(argv[a] + 10);
     } else if (std::strncmp(argv[a], "--heap-minutes=", 15) == 0) {
       heapMinutes = std::atoi(argv[a] + 15);
     } else {
-      std::fprintf(stderr, "usage: %s [--seconds=N] [--heap-minutes=M]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--seconds=N] [--heap-minutes=M] [--network=udp|simulated]\n",
+                   argv[0]);
       return 2;
     }
   }
   if (seconds <= 0) fail("--seconds must be positive");
   if (heapMinutes < 0) fail("--heap-minutes must not be negative");
+  // Every factory made from here on, clients' and server's, takes it.
+  platform::rtc::setPacketNetworkSettings(network);
 
   std::printf(
-      "room of N participants, %d s of call each; audio 50 packets/s and video %d "
-      "frames/s at %d kbit/s per participant\n\n",
+      "room of N participants on the %s network, %d s of call each; audio 50 packets/s and "
+      "video %d frames/s at %d kbit/s per participant\n\n",
+      network.network == platform::rtc::PacketNetwork::Udp ? "UDP (127.0.0.1)" : "simulated",
       seconds, kVideoFps, kVideoBps / 1000);
   std::printf("%4s %10s %14s %16s %12s %9s %9s\n", "N", "streams/p", "CPU ms/s per p",
               "CPU ms/s per str", "frames/s/p", "p50 ms", "p99 ms");
@@ -436,6 +450,11 @@ int main(int argc, char** argv) {
   std::printf("\nCPU per participant %d/%d: %.2f   streams received %d/%d: %.2f   %s\n",
               large.participants, small.participants, cpuRatio, large.participants,
               small.participants, streamRatio, cpuRatio <= streamRatio ? "ok" : "over");
+  if (large.streamsReceived <= 0) fail("no stream received in the largest room");
+  double perStreamRatio = (large.cpuMsPerSecond / large.streamsReceived) /
+                          (small.cpuMsPerSecond / small.streamsReceived);
+  std::printf("CPU per received stream %d/%d: %.2f (goal: at most 1.5)   %s\n", large.participants,
+              small.participants, perStreamRatio, perStreamRatio <= 1.5 ? "ok" : "over");
   std::fflush(stdout);
   if (heapMinutes > 0) runHeap(heapMinutes);
   return 0;
