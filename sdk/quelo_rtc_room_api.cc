@@ -225,7 +225,9 @@ void QueloRtcRoomApi::loginBody(const std::string& roomName, int64_t userId,
     std::lock_guard lock(stateMutex_);
     rtcClient_ = client;
   }
-  onSessionQueue(client, [roomName, userId, displayName, isCompulsive](RTCClient& c) {
+  // The connect takes the signalling server set before this log-in, so it runs before the
+  // log-in returns: a server set afterwards for another facade's log-in is not taken instead.
+  onSessionQueueAndWait(client, [&](RTCClient& c) {
     c.createPeerConnectionFactory();
     c.connectToRoomWithId(roomName, userId, displayName, isCompulsive);
   });

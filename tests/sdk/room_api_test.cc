@@ -12,6 +12,7 @@
 #include "platform/webrtc/field_trial.h"
 #include "sdk/extension/quelo_plugins.h"
 #include "tests/sdk/facade_fixture.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -135,6 +136,24 @@ TEST_F(RoomApi, LogOutFromAnotherThreadReturnsOnceTheSessionIsReleased) {
   ASSERT_TRUE(pump.pumpUntil([&] { return returned.load(); }));
   application.join();
   EXPECT_EQ(client->rtcClientClosedState(), 1);
+}
+
+// Each log-in takes the signalling server set just before it, also when the application logs
+// in from a thread of its own and sets another server right after.
+TEST_F(RoomApi, ALogInFromAnotherThreadConnectsToTheServerSetBeforeIt) {
+  platform::test::LogCapture log;
+  std::atomic<bool> returned{false};
+  std::thread application([&] {
+    QueloRtcRoomApi::setSignalServerUrlWithSSL("127.0.0.1", "9", false);
+    facade->loginRtcRoomWithRoomName("room", 7, "me");
+    QueloRtcRoomApi::setSignalServerUrlWithSSL("127.0.0.1", "19", false);
+    returned = true;
+  });
+  ASSERT_TRUE(pump.pumpUntil([&] { return returned.load(); }));
+  application.join();
+  EXPECT_TRUE(log.contains("ws://127.0.0.1:9/janus"));
+  EXPECT_FALSE(log.contains("ws://127.0.0.1:19/janus"));
+  QueloRtcRoomApi::setSignalServerUrlWithSSL("", "", false);
 }
 
 // Holds the thread-optimisation queue until released, so a test sees what happens before the
