@@ -9,7 +9,6 @@
 
 #include "native/core_log.h"
 #include "platform/dispatch/clock.h"
-#include "platform/dispatch/progress.h"
 
 namespace {
 
@@ -23,10 +22,8 @@ void enableLibeventLocking() {
 // The engine's teardown joins its loop thread, which that very thread cannot do.
 void releaseEngine(EventEngine* engine) {
   if (engine->isLoopThread()) {
-    std::thread([engine] {
-      delete engine;
-      platform::notifyProgress();
-    }).detach();
+    // Nothing after the delete: the process may be ending meanwhile.
+    std::thread([engine] { delete engine; }).detach();
     return;
   }
   delete engine;

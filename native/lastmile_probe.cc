@@ -4,8 +4,6 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/dispatch/progress.h"
-
 namespace {
 
 struct Probe {
@@ -25,10 +23,8 @@ Probe& probe() {
 void destroy(std::unique_ptr<EventClient> client) {
   if (!client) return;
   if (client->isEngineThread()) {
-    std::thread([doomed = std::move(client)]() mutable {
-      doomed.reset();
-      platform::notifyProgress();
-    }).detach();
+    // Nothing after the reset: the process may be ending meanwhile.
+    std::thread([doomed = std::move(client)]() mutable { doomed.reset(); }).detach();
     return;
   }
   client.reset();

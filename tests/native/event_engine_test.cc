@@ -9,6 +9,7 @@
 
 #include "platform/dispatch/progress.h"
 #include "tests/support/core_log_capture.h"
+#include "tests/support/scripted_icmp.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -82,7 +83,7 @@ TEST(EventEngine, ShutdownEndsTheLoopAndRefusesLaterTasks) {
 }
 
 TEST(EventEngine, LastReferenceDroppedOnTheLoopThreadDoesNotJoinItself) {
-  platform::test::CoreLogCapture log(kCoreLogInfo);
+  lastmile_test::CoreLogLatch released("event engine released");
   auto engine = EventEngine::create();
   std::weak_ptr<EventEngine> weak = engine;
   std::atomic<bool> dropped{false};
@@ -91,7 +92,7 @@ TEST(EventEngine, LastReferenceDroppedOnTheLoopThreadDoesNotJoinItself) {
   engine.reset();
   dropped = true;
   platform::notifyProgress();
-  EXPECT_TRUE(waitUntil([&] { return log.contains("event engine released"); }));
+  EXPECT_TRUE(released.waitOpen());
   EXPECT_TRUE(weak.expired());
 }
 

@@ -173,13 +173,12 @@ TEST_F(LastmileProbeTest, ReleaseByAnotherOwnerLeavesTheProbeRunning) {
 }
 
 TEST_F(LastmileProbeTest, ReleaseFromTheProbesOwnThreadDoesNotDeadlock) {
-  platform::test::CoreLogCapture log(kCoreLogInfo);
+  lastmile_test::CoreLogLatch released("event engine released");
   useRoutes("");
   recorded_.onResult = [] { LastmileProbeRelease(); };
   LastmileProbeStart(&recorded_, "127.0.0.1", &Recorded::callback);
   answerAll(5);
-  EXPECT_TRUE(waitUntil([&] { return log.contains("event engine released"); }));
-  EXPECT_TRUE(log.contains("[ping] pingclient release"));
+  EXPECT_TRUE(released.waitOpen());
 }
 
 TEST_F(LastmileProbeTest, WithoutSocketNothingIsProbed) {

@@ -7,6 +7,7 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "native/core_log.h"
 #include "native/event_engine.h"
 #include "native/event_timer.h"
 #include "native/icmp_echo.h"
@@ -182,6 +184,34 @@ inline Bytes replyTo(const Bytes& request, bool withIpHeader, uint8_t type = kIc
   packet.insert(packet.end(), icmp.begin(), icmp.end());
   return packet;
 }
+
+// Opens when the native core logs a line that contains `fragment`, on whichever thread logs it:
+// for work that ends on a thread of its own with that line and reports nothing else.
+class CoreLogLatch {
+ public:
+  explicit CoreLogLatch(std::string fragment) : previous_(coreLogThreshold()) {
+    setCoreLogThreshold(kCoreLogInfo);
+    setCoreLogSink([this, fragment = std::move(fragment)](int32_t, std::string_view line) {
+      if (!opened_ && line.find(fragment) != std::string_view::npos) {
+        opened_ = true;
+        open_.set_value();
+      }
+    });
+  }
+  ~CoreLogLatch() {
+    setCoreLogSink({});
+    setCoreLogThreshold(previous_);
+  }
+  bool waitOpen() {
+    return opened_future_.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  }
+
+ private:
+  int32_t previous_;
+  bool opened_ = false;  // touched only by the sink, which runs under the log's own lock
+  std::promise<void> open_;
+  std::future<void> opened_future_ = open_.get_future();
+};
 
 inline constexpr const char* kRouteTableHeader =
     "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
