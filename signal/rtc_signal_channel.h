@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "native/rtc_sdp_parser_result.h"
 #include "signal/rtc_signal_channel_delegate.h"
 #include "signal/rtc_signal_settings.h"
 
@@ -121,4 +122,17 @@ class RtcSignalChannel {
   virtual void setRoomTransInfo(std::shared_ptr<LiveServerInfo> info) = 0;
   virtual std::shared_ptr<LiveServerInfo> anchorTransInfo() = 0;
   virtual void setAnchorTransInfo(std::shared_ptr<LiveServerInfo> info) = 0;
+  // The single-message join of the data-channel mode: the local facts of the publisher and
+  // (unless absent) the subscriber connection, and the subscriber streams prepared in advance,
+  // paired by index. Nothing is sent without publisher facts or while the channel is not open.
+  // Channels that have no data-channel mode ignore it.
+  virtual void joinRtcRoomV4(const std::optional<RtcSdpParserResult>& publisherFacts,
+                             const std::optional<RtcSdpParserResult>& subscriberFacts,
+                             const std::string& subscribeMode,
+                             const std::vector<int64_t>& videoSsrcs,
+                             const std::vector<int64_t>& audioSsrcs,
+                             const std::vector<int64_t>& flexfecSsrcs, bool screenShareing) {
+    (void)publisherFacts, (void)subscriberFacts, (void)subscribeMode, (void)videoSsrcs;
+    (void)audioSsrcs, (void)flexfecSsrcs, (void)screenShareing;
+  }
 };

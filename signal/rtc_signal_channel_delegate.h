@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "native/synthe_sdp_params.h"
 #include "signal/mid_info.h"
 #include "signal/rtc_signal_channel_state.h"
 
@@ -97,6 +98,13 @@ class RtcSignalChannelDelegate {
   // A remote user's publishing state (0 audio, 1 video) in data-channel mode.
   virtual void onRemotePublishStateChange(int64_t type, int64_t userId, bool streaming) {
     (void)type, (void)userId, (void)streaming;
+  }
+  // The server's facts of one side of a data-channel join (kind 1 the publisher, 3 the
+  // subscriber), from which the side's remote description is made. Kind 3 is called inside the
+  // dispatcher on the main queue, kind 1 is posted there after onPublisherJoined.
+  virtual void onMockRemoteSdp(int64_t kind, std::optional<int64_t> handleId,
+                               const SyntheSdpParams& params) {
+    (void)kind, (void)handleId, (void)params;
   }
   // The room and handles of a data-channel join.
   virtual void onSetRoomBaseData(std::optional<int64_t> roomId, std::optional<int64_t> publisherId,

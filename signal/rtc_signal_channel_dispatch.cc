@@ -42,7 +42,9 @@ void RtcSignalChannelMS::webSocketDidReceiveMessage(const std::string& text) {
 void RtcSignalChannelMS::dispatchMessage(const Json::Value& message) {
   std::string kind = jsonString(message, "janus").value_or("");
   if (pruneSignal()) {
-    if (kind == "timeout") {
+    if (kind == "qrtc_joined") {
+      processJoinedV4(kind, message);
+    } else if (kind == "timeout") {
       raiseRoomEvent(RtcRoomEventTypeSessionTimeout, nullptr);
     } else if (kind == "hangup") {
       processHangup(message);

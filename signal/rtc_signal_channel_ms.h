@@ -25,6 +25,7 @@
 
 class RtcJanusTransaction;
 class RtcTransactionTable;
+struct QrtcJoinedReply;
 
 // The client of the room server's multistream video-room plug-in over one WebSocket: log-in,
 // keep-alive, publish and subscribe rounds, room users, events, messages and administration.
@@ -144,6 +145,11 @@ class RtcSignalChannelMS : public RtcSignalChannel,
   void setRoomTransInfo(std::shared_ptr<LiveServerInfo> info) override;
   std::shared_ptr<LiveServerInfo> anchorTransInfo() override;
   void setAnchorTransInfo(std::shared_ptr<LiveServerInfo> info) override;
+  void joinRtcRoomV4(const std::optional<RtcSdpParserResult>& publisherFacts,
+                     const std::optional<RtcSdpParserResult>& subscriberFacts,
+                     const std::string& subscribeMode, const std::vector<int64_t>& videoSsrcs,
+                     const std::vector<int64_t>& audioSsrcs,
+                     const std::vector<int64_t>& flexfecSsrcs, bool screenShareing) override;
 
   // platform::WebSocketDelegate (main queue)
   void webSocketDidOpen() override;
@@ -186,6 +192,10 @@ class RtcSignalChannelMS : public RtcSignalChannel,
   // The publish request was refused (the server's code, when it gave one) or not answered.
   void publishFailed(std::optional<int64_t> code, const std::string& reason);
   void processLocalJoined();
+  // The reply to the data-channel join: checked whole, then the session, both handles and the
+  // server's facts of each side.
+  void processJoinedV4(const std::string& kind, const Json::Value& message);
+  void applyJoined(const QrtcJoinedReply& reply);
   void processEvent(const Json::Value& message);
   void processError(const Json::Value& message);
   void processMediaEvent(const Json::Value& message);

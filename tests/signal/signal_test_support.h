@@ -160,6 +160,31 @@ class RecordingDelegate : public RtcSignalChannelDelegate {
     add("publishState", a);
   }
 
+  void onMockRemoteSdp(int64_t kind, std::optional<int64_t> handleId,
+                       const SyntheSdpParams& params) override {
+    Json::Value a;
+    a["kind"] = Json::Int64(kind);
+    a["handle"] = handleId ? Json::Value(Json::Int64(*handleId)) : Json::Value();
+    a["ip"] = params.ip ? Json::Value(*params.ip) : Json::Value();
+    a["port"] = Json::Int64(params.port);
+    a["ufrag"] = params.iceUfrag;
+    a["pwd"] = params.icePwd;
+    a["role"] = params.dtlsRole;
+    a["fingerprint"] = params.fingerprint;
+    add("mockRemoteSdp", a);
+  }
+  void onSetRoomBaseData(std::optional<int64_t> roomId, std::optional<int64_t> publisherId,
+                         std::optional<int64_t> subscriberId) override {
+    auto n = [](std::optional<int64_t> v) {
+      return v ? Json::Value(Json::Int64(*v)) : Json::Value();
+    };
+    Json::Value a;
+    a["room"] = n(roomId);
+    a["publisher"] = n(publisherId);
+    a["subscriber"] = n(subscriberId);
+    add("roomBaseData", a);
+  }
+
   std::vector<Call> callsNamed(const std::string& name) const {
     std::lock_guard<std::mutex> lock(mu);
     std::vector<Call> out;

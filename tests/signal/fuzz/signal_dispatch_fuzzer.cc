@@ -98,6 +98,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     channel->setupWithURL("ws://fuzz/janus", delegate, "app", "token", "room", 7, "me", settings);
   }
   channel->webSocketDidOpen();
+  if (settings->prune) {
+    // A join waits for its reply, so that a "qrtc_joined" among the input is read.
+    RtcSdpParserResult facts;
+    facts.ice = RtcSdpIceResult{"u", "p", "AA:BB", "sha-256"};
+    channel->joinRtcRoomV4(facts, facts, "manual", {21}, {11}, {}, false);
+  }
   channel->webSocketDidReceiveMessage(kLogin);
   channel->webSocketDidReceiveMessage(kSubscriberLogin);
   size_t start = 0;
