@@ -34,4 +34,15 @@ class RtcMediaChannelDelegate {
   virtual void onQRtcUp(int64_t kind, const std::string& clientIp) = 0;
   virtual void setVolume(float volume, const std::shared_ptr<RTCAudioTrack>& track) = 0;
   virtual void notifyRemotePublishResult(bool result, int64_t userId) = 0;
+  // Asked before each subscription of the user's stream: false refuses it, absent allows it.
+  // The same question the signalling channel asks, so one answer serves both.
+  virtual std::optional<bool> enableSubscribeRemoteUserId(int64_t userId) {
+    (void)userId;
+    return std::nullopt;
+  }
+  // Another client's broadcast state text; the answer is not used.
+  virtual bool onReceivedBroadcastMessage(const std::string& message) {
+    (void)message;
+    return false;
+  }
 };
