@@ -1,7 +1,7 @@
-// Two session clients in one room on the local room server, each publishing and receiving
-// the other, until interrupted (or for --seconds N). Prints what each client reports, codes by
-// name with their integer, and every 2 s what each receives. With --join it is one such client
-// of a room server in another process, its media on UDP.
+// Two applications in one room on the local room server, each driving its own facade and
+// publishing and receiving the other, until interrupted (or for --seconds N). Prints what each
+// client reports, codes by name with their integer, and every 2 s what each receives. With --join
+// it is one such client of a room server in another process, its media on UDP.
 //
 //   rtc_demo [--seconds N] [--log-level verbose|debug|info|warning|error]
 //            [--key-exchange dtls|sdes|none]
@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "common/rtc_client.h"
-#include "common/rtc_client_signal_state.h"
 #include "common/rtc_render_step.h"
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/foundation/rtc_key_exchange.h"
@@ -32,6 +31,7 @@
 #include "sdk/model/rtc_message_info.h"
 #include "sdk/model/rtc_room_event_type.h"
 #include "sdk/model/rtc_room_events.h"
+#include "sdk/quelo_rtc_room_api.h"
 #include "tools/roomserver/room_server.h"
 
 namespace {
@@ -57,68 +57,105 @@ std::string named(const char* name, int64_t code) {
   return std::string(name) + " (" + std::to_string(code) + ")";
 }
 
-class Participant : public RTCClientDelegate {
+// "connecting", "open", ... for a connection state as the facade reports it.
+const char* connectStateName(int64_t type, int32_t code) {
+  if (type == RtcPeerConnectStateTypeSignal) {
+    switch (code) {
+      case RtcPeerConnectStateSignalConnecting:
+        return "connecting";
+      case RtcPeerConnectStateSignalOpen:
+        return "open";
+      case RtcPeerConnectStateSignalClosed:
+        return "closed";
+      case RtcPeerConnectStateSignalFailed:
+        return "connection failed";
+      case RtcPeerConnectStateSignalLost:
+        return "connection lost";
+      default:
+        return "other";
+    }
+  }
+  switch (code) {
+    case RtcPeerConnectStateMediaChecking:
+      return "checking";
+    case RtcPeerConnectStateMediaConnected:
+      return "connected";
+    case RtcPeerConnectStateMediaDisconnected:
+      return "disconnected";
+    case RtcPeerConnectStateMediaFailed:
+      return "failed";
+    default:
+      return "new, completed or closed";
+  }
+}
+
+// One application in the room: what its facade reports, printed as it arrives.
+class Participant : public QueloRtcRoomDelegate {
  public:
   Participant(std::string name, int64_t userId) : name_(std::move(name)), userId_(userId) {}
   const std::string& name() const { return name_; }
   int64_t userId() const { return userId_; }
   std::shared_ptr<FrameCounter> view = std::make_shared<FrameCounter>();
 
-  void didChangeSignalChannelState(RTCClient&, int64_t state) override {
-    say(name_, "signalling state " + named(rtcClientSignalStateName(state), state));
+  void onPeerConnectStateUpdateWithType(int64_t type, int32_t stats) override {
+    const char* what =
+        type == RtcPeerConnectStateTypeSignal ? "signalling state " : "media connection state ";
+    say(name_, what + named(connectStateName(type, stats), stats));
   }
-  void didChangeMediaChannelState(RTCClient&, int64_t state) override {
-    say(name_, "media connection state " + named(rtcIceConnectionStateName(state), state));
+  void onStreamInfoUpdate(std::shared_ptr<RtcStreamInfo> info) override {
+    const std::string user = std::to_string(info->userId);
+    const std::string target = info->streamDesc.empty() ? "(no description)" : info->streamDesc;
+    switch (info->streamState) {
+      case RtcStreamStateRemoteVideoTrackAdded:
+        return say(name_, "remote video of user " + user);
+      case RtcStreamStateRemoteAudioTrackAdded:
+        return say(name_, "remote audio of user " + user);
+      case RtcStreamStateRemoteVideoTrackRemoved:
+      case RtcStreamStateRemoteStreamRemoved:
+        return say(name_, "stream removed " + info->streamId);
+      case RtcStreamStatePublishSucceeded:
+      case RtcStreamStatePublishFailed:
+        return say(name_,
+                   std::string("publish ") +
+                       (info->streamState == RtcStreamStatePublishSucceeded ? "ok" : "failed"));
+      case RtcStreamStateRemoteOnSucceeded:
+      case RtcStreamStateRemoteOnFailed:
+        return say(name_,
+                   "subscribed user " + info->streamId + " " + target +
+                       (info->streamState == RtcStreamStateRemoteOnSucceeded ? " ok" : " failed"));
+      case RtcStreamStateRemoteOffSucceeded:
+      case RtcStreamStateRemoteOffFailed:
+        return say(name_,
+                   "unsubscribed user " + info->streamId + " " + target +
+                       (info->streamState == RtcStreamStateRemoteOffSucceeded ? " ok" : " failed"));
+      default:
+        return say(name_, "stream state " + std::to_string(info->streamState) + " of user " + user);
+    }
   }
-  void didReceiveLocalVideoTrack(RTCClient&, std::shared_ptr<RTCVideoTrack> track) override {
-    say(name_, "local video track " + track->trackId());
-  }
-  void didReceiveRemoteVideoTrack(RTCClient&, std::shared_ptr<RTCVideoTrack> track,
-                                  const std::string&, const std::optional<std::string>&,
-                                  int64_t userId, const std::optional<std::string>&) override {
-    if (track) track->addRenderer(view);
-    say(name_, "remote video of user " + std::to_string(userId));
-  }
-  void didReceiveRemoteAudioTrack(RTCClient&, std::shared_ptr<RTCAudioTrack>, const std::string&,
-                                  int64_t userId, const std::optional<std::string>&) override {
-    say(name_, "remote audio of user " + std::to_string(userId));
-  }
-  void didLocalStreamingStates(RTCClient&, bool publishing, int64_t, bool result) override {
-    say(name_, std::string(publishing ? "publish" : "unpublish") + (result ? " ok" : " failed"));
-  }
-  void didRemoteStreamingStates(RTCClient&, bool subscribed, const std::string& streamId,
-                                const std::optional<std::string>& desc, int64_t,
-                                bool result) override {
-    say(name_, std::string(subscribed ? "subscribed " : "unsubscribed ") + "user " + streamId +
-                   " " + desc.value_or("(no description)") + (result ? " ok" : " failed"));
-  }
-  void didRemoveRemoteVideoAudioTrackWithStreamID(RTCClient&, const std::string& streamId,
-                                                  int64_t) override {
-    say(name_, "stream removed " + streamId);
-  }
-  void didError(RTCClient&, int64_t code) override {
+  void onErrorInfoUpdate(int64_t code) override {
     say(name_, "error " + std::to_string(code) + " from the server");
   }
-  void didNotifyRoomEvents(RTCClient&, std::shared_ptr<RtcRoomEvents> event) override {
+  void onEngineStatisticsInfo(const std::vector<RTCLegacyStatsReport>&) override {}
+  void onRoomEventUpdate(std::shared_ptr<RtcRoomEvents> event) override {
     if (!event) return;
-    std::string line = "room event " + std::to_string(event->rtcRoomEventType) + " " +
-                       rtcRoomEventTypeName(event->rtcRoomEventType);
+    const int64_t type = event->rtcRoomEventType;
+    if (type >= RtcRoomEventTypeRenderStepFirst && type <= RtcRoomEventTypeRenderStepLast) {
+      const int64_t step = type - RtcRoomEventTypeRenderStepFirst;
+      return say(name_, "render step " + std::to_string(step) + " " + rtcRenderStepName(step));
+    }
+    std::string line = "room event " + std::to_string(type) + " " + rtcRoomEventTypeName(type);
     if (event->rtcRoomUserInfo && event->rtcRoomUserInfo->userID) {
       line += ", user " + std::to_string(*event->rtcRoomUserInfo->userID);
     }
     if (!event->byPassEventLevel.empty()) line += ", level " + event->byPassEventLevel;
     say(name_, line);
   }
-  void didNotifyMessageArrivalFromSignalChannel(RTCClient&,
-                                                std::shared_ptr<RtcMessageInfo> message) override {
+  void onTextMessageArrival2(std::shared_ptr<RtcMessageInfo> message) override {
     say(name_, "message: " + message->message.value_or(""));
   }
   // Engine signaling thread.
-  void didNotifyMessageArrival(RTCClient&, std::shared_ptr<RtcMessageInfo> message) override {
+  void onTextMessageArrival(std::shared_ptr<RtcMessageInfo> message) override {
     say(name_, "data-channel message: " + message->message.value_or(""));
-  }
-  void didNotifyRenderStepEvent(RTCClient&, int32_t step) override {
-    say(name_, "render step " + std::to_string(step) + " " + rtcRenderStepName(step));
   }
 
  private:
@@ -266,8 +303,9 @@ std::optional<DemoOptions> parseOptions(int argc, char** argv) {
   return options;
 }
 
-// The clients of this process, each publishing and receiving, with their statistics every 2 s
-// and a data-channel message to the others at each of those ticks once in the room.
+// The applications of this process, each publishing and receiving through its own facade,
+// with their statistics every 2 s and a data-channel message to the others at each of those
+// ticks once in the room.
 class Clients {
  public:
   struct Who {
@@ -276,50 +314,58 @@ class Clients {
   };
 
   Clients(const DemoOptions& options, const ServerAddress& server, const std::vector<Who>& who) {
-    for (const auto& [name, userId] : who)
-      participants_.push_back(std::make_shared<Participant>(name, userId));
-    auto main = platform::DispatchQueue::main();
-    main->sync([&] {
-      for (auto& participant : participants_) {
-        auto client =
-            RTCClient::initWithDelegate(participant, "demo", roomserver::kDevelopmentToken, true,
-                                        std::make_shared<RTCSettingContext>());
-        client->setIsEnableMultiStream(true);
-        client->setKeyExchangeMethod(options.keyExchange);
-        client->createPeerConnectionFactory();
-        RTCClient::setSignalServerUrlWithSSL(server.host, server.port, server.secure);
-        client->connectToRoomWithId(options.room, participant->userId(), participant->name(),
-                                    false);
-        clients_.push_back(client);
+    auto settings = std::make_shared<RtcParameterSettings>();
+    settings->hasAudio = settings->hasVideo = true;
+    settings->hasRemoteAudio = settings->hasRemoteVideo = true;
+    settings->isAutoPublish = settings->isAutoSubscribe = true;
+    settings->isEnableDataChannel = true;
+    settings->enableMultiStream = true;
+    settings->keyExchangeMethod = options.keyExchange;
+    for (const auto& [name, userId] : who) {
+      auto participant = std::make_shared<Participant>(name, userId);
+      auto facade =
+          QueloRtcRoomApi::initSDKWithAppID("demo", roomserver::kDevelopmentToken, participant);
+      for (int64_t type :
+           {RtcParameterTypeHasAudio, RtcParameterTypeHasVideo, RtcParameterTypeHasRemoteAudio,
+            RtcParameterTypeHasRemoteVideo, RtcParameterTypeIsAutoPublish,
+            RtcParameterTypeIsAutoSubscribe, RtcParameterTypeIsEnableDataChannel,
+            RtcParameterTypeEnableMultiStream, RtcParameterTypeKeyExchangeMethod}) {
+        facade->setParamSettings(settings, type);
       }
-      timer_ = RTCTimerProxy::initWithInterval(2.0, true, [this] { tick(); });
-    });
+      // One remote party each: the single remote view shows whoever publishes.
+      facade->setRemoteDisplay(std::make_shared<RTCRemoteVideoView>(participant->view));
+      // Receive statistics are kept only while server statistics are on.
+      facade->enableStatsToServer(true, "online");
+      QueloRtcRoomApi::setSignalServerUrlWithSSL(server.host, server.port, server.secure);
+      facade->loginRtcRoomWithRoomName(options.room, userId, name);
+      participants_.push_back(participant);
+      facades_.push_back(facade);
+    }
+    platform::DispatchQueue::main()->sync(
+        [&] { timer_ = RTCTimerProxy::initWithInterval(2.0, true, [this] { tick(); }); });
   }
 
-  // Leaves the room; "leave" and "destroy" go out before the clients go.
+  // Leaves the room; each log-out returns once "leave" and "destroy" went out.
   void leave() {
-    auto main = platform::DispatchQueue::main();
-    main->sync([&] {
-      timer_->invalidate();
-      for (auto& client : clients_) client->releaseClient();
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    main->sync([&] { clients_.clear(); });
+    platform::DispatchQueue::main()->sync([&] { timer_->invalidate(); });
+    for (auto& facade : facades_) facade->logoutRtcRoom();
+    facades_.clear();
   }
 
  private:
+  // On the main queue, where the sessions' statistics are kept.
   void tick() {
-    for (size_t i = 0; i < clients_.size(); ++i) {
-      RTCClient& client = *clients_[i];
+    for (size_t i = 0; i < facades_.size(); ++i) {
       Participant& participant = *participants_[i];
-      printStatistics(client, participant);
-      if (client.isJoinedRoom())
-        client.sendMessageByDataChannel("hello from " + participant.name(), 0, true);
+      auto client = facades_[i]->rtcClient();
+      if (!client) continue;
+      printStatistics(*client, participant);
+      if (client->isJoinedRoom()) facades_[i]->sendMessage("hello from " + participant.name());
     }
   }
 
   std::vector<std::shared_ptr<Participant>> participants_;
-  std::vector<std::shared_ptr<RTCClient>> clients_;
+  std::vector<std::shared_ptr<QueloRtcRoomApi>> facades_;
   std::shared_ptr<RTCTimerProxy> timer_;
 };
 

@@ -106,7 +106,7 @@ class CrossProcess : public ::testing::TestWithParam<std::string> {
       ASSERT_TRUE(
           client.waitFor("remote video of user " + std::to_string(other.userId), kMediaTimeout))
           << client.process->output();
-      ASSERT_TRUE(client.waitFor("media connection state connected (2)", kMediaTimeout))
+      ASSERT_TRUE(client.waitFor("media connection state connected (201)", kMediaTimeout))
           << client.process->output();
     }
   }
@@ -135,9 +135,9 @@ TEST_P(CrossProcess, KilledServerIsReportedAsLostByBothClients) {
   ASSERT_TRUE(server_->process().sendSignal(SIGKILL));
   server_->process().waitForExit(10s);
   for (auto& client : clients_) {
-    EXPECT_TRUE(client.waitFor("signalling state connection lost (104)", kJoinTimeout))
+    EXPECT_TRUE(client.waitFor("signalling state connection lost (154)", kJoinTimeout))
         << client.process->output();
-    EXPECT_TRUE(client.waitFor("media connection state failed (4)", kMediaTimeout))
+    EXPECT_TRUE(client.waitFor("media connection state failed (203)", kMediaTimeout))
         << client.process->output();
   }
 }
