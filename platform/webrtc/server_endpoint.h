@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/webrtc/rtc_peer_connection_factory.h"
@@ -22,7 +23,9 @@ namespace platform {
 // Typical use by a room server: make one endpoint per client connection, give the connection
 // its descriptions (a local description written by the server with the credentials it
 // announced is accepted as it is), then forwardMedia() from a publisher's endpoint to each
-// subscriber's endpoint. Key-frame requests from subscribers reach the publisher.
+// subscriber's endpoint. Key-frame requests from subscribers reach the publisher. Where the
+// publisher's connection agreed on another payload type for a stream than the subscriber's
+// (a browser numbers its codecs its own way), forwarded packets take the subscriber's.
 class ServerEndpoint : public std::enable_shared_from_this<ServerEndpoint> {
  public:
   static std::shared_ptr<ServerEndpoint> create(RTCPeerConnectionFactory& factory,
@@ -47,7 +50,12 @@ class ServerEndpoint : public std::enable_shared_from_this<ServerEndpoint> {
   struct Route {
     std::weak_ptr<ServerEndpoint> to;
     uint32_t toSsrc;
+    // Set where the two connections agreed on different payload types for the stream; looked
+    // up once both connections have both descriptions.
+    bool payloadTypesKnown = false;
+    std::optional<std::pair<uint8_t, uint8_t>> payloadTypes;  // received, sent
   };
+  void learnPayloadTypes(uint32_t fromSsrc, Route& route, ServerEndpoint& to);
   explicit ServerEndpoint(std::shared_ptr<RTCPeerConnection> connection);
   void onPacket(const std::vector<uint8_t>& packet);
   void onFeedback(uint32_t toSsrc, const std::vector<uint8_t>& packet);

@@ -44,6 +44,22 @@ std::shared_ptr<RTCSessionDescription> withVideoSsrc(const RTCSessionDescription
   return std::make_shared<RTCSessionDescription>(d.type(), writeSdp(*s));
 }
 
+// The video codec of a description under another payload type, as another client numbers it.
+std::shared_ptr<RTCSessionDescription> withVideoPayloadType(const RTCSessionDescription& d,
+                                                            int from, int to) {
+  auto s = parseSdp(d.sdp(), nullptr);
+  for (auto& m : s->media) {
+    if (m.kind != "video") continue;
+    for (auto& f : m.formats)
+      if (f == std::to_string(from)) f = std::to_string(to);
+    for (auto& c : m.codecs) {
+      if (c.payloadType == from) c.payloadType = to;
+      if (c.fmtp == "apt=" + std::to_string(from)) c.fmtp = "apt=" + std::to_string(to);
+    }
+  }
+  return std::make_shared<RTCSessionDescription>(d.type(), writeSdp(*s));
+}
+
 }  // namespace
 
 // A publisher's connection ends at one server endpoint and a subscriber's at another; the
@@ -116,6 +132,56 @@ TEST(ServerEndpoint, TerminatesDataChannelsAndForwardsMedia) {
     std::lock_guard<std::mutex> l(rb->mutex);
     EXPECT_EQ(2u, rb->receivingTransceivers.size());
   }
+  a->close();
+  b->close();
+  s1->close();
+  s2->close();
+}
+
+// A publisher that numbers its video codec otherwise than the subscriber's description does
+// still reaches the subscriber: forwarded packets take the payload type the subscriber agreed
+// on, once both connections are negotiated.
+TEST(ServerEndpoint, ForwardedMediaTakesThePayloadTypeOfTheSubscriber) {
+  RTCPeerConnectionFactory clientFactory, serverFactory;
+  auto ra = makeRecorder(), rb = makeRecorder();
+  auto a = clientFactory.peerConnectionWithConfiguration(RTCConfiguration(), {}, ra);
+  auto b = clientFactory.peerConnectionWithConfiguration(RTCConfiguration(), {}, rb);
+  auto s1 = platform::ServerEndpoint::create(serverFactory, RTCConfiguration(), {}, makeRecorder());
+  auto s2 = platform::ServerEndpoint::create(serverFactory, RTCConfiguration(), {}, makeRecorder());
+  ASSERT_TRUE(s1 && s2);
+  a->addTrack(clientFactory.videoTrackWithSource(clientFactory.videoSource(), "v"), {"s"});
+  auto offer = withVideoPayloadType(*createOffer(*a), 96, 102);
+  ASSERT_EQ("", setDescription(*a, offer, true));
+  ASSERT_EQ("", setDescription(*s1->connection(), offer, false));
+  auto answer =
+      withCredentials(*createAnswer(*s1->connection()), "srv1", "serverpassword0123456789");
+  ASSERT_EQ("", setDescription(*s1->connection(), answer, true));
+  ASSERT_EQ("", setDescription(*a, answer, false));
+
+  auto publisherSsrc = parseSdp(offer->sdp(), nullptr)->media[0].primarySsrcs().at(0);
+  s2->connection()->addTransceiverOfType(RTCRtpMediaType::Video,
+                                         {RTCRtpTransceiverDirection::SendOnly, {}});
+  auto subOffer = withVideoSsrc(
+      *withCredentials(*createOffer(*s2->connection()), "srv2", "serverpassword9876543210"), 1234);
+  ASSERT_EQ("", setDescription(*s2->connection(), subOffer, true));
+  // Forwarding starts before the subscriber has answered.
+  s1->forwardMedia(publisherSsrc, s2, 1234);
+  ASSERT_EQ("", setDescription(*b, subOffer, false));
+  ASSERT_EQ("", setDescription(*b, createAnswer(*b), true));
+  ASSERT_EQ("", setDescription(*s2->connection(), b->localDescription(), false));
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard<std::mutex> l(rb->mutex);
+    return rb->receivingTransceivers.size() == 1;
+  }));
+  std::shared_ptr<RTCVideoTrack> remote;
+  {
+    std::lock_guard<std::mutex> l(rb->mutex);
+    remote =
+        std::dynamic_pointer_cast<RTCVideoTrack>(rb->receivingTransceivers[0]->receiver()->track());
+  }
+  auto renderer = std::make_shared<CountingRenderer>();
+  remote->addRenderer(renderer);
+  EXPECT_TRUE(waitUntil([&] { return renderer->frames > 5; }, std::chrono::milliseconds(15000)));
   a->close();
   b->close();
   s1->close();
