@@ -79,7 +79,7 @@ void EventClient::releasePingClient() {
 }
 
 void EventClient::OnPingResult(const std::string& target, int32_t status, int32_t rttMs) {
-  if (status != 0 || rttMs <= 0) return;
+  if (status != PingClient::kStatusReply || rttMs <= 0) return;
   int32_t which = 0;
   if (target == gateway_) {
     which = 0;

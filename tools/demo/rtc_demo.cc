@@ -6,6 +6,7 @@
 //   rtc_demo [--seconds N] [--log-level verbose|debug|info|warning|error]
 //            [--key-exchange dtls|sdes|none]
 //            [--join ws://HOST:PORT/janus [--name NAME] [--user-id N] [--room NAME]]
+//            [--route-table FILE]
 
 #include <atomic>
 #include <chrono>
@@ -23,6 +24,7 @@
 
 #include "common/rtc_client.h"
 #include "common/rtc_render_step.h"
+#include "native/lastmile_probe.h"
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/foundation/rtc_key_exchange.h"
 #include "platform/log/log.h"
@@ -258,6 +260,8 @@ struct DemoOptions {
   std::string name = "alice";
   int64_t userId = 1001;
   std::string room = "demo-room";
+  // Where the lastmile probe finds the default gateway; the kernel's table when absent.
+  std::optional<std::string> routeTable;
 };
 
 void usage() {
@@ -265,10 +269,12 @@ void usage() {
                "usage: rtc_demo [--seconds N] [--log-level verbose|debug|info|warning|error]\n"
                "                [--key-exchange dtls|sdes|none]\n"
                "                [--join ws://HOST:PORT/janus [--name NAME] [--user-id N]\n"
-               "                 [--room NAME]]\n"
+               "                 [--room NAME]] [--route-table FILE]\n"
                "Without --join: a room server and two clients, alice and bob, in this process.\n"
                "With --join: one client (default alice, user 1001, room demo-room) that joins\n"
-               "the room server at that address, its media on UDP.\n");
+               "the room server at that address, its media on UDP.\n"
+               "--route-table: the routing table (in the format of /proc/net/route) whose\n"
+               "default route the lastmile probe echoes to; /dev/null for none.\n");
 }
 
 std::optional<DemoOptions> parseOptions(int argc, char** argv) {
@@ -296,6 +302,8 @@ std::optional<DemoOptions> parseOptions(int argc, char** argv) {
       if (end == value || *end != '\0' || options.userId <= 0) return std::nullopt;
     } else if (std::strcmp(flag, "--room") == 0 && *value) {
       options.room = value;
+    } else if (std::strcmp(flag, "--route-table") == 0 && *value) {
+      options.routeTable = value;
     } else {
       return std::nullopt;
     }
@@ -391,6 +399,11 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, [](int) { interrupted = true; });
   std::signal(SIGTERM, [](int) { interrupted = true; });
   platform::log::setThreshold(options->logLevel);
+  if (options->routeTable) {
+    LastmileProbeSetup probe = LastmileProbeCurrentSetup();
+    probe.routeTablePath = *options->routeTable;
+    LastmileProbeUseSetup(probe);
+  }
 
   roomserver::RoomServer server;
   ServerAddress address;

@@ -78,7 +78,9 @@ class CrossProcess : public ::testing::TestWithParam<std::string> {
       client.process = ChildProcess::start(
           {RTC_DEMO_PROGRAM, "--join",
            "ws://127.0.0.1:" + std::to_string(server_->port()) + "/janus", "--name", client.name,
-           "--user-id", std::to_string(client.userId), "--key-exchange", GetParam()},
+           "--user-id", std::to_string(client.userId), "--key-exchange", GetParam(),
+           // No default gateway: the lastmile probe echoes to loopback only.
+           "--route-table", "/dev/null"},
           {}, &error);
       ASSERT_TRUE(client.process) << error;
     }
