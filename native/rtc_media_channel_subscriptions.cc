@@ -16,6 +16,8 @@ constexpr int64_t kVideo = 1;
 constexpr int64_t kManual = 0;
 constexpr int64_t kAuto = 1;
 constexpr int64_t kAudioAuto = 2;
+// How long a subscription waits for its response before it counts as refused.
+constexpr platform::DispatchQueue::Duration kSubscribeReplyTimeout = std::chrono::seconds(10);
 
 int64_t toNSStreamType(const std::string& type) { return type == "video" ? kVideo : kAudio; }
 const char* typeName(int64_t streamType) { return streamType == kVideo ? "video" : "audio"; }
@@ -250,10 +252,25 @@ void RtcMediaChannel::manualSubscribeTrack(UserId userId, const std::string& fee
   }
   NSRtcStreamInfo feed(userId, std::vector<NSRtcStream>{{streamType, *mid, feedMid, 0}});
   std::weak_ptr<RtcMediaChannel> weak = weak_from_this();
-  jsonProxy_->subscribeStream({feed}, [weak](const NSSignalResponse& response) {
+  // The response and the time-out both run on the data-channel queue; whichever comes first
+  // settles the request.
+  auto settled = std::make_shared<bool>(false);
+  jsonProxy_->subscribeStream({feed}, [weak, settled](const NSSignalResponse& response) {
     auto self = weak.lock();
-    if (!self || self->released_.load() || !response.streams) return;
+    if (!self || self->released_.load() || *settled) return;
+    *settled = true;
+    if (!response.streams) return;
     for (const auto& stream : *response.streams) self->onSubscribeResponse(stream, true);
+  });
+  queue_->asyncAfter(kSubscribeReplyTimeout, [weak, settled, mid = *mid, streamType, userId] {
+    auto self = weak.lock();
+    if (!self || self->released_.load() || *settled) return;
+    *settled = true;
+    if (self->usedTrackMid(streamType, userId) != mid) return;  // given back meanwhile
+    CoreLog(kCoreLogWarning, "[ravo] subscribe response missing: userId:%lld, mid:%s",
+            (long long)userId, mid.c_str());
+    self->onSubscribeResponse(NSSignalStreamResponse(mid, "switch", typeName(streamType), false),
+                              true);
   });
   if (d) {
     d->onReceiveRemoteTrack(userId, streamType, streamType == kVideo ? displayOf(userId) : "",

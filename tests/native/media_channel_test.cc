@@ -367,6 +367,23 @@ TEST_F(MediaChannelTest, RefusedSubscriptionFreesItsMidAndReportsTheStreamOff) {
   EXPECT_FALSE(user->video || user->audio || user->streaming);
 }
 
+TEST_F(MediaChannelTest, UnansweredSubscriptionCountsAsRefusedAfterItsTimeOut) {
+  join(0);
+  server->answer = false;
+  publishers({11});
+  server->take();
+  pump.advance(std::chrono::seconds(9));
+  drain();
+  EXPECT_EQ(session->subscribedVideoTrackDict().size(), 1u);
+  pump.advance(std::chrono::seconds(2));
+  drain();
+  EXPECT_TRUE(session->subscribedVideoTrackDict().empty());
+  EXPECT_TRUE(session->subscribedAudioTrackDict().empty());
+  auto calls = server->take();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "state 1 11 off"), calls.end());
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "remove 11 subscribed=1 leaving=0"), calls.end());
+}
+
 TEST_F(MediaChannelTest, UnsubscribingOneKindKeepsTheUserCounted) {
   join(0, 1);
   publishers({11});
