@@ -3,6 +3,7 @@
 // received-text path, and room events arrive the same way.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -427,6 +428,26 @@ TEST_F(MediaChannelTest, DeparturesTellWhetherTheUserWasSubscribed) {
                                                       "remove 12 subscribed=0 leaving=1"}));
   EXPECT_TRUE(session->subscribedUsers().empty());
   EXPECT_FALSE(session->getUserIDBySSRC(session->midSsrcDict()["1"]));
+}
+
+TEST_F(MediaChannelTest, SsrcLookupsFromAnotherThreadWhileTheBookChanges) {
+  join(0);
+  const std::string ssrc = session->midSsrcDict()["1"];
+  std::atomic<bool> stop{false};
+  std::atomic<int> seen{0};
+  std::thread statistics([&] {
+    while (!stop.load()) {
+      if (session->getUserIDBySSRC(ssrc) == 11) seen.fetch_add(1);
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    publishers({11});
+    serverEvent(R"({"event":"leaved","publisher":11})");
+  }
+  publishers({11});
+  stop = true;
+  statistics.join();
+  EXPECT_EQ(session->getUserIDBySSRC(ssrc), 11);
 }
 
 TEST_F(MediaChannelTest, AutoModeTakesTheServersFeedAnnouncements) {
