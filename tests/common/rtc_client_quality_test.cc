@@ -40,6 +40,9 @@ class ScriptedChannel : public RecordingSignalChannel {
     }
     return nullptr;
   }
+  void removeUserInfo(const std::shared_ptr<RtcRoomUserInfo>& userInfo) override {
+    std::erase(users, userInfo);
+  }
   std::optional<int64_t> getUserIDBySSRC(const std::string& ssrc) override {
     auto it = ssrcUsers.find(ssrc);
     return it == ssrcUsers.end() ? std::nullopt : std::optional<int64_t>(it->second);
@@ -521,6 +524,25 @@ TEST_F(RemoteTrack, VideoOfAListedUserStartsItsRecord) {
   pump.pumpPending();
   EXPECT_EQ(recorder->takeNotes(), std::vector<std::string>{"video:5:video_screen"});
   EXPECT_FALSE(client->remoteSli(6));
+}
+
+TEST_F(RemoteTrack, ALeavingUserOfTheSessionLosesItsListingAndItsRecord) {
+  FakeSession session(*client);
+  channel->addUser(5);
+  subscribe(5);
+  auto record = client->remoteSli(5);
+  client->audioLevelsDict()[5] = 10;
+  session.onDataChannelQueue([](RtcMediaChannelDelegate& d) {
+    d.onRemoveRemoteUser(5, std::string("video"), true, true);
+    d.onRemoveRemoteUser(6, std::nullopt, true, true);  // not listed: nothing
+  });
+  // Taken off the list on the session's thread; the rest follows on the main queue.
+  EXPECT_FALSE(channel->getUserWithID(5));
+  EXPECT_TRUE(pump.pumpUntil([&] { return !client->remoteSli(5); }));
+  pump.pumpPending();
+  EXPECT_FALSE(record->statsTimer());
+  EXPECT_EQ(client->audioLevelsDict().count(5), 0u);
+  EXPECT_EQ(recorder->takeNotes(), std::vector<std::string>{"room:112:5:-"});
 }
 
 TEST_F(RemoteTrack, DepartureRemovesTracksRecordsAndTimers) {
