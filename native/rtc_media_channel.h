@@ -141,6 +141,8 @@ class RtcMediaChannel : public AuricMessageDelegate,
   bool checkPublishedStreamState(const std::string& type, UserId userId,
                                  const std::shared_ptr<RtcRoomUserInfo>& userInfo);
   std::optional<std::string> usedTrackMid(int64_t streamType, UserId userId) const;
+  // The user a receive mid of that kind carries now.
+  std::optional<UserId> userOnMid(int64_t streamType, const std::optional<std::string>& mid) const;
   void removeUsedTrack(int64_t streamType, UserId userId);
   bool onSubscribedUsers(UserId userId, bool added, bool removed);
   NSConfiguredStreamInfo getSubscribedStream(int64_t streamType, UserId userId, bool receive) const;

@@ -289,16 +289,20 @@ void RtcMediaChannel::subscribeFailed(UserId userId, int64_t streamType) {
 
 // ---- Responses ----
 
+std::optional<RtcMediaChannel::UserId> RtcMediaChannel::userOnMid(
+    int64_t streamType, const std::optional<std::string>& mid) const {
+  std::lock_guard<std::mutex> lock(bookMutex_);
+  const SubscribedMap& map =
+      streamType == kVideo ? subscribedVideoTrackDict_ : subscribedAudioTrackDict_;
+  auto it = map.find(mid.value_or(""));
+  if (it == map.end()) return std::nullopt;
+  return it->second;
+}
+
 std::shared_ptr<RtcRoomUserInfo> RtcMediaChannel::onResponseInfo(
     const NSSignalStreamResponse& response, const std::string& tag, bool isStreaming) {
   const int64_t type = toNSStreamType(response.type.value_or(""));
-  std::optional<UserId> id;
-  {
-    std::lock_guard<std::mutex> lock(bookMutex_);
-    const SubscribedMap& map =
-        type == kVideo ? subscribedVideoTrackDict_ : subscribedAudioTrackDict_;
-    if (auto it = map.find(response.mid.value_or("")); it != map.end()) id = it->second;
-  }
+  const std::optional<UserId> id = userOnMid(type, response.mid);
   CoreLog(kCoreLogInfo, "[ravo] %s response userId:%s, mid:%s, action:%s, type:%s, result:%s",
           tag.c_str(), id ? std::to_string(*id).c_str() : "(null)",
           response.mid.value_or("(null)").c_str(), response.action.value_or("(null)").c_str(),
@@ -317,13 +321,7 @@ void RtcMediaChannel::onSubscribeResponse(const NSSignalStreamResponse& response
   // again and the stream is reported as not received.
   const bool received = isSubscribe && response.success;
   const int64_t type = toNSStreamType(response.type.value_or(""));
-  std::optional<UserId> id;
-  {
-    std::lock_guard<std::mutex> lock(bookMutex_);
-    const SubscribedMap& map =
-        type == kVideo ? subscribedVideoTrackDict_ : subscribedAudioTrackDict_;
-    if (auto it = map.find(response.mid.value_or("")); it != map.end()) id = it->second;
-  }
+  const std::optional<UserId> id = userOnMid(type, response.mid);
   auto user = onResponseInfo(response, isSubscribe ? "subscribe" : "unsubscribe", received);
   if (!user || !id) return;
   auto d = delegate();
