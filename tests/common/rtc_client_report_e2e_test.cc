@@ -166,6 +166,18 @@ class ReportEndToEnd : public client_test::ClientEndToEnd {
     }
     return false;
   }
+  // The service-level report that opens the record of the client's own stream.
+  static bool hasEnterBegin(const std::vector<CollectedReport>& reports, int64_t userId) {
+    for (const auto& report : reports) {
+      const auto* sli = platform::jsonObject(report.report["message"], "sli");
+      const auto* event = sli ? platform::jsonObject(*sli, "loginEvent") : nullptr;
+      if (report.tag == "[RTC_SLI]" && report.report["userId"].asInt64() == userId && event &&
+          platform::jsonString(*event, "type") == "ENTER_BEGIN") {
+        return true;
+      }
+    }
+    return false;
+  }
   static bool hasError(const std::vector<CollectedReport>& reports, int64_t userId,
                        const std::string& name) {
     for (const auto& report : reports) {
@@ -205,7 +217,7 @@ TEST_F(ReportEndToEnd, SessionReportsArriveWithoutSecrets) {
            hasRoomEvent(reports, 1001, "START_PUBLISH_VIDEO_AUDIO") &&
            hasRoomEvent(reports, 1001, "USER_EVENT_JOINED_1002") &&
            hasRoomEvent(reports, 1002, "START_SUBSCRIBE_1001") &&
-           hasError(reports, 1001, "HANG_UP") &&
+           hasError(reports, 1001, "HANG_UP") && hasEnterBegin(reports, 1001) &&
            std::any_of(reports.begin(), reports.end(), [](const CollectedReport& r) {
              return platform::jsonObject(r.report["message"], "deviceInfo") != nullptr;
            });
