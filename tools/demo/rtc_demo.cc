@@ -5,7 +5,8 @@
 //
 //   rtc_demo [--seconds N] [--log-level verbose|debug|info|warning|error]
 //            [--key-exchange dtls|sdes|none]
-//            [--join ws://HOST:PORT/janus [--name NAME] [--user-id N] [--room NAME]]
+//            [--join ws://HOST:PORT/janus [--name NAME] [--user-id N] [--room NAME]
+//             [--collector http://HOST:PORT]]
 //            [--route-table FILE]
 
 #include <atomic>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "common/rtc_client.h"
+#include "common/rtc_log_info_reporter.h"
 #include "common/rtc_render_step.h"
 #include "native/lastmile_probe.h"
 #include "platform/dispatch/dispatch_queue.h"
@@ -34,6 +36,7 @@
 #include "sdk/model/rtc_room_event_type.h"
 #include "sdk/model/rtc_room_events.h"
 #include "sdk/quelo_rtc_room_api.h"
+#include "tools/roomserver/collector.h"
 #include "tools/roomserver/room_server.h"
 
 namespace {
@@ -262,6 +265,8 @@ struct DemoOptions {
   std::string room = "demo-room";
   // Where the lastmile probe finds the default gateway; the kernel's table when absent.
   std::optional<std::string> routeTable;
+  // Where the clients send their reports; the single-process form runs a collector of its own.
+  std::string collector;
 };
 
 void usage() {
@@ -269,10 +274,12 @@ void usage() {
                "usage: rtc_demo [--seconds N] [--log-level verbose|debug|info|warning|error]\n"
                "                [--key-exchange dtls|sdes|none]\n"
                "                [--join ws://HOST:PORT/janus [--name NAME] [--user-id N]\n"
-               "                 [--room NAME]] [--route-table FILE]\n"
+               "                 [--room NAME] [--collector http://HOST:PORT]]\n"
+               "                [--route-table FILE]\n"
                "Without --join: a room server and two clients, alice and bob, in this process.\n"
                "With --join: one client (default alice, user 1001, room demo-room) that joins\n"
-               "the room server at that address, its media on UDP.\n"
+               "the room server at that address, its media on UDP, and sends its reports to\n"
+               "the log collector at --collector.\n"
                "--route-table: the routing table (in the format of /proc/net/route) whose\n"
                "default route the lastmile probe echoes to; /dev/null for none.\n");
 }
@@ -304,6 +311,10 @@ std::optional<DemoOptions> parseOptions(int argc, char** argv) {
       options.room = value;
     } else if (std::strcmp(flag, "--route-table") == 0 && *value) {
       options.routeTable = value;
+    } else if (std::strcmp(flag, "--collector") == 0 &&
+               (std::string_view(value).rfind("http://", 0) == 0 ||
+                std::string_view(value).rfind("https://", 0) == 0)) {
+      options.collector = value;
     } else {
       return std::nullopt;
     }
@@ -406,6 +417,7 @@ int main(int argc, char** argv) {
   }
 
   roomserver::RoomServer server;
+  roomserver::LogCollector collector;
   ServerAddress address;
   if (options->server) {
     platform::rtc::PacketNetworkSettings network;
@@ -422,16 +434,24 @@ int main(int argc, char** argv) {
     }
     say("server", "room server on " + server.url());
     address = {"127.0.0.1", std::to_string(*port), false};
+    collector.setReportHandler(
+        roomserver::firstReportOfEachKind([](const std::string& line) { say("server", line); }));
+    if (collector.start({})) {
+      say("server", "log collector on " + collector.url());
+      options->collector = collector.url();
+    }
   }
 
   std::vector<Clients::Who> who = {{options->name, options->userId}};
   if (!options->server) who = {{"alice", 1001}, {"bob", 1002}};
   // A client of another process's server speaks for itself; the demo for the whole room.
   const std::string speaker = options->server ? options->name : "demo";
+  RtcLogInfoReporter::setCollectorUrl(options->collector);
   Clients clients(*options, address, who);
   waitForTheEnd(options->seconds);
   say(speaker, "leaving");
   clients.leave();
+  collector.stop();
   server.stop();
   say(speaker, "done");
   return 0;

@@ -6,6 +6,7 @@
 #include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/log/log.h"
@@ -224,6 +225,20 @@ bool LogCollector::waitFor(
 
 bool LogCollector::waitForReports(size_t count, std::chrono::milliseconds timeout) const {
   return waitFor([count](const auto& reports) { return reports.size() >= count; }, timeout);
+}
+
+LogCollector::ReportHandler firstReportOfEachKind(std::function<void(const std::string&)> print) {
+  auto seen = std::make_shared<std::set<std::string>>();
+  return [seen, print = std::move(print)](const CollectedReport& report) {
+    const Json::Value& message = report.report["message"];
+    const auto keys = message.isObject() ? message.getMemberNames() : std::vector<std::string>();
+    const std::string kind = message.isString() ? "error"
+                             : keys.empty()     ? report.tag
+                                                : keys.front();
+    if (!seen->insert(kind).second) return;
+    print("collector: " + kind + " report received from user " +
+          std::to_string(report.report["userId"].asInt64()));
+  };
 }
 
 }  // namespace roomserver

@@ -61,4 +61,9 @@ class LogCollector {
   std::shared_ptr<Impl> impl_;
 };
 
+// A report handler that hands `print` one line for the first report of each kind, such as
+// "collector: roomEvent report received from user 1001": the kind is the key of the report's
+// message, "error" for an error report.
+LogCollector::ReportHandler firstReportOfEachKind(std::function<void(const std::string&)> print);
+
 }  // namespace roomserver

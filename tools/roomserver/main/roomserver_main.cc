@@ -14,8 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <set>
 #include <string>
 
 #include "tools/roomserver/collector.h"
@@ -52,26 +50,6 @@ void usage() {
       defaults.kcpLimits.maxSessionsPerAddress,
       static_cast<unsigned>(defaults.kcpLimits.idleTimeoutMs / 1000),
       static_cast<long long>(defaults.loginTimeout.count() / 1000), defaults.maxConnections);
-}
-
-// The kind of a report: the key of its message, or "error" for an error report's text.
-std::string reportKind(const roomserver::CollectedReport& report) {
-  const Json::Value& message = report.report["message"];
-  if (message.isString()) return "error";
-  const auto keys = message.getMemberNames();
-  return keys.empty() ? report.tag : keys.front();
-}
-
-// Prints one line for the first report of each kind.
-void announceFirstOfEachKind(roomserver::LogCollector& collector) {
-  auto seen = std::make_shared<std::set<std::string>>();
-  collector.setReportHandler([seen](const roomserver::CollectedReport& report) {
-    const std::string kind = reportKind(report);
-    if (!seen->insert(kind).second) return;
-    std::printf("collector: %s report received from user %lld\n", kind.c_str(),
-                static_cast<long long>(report.report["userId"].asInt64()));
-    std::fflush(stdout);
-  });
 }
 
 bool parseNumber(const char* text, double& out) {
@@ -196,7 +174,10 @@ int main(int argc, char** argv) {
   std::printf("roomserver listening on %s\n", server.url().c_str());
   roomserver::LogCollector collector;
   if (collectorPort) {
-    announceFirstOfEachKind(collector);
+    collector.setReportHandler(roomserver::firstReportOfEachKind([](const std::string& line) {
+      std::printf("%s\n", line.c_str());
+      std::fflush(stdout);
+    }));
     roomserver::LogCollector::Options collectorOptions;
     collectorOptions.port = *collectorPort;
     if (!collector.start(collectorOptions)) {
