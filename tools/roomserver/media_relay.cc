@@ -382,7 +382,15 @@ std::optional<std::string> MediaRelay::answerPublisher(uint64_t handle, const st
 }
 
 std::optional<sdp::Endpoint> MediaRelay::subscriberTransport(uint64_t handle, bool sdes) {
-  auto endpoint = endpointFor(handle, true, sdes);
+  return transportOf(handle, true, sdes);
+}
+
+std::optional<sdp::Endpoint> MediaRelay::publisherTransport(uint64_t handle, bool sdes) {
+  return transportOf(handle, false, sdes);
+}
+
+std::optional<sdp::Endpoint> MediaRelay::transportOf(uint64_t handle, bool subscriber, bool sdes) {
+  auto endpoint = endpointFor(handle, subscriber, sdes);
   if (!endpoint) return std::nullopt;
   platform::rtc::LocalTransport transport = endpoint->server->localTransport();
   sdp::Endpoint out;

@@ -62,6 +62,9 @@ class MediaRelay {
   // made now when the handle has none): its ICE credentials, certificate fingerprint, SDES key
   // and candidates. Absent when the engine makes no endpoint.
   std::optional<sdp::Endpoint> subscriberTransport(uint64_t handle, bool sdes);
+  // The same for a publisher handle whose client announces its side before it has any
+  // description (the data-channel join): its endpoint is made now, before any offer.
+  std::optional<sdp::Endpoint> publisherTransport(uint64_t handle, bool sdes);
 
   // Sets the whole current subscriber offer, written with the credentials the server announced,
   // as the handle's local description. An offer without any open section leaves the endpoint
@@ -88,6 +91,7 @@ class MediaRelay {
  private:
   struct Endpoint;
   std::shared_ptr<Endpoint> endpointFor(uint64_t handle, bool subscriber, bool sdes);
+  std::optional<sdp::Endpoint> transportOf(uint64_t handle, bool subscriber, bool sdes);
   void dropRoutesOf(uint64_t handle);
   // Tells the data-channel relay which subscribers receive which publisher, after `applied_`.
   void syncDataReceivers();

@@ -7,6 +7,7 @@
 #include "platform/foundation/json.h"
 #include "platform/foundation/utf8.h"
 #include "platform/log/log.h"
+#include "tools/roomserver/data_channel_join.h"
 
 namespace roomserver {
 namespace {
@@ -106,6 +107,7 @@ struct Session {
   uint64_t publisherHandle = 0;
   uint64_t subscriberHandle = 0;
   bool partialSdp = false;
+  bool dataChannel = false;  // joined with "qrtc_join": signals over its data channels
   bool publishing = false;
   bool everPublished = false;
   bool publisherUp = false;
@@ -534,10 +536,103 @@ struct RoomCore::Impl {
     sendError(r, codes::kInvalidJsonObject, "Invalid element type (ptype)");
   }
 
-  void publisherSetup(const Request& r, const Json::Value& body, SteadyTime now) {
+  bool queryTokenMatches(const Connection& conn) {
+    auto token = conn.query.find("token");
+    return token != conn.query.end() && tokenMatches(token->second);
+  }
+
+  // The room a publisher log-in enters, made when it does not exist. Absent, after the error
+  // has been sent, when the user is in the room already and the log-in is not compulsive; a
+  // compulsive one takes the place of the earlier session.
+  std::optional<uint64_t> roomToEnter(const Request& r, const std::string& appId,
+                                      const std::string& roomName, int64_t userId) {
+    const Connection& conn = connections[r.connection];
+    uint64_t roomId = 0;
+    auto known = roomIds.find({appId, roomName});
+    if (known != roomIds.end()) {
+      roomId = known->second;
+      if (Session* existing = userInRoom(roomId, userId)) {
+        auto compulsive = conn.query.find("compulsive");
+        if (compulsive == conn.query.end() || compulsive->second != "true") {
+          sendError(r, codes::kUserIdExists, "User ID already exists");
+          return std::nullopt;
+        }
+        expel(*existing, codes::kKickedOut, "User is kick out");
+        destroySession(existing->id);
+        known = roomIds.find({appId, roomName});
+        roomId = known == roomIds.end() ? 0 : known->second;
+      }
+    }
+    if (roomId != 0) return roomId;
+    roomId = nextRoomId++;
+    Room room;
+    room.id = roomId;
+    room.appId = appId;
+    room.name = roomName;
+    rooms[roomId] = room;
+    roomIds[{appId, roomName}] = roomId;
+    return roomId;
+  }
+
+  // A new session of the connection in the room, with its publisher handle; `others` receives
+  // the users already there (and the publishers among them) in joining order.
+  Session& enterRoom(const Request& r, uint64_t roomId, int64_t userId, std::string display,
+                     SteadyTime now, Json::Value& publishers, Json::Value& users) {
     Connection& conn = connections[r.connection];
-    auto tokenIt = conn.query.find("token");
-    if (tokenIt == conn.query.end() || !tokenMatches(tokenIt->second)) {
+    Session s;
+    s.id = newId();
+    s.connection = r.connection;
+    s.userId = userId;
+    s.display = std::move(display);
+    s.roomId = roomId;
+    s.inRoom = true;
+    s.publisherHandle = newId();
+    s.publisherEndpoint = sdp::makeEndpoint(random);
+    s.lastSeen = now;
+    handleOwners[s.publisherHandle] = s.id;
+    conn.sessions.push_back(s.id);
+    conn.loggedIn = true;
+
+    Room& room = rooms[roomId];
+    publishers = Json::Value(Json::arrayValue);
+    users = Json::Value(Json::arrayValue);
+    for (uint64_t other : room.sessions) {
+      const Session* o = findSession(other);
+      if (!o) continue;
+      if (o->publishing) publishers.append(publisherJson(*o));
+      Json::Value u(Json::objectValue);
+      u["id"] = num(o->userId);
+      u["display"] = o->display;
+      u["attribute"] = o->attribute;
+      users.append(u);
+    }
+    room.sessions.push_back(s.id);
+    const uint64_t id = s.id;
+    return sessions[id] = std::move(s);
+  }
+
+  void logJoin(const Session& s, const std::string& appId, const std::string& roomName) {
+    platform::log::logf(platform::log::Level::Info,
+                        "[roomserver] user %lld joined room %llu (%s/%s), session %llu",
+                        static_cast<long long>(s.userId), static_cast<unsigned long long>(s.roomId),
+                        appId.c_str(), roomName.c_str(), static_cast<unsigned long long>(s.id));
+  }
+
+  // The others learn of the new user; the new user, when asked, of those already there.
+  void announceJoin(const Session& s, const Json::Value& users, bool tellUsers) {
+    if (tellUsers && !users.empty()) {
+      Json::Value members(Json::objectValue);
+      members["userevent"]["users"] = users;
+      sendSessionEvent(s, members);
+    }
+    Json::Value joined(Json::objectValue);
+    joined["userevent"]["joined"] = num(s.userId);
+    joined["userevent"]["display"] = s.display;
+    sendToOthers(s, joined);
+  }
+
+  void publisherSetup(const Request& r, const Json::Value& body, SteadyTime now) {
+    if (!queryTokenMatches(connections[r.connection])) {
       return sendError(r, codes::kUnauthorized, "Unauthorized request (wrong or missing token)");
     }
     auto appId = jsonString(body, "app_id");
@@ -549,96 +644,80 @@ struct RoomCore::Impl {
       return sendError(r, codes::kMissingMandatoryElement, "Missing mandatory element (room_name)");
     if (!userId)
       return sendError(r, codes::kMissingMandatoryElement, "Missing mandatory element (id)");
+    auto roomId = roomToEnter(r, *appId, *roomName, *userId);
+    if (!roomId) return;
 
-    uint64_t roomId = 0;
-    auto known = roomIds.find({*appId, *roomName});
-    if (known != roomIds.end()) {
-      roomId = known->second;
-      if (Session* existing = userInRoom(roomId, *userId)) {
-        auto compulsive = conn.query.find("compulsive");
-        if (compulsive == conn.query.end() || compulsive->second != "true") {
-          return sendError(r, codes::kUserIdExists, "User ID already exists");
-        }
-        // A compulsive log-in takes the place of the earlier session of that user.
-        expel(*existing, codes::kKickedOut, "User is kick out");
-        destroySession(existing->id);
-        known = roomIds.find({*appId, *roomName});
-        roomId = known == roomIds.end() ? 0 : known->second;
-      }
-    }
-    if (roomId == 0) {
-      roomId = nextRoomId++;
-      Room room;
-      room.id = roomId;
-      room.appId = *appId;
-      room.name = *roomName;
-      rooms[roomId] = room;
-      roomIds[{*appId, *roomName}] = roomId;
-    }
-
-    Session s;
-    s.id = newId();
-    s.connection = r.connection;
-    s.userId = *userId;
-    s.display = jsonString(body, "display").value_or("");
-    s.roomId = roomId;
-    s.inRoom = true;
-    s.publisherHandle = newId();
+    Json::Value publishers, users;
+    Session& stored = enterRoom(r, *roomId, *userId, jsonString(body, "display").value_or(""), now,
+                                publishers, users);
     if (const Json::Value* config = jsonObject(body, "session_config")) {
-      s.partialSdp = jsonBool(*config, "partialsdp").value_or(false);
+      stored.partialSdp = jsonBool(*config, "partialsdp").value_or(false);
     }
-    s.publisherEndpoint = sdp::makeEndpoint(random);
-    s.lastSeen = now;
-    uint64_t sessionId = s.id;
-    handleOwners[s.publisherHandle] = sessionId;
-    conn.sessions.push_back(sessionId);
-    conn.loggedIn = true;
-
-    Room& room = rooms[roomId];
-    Json::Value publishers(Json::arrayValue);
-    Json::Value users(Json::arrayValue);
-    for (uint64_t other : room.sessions) {
-      const Session* o = findSession(other);
-      if (!o) continue;
-      if (o->publishing) publishers.append(publisherJson(*o));
-      Json::Value u(Json::objectValue);
-      u["id"] = num(o->userId);
-      u["display"] = o->display;
-      u["attribute"] = o->attribute;
-      users.append(u);
-    }
-    room.sessions.push_back(sessionId);
-    Session& stored = sessions[sessionId] = std::move(s);
 
     Json::Value m(Json::objectValue);
     m["janus"] = "setuped";
     m["transaction"] = r.transaction;
-    m["session_id"] = unum(sessionId);
+    m["session_id"] = unum(stored.id);
     m["sender"] = unum(stored.publisherHandle);
     Json::Value& data = m["data"];
     data["videoroom"] = "joined";
     data["ptype"] = "publisher";
-    data["room"] = unum(roomId);
-    data["session_id"] = unum(sessionId);
+    data["room"] = unum(stored.roomId);
+    data["session_id"] = unum(stored.id);
     data["handle_id"] = unum(stored.publisherHandle);
     data["id"] = num(stored.userId);
     data["display"] = stored.display;
     data["publishers"] = publishers;
     sendTo(r.connection, m);
-    platform::log::logf(
-        platform::log::Level::Info, "[roomserver] user %lld joined room %llu (%s/%s), session %llu",
-        static_cast<long long>(stored.userId), static_cast<unsigned long long>(roomId),
-        appId->c_str(), roomName->c_str(), static_cast<unsigned long long>(sessionId));
+    logJoin(stored, *appId, *roomName);
+    announceJoin(stored, users, true);
+  }
 
-    if (!users.empty()) {
-      Json::Value members(Json::objectValue);
-      members["userevent"]["users"] = users;
-      sendSessionEvent(stored, members);
+  // The data-channel join: one request logs the user in with both handles, and the reply
+  // carries what the server's endpoints announce, from which the client writes the server's
+  // descriptions itself.
+  void qrtcJoin(const Request& r, SteadyTime now) {
+    if (!queryTokenMatches(connections[r.connection])) {
+      return sendError(r, codes::kUnauthorized, "Unauthorized request (wrong or missing token)");
     }
-    Json::Value joined(Json::objectValue);
-    joined["userevent"]["joined"] = num(stored.userId);
-    joined["userevent"]["display"] = stored.display;
-    sendToOthers(stored, joined);
+    const Json::Value* body = jsonObject(*r.message, "body");
+    if (!body)
+      return sendError(r, codes::kMissingMandatoryElement, "Missing mandatory element (body)");
+    std::string missing;
+    auto join = qrtc::readJoin(*body, &missing);
+    if (!join) {
+      return sendError(r, codes::kMissingMandatoryElement,
+                       "Missing mandatory element (" + missing + ")");
+    }
+    auto roomId = roomToEnter(r, join->appId, join->roomName, join->userId);
+    if (!roomId) return;
+
+    Json::Value publishers, users;
+    Session& s = enterRoom(r, *roomId, join->userId, join->display, now, publishers, users);
+    s.dataChannel = true;
+    const bool sdes = join->encryption == sdp::Encryption::Sdes;
+    if (relay) {
+      if (auto endpoint = relay->publisherTransport(s.publisherHandle, sdes)) {
+        s.publisherEndpoint = *endpoint;
+      }
+    }
+    qrtc::Joined joined;
+    joined.transaction = r.transaction;
+    joined.sessionId = s.id;
+    joined.roomId = s.roomId;
+    joined.encryption = join->encryption;
+    joined.publisher = {s.publisherHandle, s.publisherEndpoint};
+    if (join->withSubscriber) {
+      s.subscriberHandle = newId();
+      handleOwners[s.subscriberHandle] = s.id;
+      s.subscriberEncryption = join->encryption;
+      s.subscriberEndpoint = subscriberEndpoint(s);
+      joined.subscriber = qrtc::JoinedSide{s.subscriberHandle, s.subscriberEndpoint};
+    }
+    sendTo(r.connection, qrtc::joinedMessage(joined));
+    logJoin(s, join->appId, join->roomName);
+    // Room events reach a data-channel client on its data channel, not here.
+    announceJoin(s, users, false);
   }
 
   void subscriberSetup(const Request& r, const Json::Value& body, SteadyTime now) {
@@ -1284,8 +1363,9 @@ struct RoomCore::Impl {
     r.transaction = *transaction;
     auto kind = jsonString(message, "janus");
     if (!kind) {
-      if (jsonString(message, "qrtc")) {
-        return sendError(r, codes::kUnknownRequest, "Unknown request 'qrtc'");
+      if (auto qrtcKind = jsonString(message, "qrtc")) {
+        if (*qrtcKind == "qrtc_join") return qrtcJoin(r, now);
+        return sendError(r, codes::kUnknownRequest, "Unknown request '" + *qrtcKind + "'");
       }
       return sendError(r, codes::kMissingMandatoryElement, "Missing mandatory element (janus)");
     }

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <json/json.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "tools/roomserver/sdp_texts.h"
+
+// The single-message join of clients that signal over their data channels: what a "qrtc_join"
+// asks for, and the "qrtc_joined" reply that tells the client the server's side of both of its
+// connections, so that it can write the server's descriptions itself.
+namespace roomserver::qrtc {
+
+struct JoinRequest {
+  std::string appId;
+  std::string roomName;
+  int64_t userId = 0;
+  std::string display;
+  sdp::Encryption encryption = sdp::Encryption::Dtls;  // of the publisher participant
+  bool withSubscriber = false;
+};
+
+// Reads the body of a "qrtc_join". Absent, with `missing` naming the first mandatory element
+// that is absent or of the wrong type, when the body cannot be served.
+std::optional<JoinRequest> readJoin(const Json::Value& body, std::string* missing);
+
+struct JoinedSide {
+  uint64_t handle = 0;
+  sdp::Endpoint endpoint;
+};
+
+struct Joined {
+  std::string transaction;
+  uint64_t sessionId = 0;
+  uint64_t roomId = 0;
+  sdp::Encryption encryption = sdp::Encryption::Dtls;
+  JoinedSide publisher;
+  std::optional<JoinedSide> subscriber;
+};
+
+// The "qrtc_joined" reply. The media server's address and port are those of the publisher
+// endpoint's first candidate.
+Json::Value joinedMessage(const Joined& joined);
+
+}  // namespace roomserver::qrtc
