@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,6 +80,8 @@ bool ChromiumProcess::start(const std::string& url, std::string& error) {
   }
   if (pid_ == 0) {
     ::setpgid(0, 0);  // its helpers are killed with it
+    // A test process that is killed takes the browser with it; its helpers end with it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int in = ::open("/dev/null", O_RDONLY);
     if (out >= 0) {
