@@ -1,0 +1,27 @@
+#include "webrtc/api/video_codecs/video_codec.h"
+
+#include <cstring>
+
+namespace webrtc {
+namespace {
+
+bool sameBytes(const uint8_t* a, const uint8_t* b, uint64_t length) {
+  return length == 0 || std::memcmp(a, b, length) == 0;
+}
+
+}  // namespace
+
+bool operator==(const VideoCodecH265& a, const VideoCodecH265& b) {
+  return a.frameDroppingOn == b.frameDroppingOn && a.keyFrameInterval == b.keyFrameInterval &&
+         a.vpsLen == b.vpsLen && a.spsLen == b.spsLen && a.ppsLen == b.ppsLen &&
+         sameBytes(a.spsData, b.spsData, a.spsLen) && sameBytes(a.ppsData, b.ppsData, a.ppsLen);
+}
+
+VideoCodecH265 GetDefaultH265Settings() {
+  VideoCodecH265 settings{};
+  settings.frameDroppingOn = true;
+  settings.keyFrameInterval = 3000;
+  return settings;
+}
+
+}  // namespace webrtc
