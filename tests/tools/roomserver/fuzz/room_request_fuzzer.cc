@@ -26,7 +26,22 @@ struct Ids {
   uint64_t room = 0;
 };
 
+// A data-channel join answers with both handles at once.
+void learnJoinedIds(Ids& ids, const Json::Value& message) {
+  ids.session = platform::jsonUInt64(message, "session_id").value_or(0);
+  const Json::Value* data = platform::jsonObject(message, "data");
+  if (!data) return;
+  ids.room = platform::jsonUInt64(*data, "roomId").value_or(0);
+  const Json::Value* participants = platform::jsonArray(*data, "participants");
+  if (!participants) return;
+  for (const Json::Value& p : *participants) {
+    auto handle = platform::jsonUInt64(p, "handleId").value_or(0);
+    (platform::jsonString(p, "ptype") == "subscriber" ? ids.subscriber : ids.handle) = handle;
+  }
+}
+
 void learnIds(Ids& ids, const Json::Value& message) {
+  if (platform::jsonString(message, "janus") == "qrtc_joined") return learnJoinedIds(ids, message);
   if (platform::jsonString(message, "janus") != "setuped") return;
   const Json::Value* data = platform::jsonObject(message, "data");
   if (!data) return;
