@@ -57,7 +57,6 @@
 #include "platform/webrtc/rtc_peer_connection_factory.h"
 #include "platform/webrtc/sdp.h"
 #include "platform/webrtc/server_endpoint.h"
-#include "tests/support/wait.h"
 
 namespace {
 
@@ -87,14 +86,35 @@ int64_t wallMs() {
       .count();
 }
 
-using platform::test::waitUntil;
+// How many remote video streams of a room have shown their first frame. Waited on rather than
+// polled: a room of 16 has 240 streams, and a waiter that looked at each of them at every wake-up
+// of the engine's threads would take a core from the room it waits for.
+class FirstFrames {
+ public:
+  void arrived() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++count_;
+    changed_.notify_all();
+  }
+  bool waitFor(int count, std::chrono::seconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return count_ >= count; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int count_ = 0;
+};
 
 // Counts the frames of one remote video stream and, while measuring, keeps their delays.
 class DelayRenderer : public RTCVideoRenderer {
  public:
+  explicit DelayRenderer(std::shared_ptr<FirstFrames> firstFrames)
+      : firstFrames_(std::move(firstFrames)) {}
   void setSize(int, int) override {}
   void renderFrame(const RTCVideoFrame& frame) override {
-    frames_++;
+    if (frames_++ == 0) firstFrames_->arrived();
     if (!gMeasuring.load() || frame.captureTimeMs <= 0) return;
     std::lock_guard<std::mutex> lock(mutex_);
     delaysMs_.push_back(wallMs() - frame.captureTimeMs);
@@ -111,6 +131,7 @@ class DelayRenderer : public RTCVideoRenderer {
   }
 
  private:
+  const std::shared_ptr<FirstFrames> firstFrames_;
   std::atomic<int> frames_{0};
   std::mutex mutex_;
   std::vector<int64_t> delaysMs_;
@@ -188,7 +209,8 @@ struct Result {
 // Negotiates participant `i`'s connection: the client offers its two sending sections and a
 // receive-only audio and video section per other participant; the server endpoint answers,
 // sending on those sections under the SSRCs it announces for the forwarded streams.
-void connect(std::vector<Participant>& room, int i, RTCPeerConnectionFactory& serverFactory) {
+void connect(std::vector<Participant>& room, int i, RTCPeerConnectionFactory& serverFactory,
+             const std::shared_ptr<FirstFrames>& firstFrames) {
   Participant& p = room[size_t(i)];
   int n = int(room.size());
   p.factory = std::make_unique<RTCPeerConnectionFactory>();
@@ -260,7 +282,7 @@ void connect(std::vector<Participant>& room, int i, RTCPeerConnectionFactory& se
   for (size_t s = 3; s < offerSdp->media.size(); s += 2) {
     auto it = byMid.find(offerSdp->media[s].mid);
     if (it == byMid.end() || !it->second) fail("no remote video track");
-    auto renderer = std::make_shared<DelayRenderer>();
+    auto renderer = std::make_shared<DelayRenderer>(firstFrames);
     it->second->addRenderer(renderer);
     p.renderers.push_back(renderer);
   }
@@ -277,7 +299,8 @@ Room openRoom(int n) {
   r.serverFactory = std::make_unique<RTCPeerConnectionFactory>();
   r.participants.resize(static_cast<size_t>(n));
   auto& room = r.participants;
-  for (int i = 0; i < n; ++i) connect(room, i, *r.serverFactory);
+  auto firstFrames = std::make_shared<FirstFrames>();
+  for (int i = 0; i < n; ++i) connect(room, i, *r.serverFactory, firstFrames);
   for (int from = 0; from < n; ++from)
     for (int to = 0; to < n; ++to) {
       if (from == to) continue;
@@ -289,14 +312,7 @@ Room openRoom(int n) {
     }
 
   // Every participant sees every other one's video before the clock starts.
-  bool all = waitUntil(
-      [&] {
-        for (auto& p : room)
-          for (auto& r : p.renderers)
-            if (r->frames() == 0) return false;
-        return true;
-      },
-      std::chrono::seconds(30));
+  bool all = firstFrames->waitFor(n * (n - 1), std::chrono::seconds(30));
   if (!all) fail("room of " + std::to_string(n) + ": not every video arrived");
   return r;
 }
