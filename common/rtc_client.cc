@@ -6,6 +6,7 @@
 
 #include "common/rtc_error_info_code.h"
 #include "native/lastmile_probe.h"
+#include "native/rtc_media_channel.h"
 #include "platform/dispatch/clock.h"
 #include "platform/log/log.h"
 #include "signal/media_target.h"
@@ -121,6 +122,7 @@ void RTCClient::setupSignalChannelWithRoomName(const std::string& roomName, int6
   if (!signalingChannel_) return;
   signalingChannel_->setupWithURL(url->url, weak_from_this(), appId_, tokenStr_, roomName, userId,
                                   displayName, settings_);
+  if (mediaChannel_) mediaChannel_->setWss(signalingChannel_, userId_, displayName);
   signalingChannel_->setAnchorTransInfo(anchorTransInfo_);
   signalingChannel_->setRoomTransInfo(roomTransInfo_);
   signalingChannel_->setMixLayoutPositionIndex(mixLayoutPositionIndex_.value_or(""));
@@ -142,7 +144,7 @@ void RTCClient::setupSignalChannelWithRoomName(const std::string& roomName, int6
 }
 
 bool RTCClient::refuseDataChannelSignalling() {
-  if (!settings_ || !settings_->enablePruneSignal()) return false;
+  if (isEnableMeidaChannel_ || !settings_ || !settings_->enablePruneSignal()) return false;
   platform::log::write(Level::Error,
                        "[RTC] log-in refused: the data-channel signalling mode "
                        "(enablePruneSignal) is not available");
@@ -157,6 +159,10 @@ void RTCClient::onChannelEstablishWithState(int64_t state) {
   const std::optional<int64_t> mapped = clientSignalStateForChannelState(state);
   if (!mapped) return;
   withDelegate([&](RTCClientDelegate& d) { d.didChangeSignalChannelState(*this, *mapped); });
+  if (state == RtcSignalChannelStateOpen && isEnableMeidaChannel_ && mediaChannel_) {
+    mediaChannel_->setIsChannelOpened(true);
+    mediaChannel_->requestJoinRtcRoom();
+  }
   if (state == RtcSignalChannelStateLost) {
     reportSessionError(RtcErrorInfoCodeSignalChannelConnectionLost,
                        "SIGNAL_CHANNEL_CONNECTION_LOST");
@@ -240,6 +246,7 @@ void RTCClient::releaseClient() {
   mediaTrackDict_.clear();
   mediaSenderDict_.clear();
   mediaTransceiverDict_.clear();
+  releaseDataChannelSession();
   settings_.reset();
   if (publisherHandleId_) {
     if (auto publisher = janusConnectionForHandleId(*publisherHandleId_)) {
@@ -274,8 +281,11 @@ bool RTCClient::isMediaStreamingEnabledOfTarget(const std::string& mediaTarget) 
 
 void RTCClient::setSubscribeState(bool state, bool audioState, bool videoState,
                                   const std::vector<int64_t>& userIds) {
-  if (signalingChannel_)
+  if (isEnableMeidaChannel_) {
+    if (mediaChannel_) mediaChannel_->setSubscribeState(state, audioState, videoState, userIds);
+  } else if (signalingChannel_) {
     signalingChannel_->setSubscribeState(state, audioState, videoState, userIds);
+  }
 }
 
 void RTCClient::setVolume(float volume, const std::shared_ptr<RTCAudioTrack>& track) {
@@ -304,7 +314,11 @@ void RTCClient::setRemoteVideoPlayState(bool state, int64_t userId) {
   if (video == remoteVideoStatsDict_->end() || audio == remoteAudioStatsDict_->end()) return;
   if (video->second == state) return;
   video->second = state;
-  if (signalingChannel_) signalingChannel_->setRemoteStreamPlayState(state, audio->second, userId);
+  if (isEnableMeidaChannel_) {
+    if (mediaChannel_) mediaChannel_->setRemoteVideoPlayState(state, userId);
+  } else if (signalingChannel_) {
+    signalingChannel_->setRemoteStreamPlayState(state, audio->second, userId);
+  }
 }
 
 void RTCClient::setRemoteAudioPlayState(bool state, int64_t userId) {
@@ -314,10 +328,18 @@ void RTCClient::setRemoteAudioPlayState(bool state, int64_t userId) {
   if (video == remoteVideoStatsDict_->end() || audio == remoteAudioStatsDict_->end()) return;
   if (audio->second == state) return;
   audio->second = state;
-  if (signalingChannel_) signalingChannel_->setRemoteStreamPlayState(video->second, state, userId);
+  if (isEnableMeidaChannel_) {
+    if (mediaChannel_) mediaChannel_->setRemoteAudioPlayState(state, userId);
+  } else if (signalingChannel_) {
+    signalingChannel_->setRemoteStreamPlayState(video->second, state, userId);
+  }
 }
 
 void RTCClient::setRemoteAudioPlayVolume(float volume, int64_t userId) {
+  if (isEnableMeidaChannel_ && mSubscribeMode_ == 2) {
+    if (mediaChannel_) mediaChannel_->setRemoteAudioPlayVolume(volume);
+    return;
+  }
   auto it = audioTrackList_.find(userId);
   if (it != audioTrackList_.end()) setVolume(volume, it->second);
 }
@@ -328,9 +350,15 @@ void RTCClient::setRemoteAudioPlayVolume(float volume) {
 
 int32_t RTCClient::sendMessageByDataChannel(const std::string& text, int64_t toUserId,
                                             bool reliable) {
-  (void)toUserId, (void)reliable;  // the peer-to-peer channel reaches everyone, reliably
+  if (!isEnableDataChannel_) return -1;
+  if (isEnableMeidaChannel_) {
+    if (!mediaChannel_) return -1;
+    mediaChannel_->sendUserCustomMessage(text, userId_, toUserId, reliable);
+    return 0;
+  }
+  // The peer-to-peer channel reaches everyone, reliably.
   auto channel = dataChannelForMessage(0, 0);
-  if (!isEnableDataChannel_ || !channel) return -1;
+  if (!channel) return -1;
   return channel->sendData(RTCDataBuffer(text, true)) ? 0 : -1;
 }
 

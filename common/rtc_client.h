@@ -30,6 +30,7 @@
 #include "signal/rtc_signal_channel_delegate.h"
 
 struct LiveServerInfo;
+class RtcMediaChannel;
 
 // The room session engine: one object per log-in. It owns the signalling channel, the peer
 // connections and the statistics, and reports to its delegate only.
@@ -590,6 +591,39 @@ class RTCClient : public RtcSignalChannelDelegate,
   std::shared_ptr<RTCDataChannel> dcPubInnerCtrl_;
   std::shared_ptr<RTCDataChannel> dcPubInnerP2P_;
   std::shared_ptr<RTCDataChannel> dcSubInnerCtrl_;
+
+  // ---- Data-channel signalling mode ----
+ public:
+  // Enters the data-channel mode and prepares both connections before connecting: the
+  // session, the publisher with its offer, the subscriber with its signalling channels.
+  void allocatePeerConnection(int64_t subscribeMode, int32_t subscribeCount, bool enableFlexfec,
+                              int64_t userId);
+  void onSetRoomBaseData(std::optional<int64_t> roomId, std::optional<int64_t> publisherId,
+                         std::optional<int64_t> subscriberId) override;
+  void onMockRemoteSdp(int64_t kind, std::optional<int64_t> handleId,
+                       const SyntheSdpParams& params) override;
+  std::shared_ptr<RtcMediaChannel> mediaChannel() const { return mediaChannel_; }
+  std::shared_ptr<RTCPeerConnection> subscriberPeerConnection() const {
+    return subscriberPeerConnection_;
+  }
+
+ private:
+  // The subscriber connection's own offer goes to the session, never applied locally.
+  void decoctionSubscriberLocalSdp(const std::shared_ptr<RTCPeerConnection>& connection);
+  void createPublisherSessionDataChannels();
+  void createSubscriberDataChannels();
+  void applySubscriberMockOffer(int64_t handleId, const SyntheSdpParams& params);
+  // A receive track of the subscriber connection, for the session to give to a remote user.
+  void handReceiveTrackToSession(const PC& pc,
+                                 const std::shared_ptr<RTCRtpTransceiver>& transceiver);
+  // The session's share of the release; connections never registered under a handle are
+  // closed here, as nothing else knows them.
+  void releaseDataChannelSession();
+  std::shared_ptr<RtcMediaChannel> mediaChannel_;
+  std::shared_ptr<RTCPeerConnection> subscriberPeerConnection_;
+  std::shared_ptr<RTCDataChannel> dcSubClientUBroadcast_;
+  std::shared_ptr<RTCDataChannel> dcSubInnerUBroadcast_;
+  std::map<std::string, std::shared_ptr<RTCDataChannel>> dcSubRecvDict_;
 
   // ---- Quality monitoring: service-level records and network-down states ----
  public:

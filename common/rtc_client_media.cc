@@ -9,6 +9,7 @@
 #include "common/rtc_error_info_code.h"
 #include "common/rtc_remote_sdp_rewrite.h"
 #include "common/rtc_session_description_json.h"
+#include "native/rtc_media_channel.h"
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/foundation/json.h"
 #include "platform/log/log.h"
@@ -245,6 +246,7 @@ void RTCClient::createPublisherPeerConnection() {
     for (auto& channel : {dcPubClientP2P_, dcPubClientBroadcast_, dcPubClientUBroadcast_}) {
       if (channel) channel->setDelegate(self);
     }
+    createPublisherSessionDataChannels();
   }
   if (!isEnableMeidaChannel_) attachPeerConnectonWithHandleId();
 }
@@ -330,6 +332,12 @@ void RTCClient::createPublisherOfferWithCompletion(
             return;
           }
           RTCClient::ownerQueue().post(weak, [connection, offer](RTCClient& c) {
+            if (c.isEnableMeidaChannel_) {
+              if (!c.mediaChannel_) return;
+              c.mediaChannel_->synopsSdp(0, offer->sdp());
+              c.mediaChannel_->requestJoinRtcRoom();
+              return;
+            }
             if (!c.signalingChannel_) return;
             auto streams = RtcSubscribingStreamInfoMS::offerStreamWithPeerConnection(connection);
             c.signalingChannel_->publisherCreateOffer(c.publisherHandleId_, streams, offer);
@@ -404,7 +412,9 @@ void RTCClient::onPublisherJoined(int64_t handleId) {
   ownerQueue().check();
   isJoinedRoom_ = true;
   publisherHandleId_ = handleId;
-  if (settings_ && settings_->isAutoPublish()) {
+  if (isEnableMeidaChannel_) {
+    attachPeerConnectonWithHandleId();
+  } else if (settings_ && settings_->isAutoPublish()) {
     createLocalMediaTracks();
     startPublishWithHandleId(handleId);
   }
@@ -802,6 +812,10 @@ void RTCClient::peerConnectionDidChangeIceConnectionState(const PC& pc,
 void RTCClient::peerConnectionDidStartReceivingOnTransceiver(
     const PC& pc, const std::shared_ptr<RTCRtpTransceiver>& transceiver) {
   if (!isEnableMultiStream_ || !transceiver) return;
+  if (isEnableMeidaChannel_) {
+    handReceiveTrackToSession(pc, transceiver);
+    return;
+  }
   RTCClient::ownerQueue().post(weak_from_this(), [pc, transceiver](RTCClient& c) {
     if (pc == c.publisherPeerConnection_ || !c.signalingChannel_) return;
     const std::string mid = transceiver->mid();
@@ -878,10 +892,16 @@ void RTCClient::peerConnectionDidOpenDataChannel(
   if (!dataChannel) return;
   dataChannel->setDelegate(std::weak_ptr<RTCDataChannelDelegate>(weak_from_this()));
   RTCClient::ownerQueue().post(weak_from_this(), [pc, dataChannel](RTCClient& c) {
-    if (pc != c.publisherPeerConnection_) return;
-    if (c.dcPubRecvDict_.count(dataChannel->label())) return;
-    logf(Level::Info, "[RTC] publisher %s opened", dataChannel->label().c_str());
-    c.dcPubRecvDict_[dataChannel->label()] = dataChannel;
+    const std::string label = dataChannel->label();
+    if (pc == c.publisherPeerConnection_) {
+      if (c.dcPubRecvDict_.count(label)) return;
+      logf(Level::Info, "[RTC] publisher %s opened", label.c_str());
+      c.dcPubRecvDict_[label] = dataChannel;
+      if (c.mediaChannel_) c.mediaChannel_->broadcastEvent(0);
+    } else if (pc && pc == c.subscriberPeerConnection_ && !c.dcSubRecvDict_.count(label)) {
+      logf(Level::Info, "[RTC] subscriber %s opened", label.c_str());
+      c.dcSubRecvDict_[label] = dataChannel;
+    }
   });
 }
 
@@ -898,6 +918,10 @@ void RTCClient::dataChannelDidReceiveMessageWithBuffer(
       text.find("slowlink") == std::string::npos && text.find("sending") == std::string::npos) {
     logf(Level::Info, "[ravo] %s recv message(%ld):%s", dataChannel->label().c_str(),
          static_cast<long>(text.size()), text.c_str());
+  }
+  if (isEnableMeidaChannel_) {
+    if (auto session = mediaChannel_) session->processMessage(text);
+    return;
   }
   auto message = std::make_shared<RtcMessageInfo>();
   message->message = text;
@@ -1001,8 +1025,6 @@ void RTCClient::stopPublishStreamingForMediaTargets(const std::vector<std::strin
 }
 
 // ---- Resuming and pausing the own streams (data-channel mode) ----
-// The data-channel session that is told about the change does not exist in this build; only the
-// client's own part of resuming and pausing is done here.
 
 void RTCClient::publishStreamingWithAudio(bool audio, bool video) {
   if (!isJoinedRoom_ || !isEnableMeidaChannel_) return;
@@ -1010,15 +1032,24 @@ void RTCClient::publishStreamingWithAudio(bool audio, bool video) {
       audio && video ? std::nullopt : std::optional<std::string>(kRTCMediaStreamTrackKindVideo);
   setSendersActive(true, kind);
   notifyLocalPublishResult(true, "");
+  if (!mediaChannel_) return;
+  mediaChannel_->broadcastEvent(2);
+  mediaChannel_->configPublishState(true, audio, video);
 }
 
 void RTCClient::unpublishStreamingWithAudio(bool audio, bool video, bool isLeaving) {
-  (void)isLeaving;
   if (!isJoinedRoom_ || !isEnableMeidaChannel_ || !publisherPeerConnection_) return;
   const std::optional<std::string> kind =
       audio && video ? std::nullopt : std::optional<std::string>(kRTCMediaStreamTrackKindVideo);
   setSendersActive(false, kind);
   notifyLocalUnpublishResult(true);
+  if (!mediaChannel_) return;
+  mediaChannel_->broadcastEvent(3);
+  if (isLeaving) {
+    mediaChannel_->broadcastEvent(1);
+  } else {
+    mediaChannel_->configPublishState(false, audio, video);
+  }
 }
 
 void RTCClient::notifyLocalUnpublishResult(bool result) {
