@@ -1,6 +1,9 @@
 #include "tools/roomserver/data_channel_join.h"
 
+#include <climits>
+#include <cstdint>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 #include "platform/foundation/json.h"
@@ -10,6 +13,7 @@ namespace {
 
 using platform::jsonArray;
 using platform::jsonInt64;
+using platform::jsonObject;
 using platform::jsonString;
 
 Json::Value unum(uint64_t v) { return Json::Value(static_cast<Json::UInt64>(v)); }
@@ -49,7 +53,7 @@ Json::Value serverFacts(const sdp::Endpoint& endpoint, sdp::Encryption encryptio
   info["serverIcePwd"] = endpoint.icePwd;
   if (encryption == sdp::Encryption::Dtls) {
     auto [hashing, hash] = splitFingerprint(endpoint.fingerprint);
-    info["serverDtlsRole"] = kServerDtlsRole;
+    info["serverDtlsRole"] = endpoint.dtlsRole.empty() ? kServerDtlsRole : endpoint.dtlsRole;
     info["serverDtlsHashing"] = hashing;
     info["serverDtlsFingerprint"] = hash;
   } else if (encryption == sdp::Encryption::Sdes) {
@@ -66,7 +70,99 @@ Json::Value participant(const char* ptype, const JoinedSide& side, sdp::Encrypti
   return p;
 }
 
+std::optional<uint32_t> ssrcOf(const Json::Value& stream) {
+  auto ssrc = jsonInt64(stream, "ssrc");
+  if (!ssrc || *ssrc <= 0 || *ssrc > int64_t{UINT32_MAX}) return std::nullopt;
+  return static_cast<uint32_t>(*ssrc);
+}
+
+void readPublisherFacts(const Json::Value& participant, JoinRequest& request) {
+  const Json::Value* info = jsonObject(participant, "sdpInfo");
+  if (!info) return;
+  sdp::Endpoint& client = request.publisherClient;
+  client.iceUfrag = jsonString(*info, "clientIceUfrag").value_or("");
+  client.icePwd = jsonString(*info, "clientIcePwd").value_or("");
+  auto hashing = jsonString(*info, "clientDtlsHashing").value_or("sha-256");
+  auto fingerprint = jsonString(*info, "clientDtlsFingerprint").value_or("");
+  if (!fingerprint.empty()) client.fingerprint = hashing + " " + fingerprint;
+  client.sdesKey = jsonString(*info, "clientSdesKeyInfo").value_or("");
+  const Json::Value* streams = jsonArray(*info, "streams");
+  if (!streams) return;
+  for (const Json::Value& stream : *streams) {
+    if (!stream.isObject()) continue;
+    ClientStream entry;
+    entry.mid = jsonString(stream, "mid").value_or("");
+    entry.type = jsonString(stream, "type").value_or("");
+    if (entry.type != "data") entry.ssrc = ssrcOf(stream).value_or(0);
+    request.publisherStreams.push_back(entry);
+  }
+}
+
+// A fact that goes into a description line as one token.
+bool isToken(const std::string& text) {
+  if (text.empty()) return false;
+  for (unsigned char c : text)
+    if (c <= ' ' || c == 0x7f) return false;
+  return true;
+}
+
 }  // namespace
+
+std::optional<std::string> publisherOffer(const JoinRequest& join, uint64_t sessionId) {
+  const sdp::Endpoint& client = join.publisherClient;
+  if (!isToken(client.iceUfrag) || !isToken(client.icePwd)) return std::nullopt;
+  if (join.encryption == sdp::Encryption::Dtls) {
+    auto space = client.fingerprint.find(' ');
+    if (space == std::string::npos || !isToken(client.fingerprint.substr(0, space)) ||
+        !isToken(client.fingerprint.substr(space + 1)))
+      return std::nullopt;
+  }
+  if (join.encryption == sdp::Encryption::Sdes && !isToken(client.sdesKey)) return std::nullopt;
+  std::vector<sdp::SubscriberSection> sections;
+  std::vector<std::string> bundle;
+  for (const auto& stream : join.publisherStreams) {
+    if (!isToken(stream.mid)) return std::nullopt;
+    if (stream.type != "data" && (stream.type != "audio" && stream.type != "video"))
+      return std::nullopt;
+    if (stream.type != "data" && stream.ssrc == 0) return std::nullopt;
+    sdp::SubscriberSection section;
+    section.mid = stream.mid;
+    section.type = stream.type;
+    section.ssrc = stream.ssrc;
+    // The client announces no retransmission SSRC; one next to the stream's keeps the offer
+    // well formed, and nothing is ever received on it.
+    section.rtxSsrc = stream.ssrc + 1;
+    section.label = stream.type + stream.mid;
+    sections.push_back(section);
+    bundle.push_back(stream.mid);
+  }
+  if (sections.empty()) return std::nullopt;
+  return sdp::subscriberOffer(sections, bundle, client, join.encryption, sessionId, 1);
+}
+
+std::optional<sdp::Endpoint> answerTransport(const std::string& answer,
+                                             const sdp::Endpoint& endpoint) {
+  sdp::Endpoint out = endpoint;
+  out.iceUfrag.clear();
+  out.icePwd.clear();
+  std::string_view text = answer;
+  auto valueOf = [&](std::string_view line, std::string_view prefix) -> std::optional<std::string> {
+    if (line.substr(0, prefix.size()) != prefix) return std::nullopt;
+    return std::string(line.substr(prefix.size()));
+  };
+  while (!text.empty()) {
+    auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (auto v = valueOf(line, "a=ice-ufrag:"); v && out.iceUfrag.empty()) out.iceUfrag = *v;
+    if (auto v = valueOf(line, "a=ice-pwd:"); v && out.icePwd.empty()) out.icePwd = *v;
+    if (auto v = valueOf(line, "a=fingerprint:")) out.fingerprint = *v;
+    if (auto v = valueOf(line, "a=setup:")) out.dtlsRole = *v;
+  }
+  if (out.iceUfrag.empty() || out.icePwd.empty()) return std::nullopt;
+  return out;
+}
 
 std::optional<JoinRequest> readJoin(const Json::Value& body, std::string* missing) {
   auto fail = [&](const char* what) -> std::optional<JoinRequest> {
@@ -93,6 +189,7 @@ std::optional<JoinRequest> readJoin(const Json::Value& body, std::string* missin
     if (ptype == "publisher" && !publisher) {
       publisher = true;
       request.encryption = sdp::encryptionFromName(jsonString(p, "encryptMode").value_or("dtls"));
+      readPublisherFacts(p, request);
     } else if (ptype == "subscriber") {
       request.withSubscriber = true;
     }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tools/roomserver/sdp_texts.h"
 
@@ -13,6 +14,13 @@
 // connections, so that it can write the server's descriptions itself.
 namespace roomserver::qrtc {
 
+// One stream that the client's publisher connection announces.
+struct ClientStream {
+  std::string mid;
+  std::string type;  // "audio", "video" or "data"
+  uint32_t ssrc = 0;
+};
+
 struct JoinRequest {
   std::string appId;
   std::string roomName;
@@ -20,6 +28,10 @@ struct JoinRequest {
   std::string display;
   sdp::Encryption encryption = sdp::Encryption::Dtls;  // of the publisher participant
   bool withSubscriber = false;
+  // The client's side of its publisher connection: ICE credentials, the fingerprint
+  // ("sha-256 AB:...") or SDES key, and its streams in the order it announced them.
+  sdp::Endpoint publisherClient;
+  std::vector<ClientStream> publisherStreams;
 };
 
 // Reads the body of a "qrtc_join". Absent, with `missing` naming the first mandatory element
@@ -39,6 +51,16 @@ struct Joined {
   JoinedSide publisher;
   std::optional<JoinedSide> subscriber;
 };
+
+// The offer that the client's publisher connection made, written from what the join announced
+// of it, for the server's endpoint to answer. Absent when the join announced no ICE
+// credentials or a stream without a usable SSRC.
+std::optional<std::string> publisherOffer(const JoinRequest& join, uint64_t sessionId);
+
+// What an answer written by the server's endpoint announces of it, on `endpoint`'s candidates.
+// Absent when the answer has no ICE credentials.
+std::optional<sdp::Endpoint> answerTransport(const std::string& answer,
+                                             const sdp::Endpoint& endpoint);
 
 // The "qrtc_joined" reply. The media server's address and port are those of the publisher
 // endpoint's first candidate.

@@ -673,6 +673,25 @@ struct RoomCore::Impl {
     announceJoin(stored, users, true);
   }
 
+  bool answerJoinedPublisher(Session& s, const std::string& offer, sdp::Encryption encryption) {
+    std::map<std::string, uint32_t> ssrcs;
+    std::string error;
+    auto answer = relay->answerPublisher(s.publisherHandle, offer, ssrcs, &error);
+    if (!answer) {
+      platform::log::logf(platform::log::Level::Warning,
+                          "[roomserver] data-channel join of user %lld not answered: %s",
+                          static_cast<long long>(s.userId), error.c_str());
+      return false;
+    }
+    auto endpoint =
+        relay->publisherTransport(s.publisherHandle, encryption == sdp::Encryption::Sdes);
+    if (!endpoint) return false;
+    auto transport = qrtc::answerTransport(*answer, *endpoint);
+    if (!transport) return false;
+    s.publisherEndpoint = *transport;
+    return true;
+  }
+
   // The data-channel join: one request logs the user in with both handles, and the reply
   // carries what the server's endpoints announce, from which the client writes the server's
   // descriptions itself.
@@ -689,17 +708,23 @@ struct RoomCore::Impl {
       return sendError(r, codes::kMissingMandatoryElement,
                        "Missing mandatory element (" + missing + ")");
     }
+    // With media, the server's endpoint answers the offer that the client made, as far as the
+    // join tells it; the client then writes the same answer from the reply.
+    std::optional<std::string> offer;
+    if (relay) {
+      offer = qrtc::publisherOffer(*join, 1);
+      if (!offer) return sendError(r, codes::kInvalidSdp, "Invalid publisher facts");
+    }
     auto roomId = roomToEnter(r, join->appId, join->roomName, join->userId);
     if (!roomId) return;
 
     Json::Value publishers, users;
     Session& s = enterRoom(r, *roomId, join->userId, join->display, now, publishers, users);
     s.dataChannel = true;
-    const bool sdes = join->encryption == sdp::Encryption::Sdes;
-    if (relay) {
-      if (auto endpoint = relay->publisherTransport(s.publisherHandle, sdes)) {
-        s.publisherEndpoint = *endpoint;
-      }
+    if (relay && !answerJoinedPublisher(s, *offer, join->encryption)) {
+      const uint64_t id = s.id;
+      destroySession(id);
+      return sendError(r, codes::kInvalidSdp, "Invalid publisher facts");
     }
     qrtc::Joined joined;
     joined.transaction = r.transaction;

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "native/auric_core.h"
 #include "platform/foundation/json.h"
 #include "signal/rtc_qrtc_join.h"
+#include "tests/platform/webrtc/fixture.h"
 #include "tests/support/room_test_client.h"
 #include "tools/roomserver/room_server.h"
 
@@ -165,6 +169,41 @@ TEST_F(DataChannelSideTest, JoinsThatCannotBeServedAreRefusedAndNothingIsCreated
   }
 }
 
+// With media the server must write the client's offer from the join's facts; facts that do not
+// make one are refused before the user enters the room.
+TEST_F(DataChannelSideTest, PublisherFactsThatMakeNoOfferAreRefusedWithMedia) {
+  start(MediaMode::Engine);
+  auto edited = [](const std::function<void(Json::Value&)>& edit) {
+    Json::Value m = joinMessage(7, 1, "join-x");
+    edit(m["body"]["participants"][0]["sdpInfo"]);
+    return m;
+  };
+  struct Case {
+    const char* name;
+    Json::Value message;
+  } cases[] = {
+      {"blank in the ICE password",
+       edited([](Json::Value& i) { i["clientIcePwd"] = "pass word0123456789abcd"; })},
+      {"line break in the fingerprint",
+       edited([](Json::Value& i) { i["clientDtlsFingerprint"] = "AB\r\na=x"; })},
+      {"no ICE user fragment", edited([](Json::Value& i) { i.removeMember("clientIceUfrag"); })},
+      {"audio stream without SSRC",
+       edited([](Json::Value& i) { i["streams"][0].removeMember("ssrc"); })},
+      {"unknown stream type", edited([](Json::Value& i) { i["streams"][0]["type"] = "screen"; })},
+      {"no streams", edited([](Json::Value& i) { i.removeMember("streams"); })},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = connect(kDevelopmentToken, 7);
+    ASSERT_TRUE(client);
+    auto reply = ask(*client, c.message);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(str((*reply)["janus"]), "error");
+    EXPECT_EQ(integer(at(*reply, {"error", "code"})), 437);
+    EXPECT_EQ(server_.sessionCount(), 0u);
+  }
+}
+
 // A user already in the room, whichever way it joined, is refused the second time; a user in
 // default mode hears of the data-channel user's arrival, which itself hears nothing over the
 // WebSocket.
@@ -196,6 +235,72 @@ TEST_F(DataChannelSideTest, JoinMeetsTheRoomsUsersAsTheDefaultLogInDoes) {
   ASSERT_TRUE(conn);
   for (const auto& m : server_.sentMessages(*conn))
     EXPECT_NE(str(m["janus"]), "sessionevent") << platform::jsonCompact(m).value_or("");
+}
+
+// A client's publisher connection on the facts alone: it offers, announces its side in the
+// join, writes the server's answer from the reply as the data-channel session does, and
+// connects to the server's endpoint, whose signalling channel receives what it sends.
+TEST_F(DataChannelSideTest, APublisherConnectionWithTheAnnouncedFactsConnectsToTheServer) {
+  struct Case {
+    const char* name;
+    int64_t keyExchange;
+  } cases[] = {{"dtls", 1}, {"sdes", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(MediaMode::Engine);
+    const bool sdes = c.keyExchange == 2;
+    RTCPeerConnectionFactory factory;
+    RTCMediaConstraints constraints =
+        sdes ? RTCMediaConstraints({}, {{"DtlsSrtpKeyAgreement", "false"}}) : RTCMediaConstraints();
+    auto recorder = webrtc_test::makeRecorder();
+    auto pc = factory.peerConnectionWithConfiguration(RTCConfiguration(), constraints, recorder);
+    ASSERT_TRUE(pc);
+    pc->addTrack(factory.audioTrackWithSource(factory.audioSourceWithConstraints({}), "a"),
+                 {"local"});
+    auto channel = pc->dataChannelForLabel("QRTC_CLIENT_SIGNAL", RTCDataChannelConfiguration());
+    auto offer = webrtc_test::createOffer(*pc);
+    ASSERT_TRUE(offer);
+    ASSERT_EQ("", webrtc_test::setDescription(*pc, offer, true));
+
+    AuricCore core(sdes ? "sdes" : "dtls", false);
+    auto factsText = core.parsePublisherOfferSdp(offer->sdp(), "h264", "opus", 96, 111);
+    ASSERT_TRUE(factsText);
+    auto facts = platform::jsonParse(*factsText);
+    ASSERT_TRUE(facts);
+    auto fact = [&](const char* key) { return str((*facts)[key]); };
+    Json::Value join = joinMessage(7, c.keyExchange, "join-1");
+    Json::Value& info = join["body"]["participants"][0]["sdpInfo"];
+    info["clientIceUfrag"] = fact("audio_iceUfrag");
+    info["clientIcePwd"] = fact("audio_icePwd");
+    info[sdes ? "clientSdesKeyInfo" : "clientDtlsFingerprint"] = fact("audio_hash");
+    if (!sdes) info["clientDtlsHashing"] = fact("audio_algo");
+    Json::Value streams(Json::arrayValue);
+    streams.append(mediaStreamEntryWithMid(fact("audio_mid"), 0, "audio", "opus", 111,
+                                           integer((*facts)["audio_ssrc"])));
+    streams.append(dataStreamEntryWithMid("1", 1));
+    info["streams"] = streams;
+
+    auto client = connect(kDevelopmentToken, 7);
+    ASSERT_TRUE(client);
+    auto reply = ask(*client, join);
+    ASSERT_TRUE(reply);
+    std::string error;
+    auto joined = readQrtcJoined(*reply, c.keyExchange, &error);
+    ASSERT_TRUE(joined && joined->publisher) << error << platform::jsonCompact(*reply).value_or("");
+    auto answer = core.mockPublisherAnswerSdp(joined->publisher->params, true, false, false);
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(
+        "", webrtc_test::setDescription(
+                *pc, std::make_shared<RTCSessionDescription>(RTCSdpType::Answer, *answer), false));
+    ASSERT_TRUE(
+        webrtc_test::waitUntil([&] { return channel->readyState() == RTCDataChannelState::Open; }));
+    ASSERT_TRUE(channel->sendData(RTCDataBuffer(std::string("{}\n"), true)));
+    EXPECT_TRUE(
+        server_.waitFor([&] { return server_.dataMessagesReceived("room", 7, false) >= 1; }));
+    pc->close();
+    client->close();
+    server_.stop();
+  }
 }
 
 }  // namespace
