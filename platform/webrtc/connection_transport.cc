@@ -96,13 +96,16 @@ void ConnectionTransport::build(const ConnectionTransportParams& params) {
   layers.link->setSink(
       sinkInto(weak, &ConnectionTransport::onDataPacket, &ConnectionTransport::onDataState));
   layers.link->start();
+  bool stoppedMeanwhile;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (stopped_) {
-      tearDown(std::move(layers));
-      return;
-    }
-    layers_ = layers;
+    stoppedMeanwhile = stopped_;
+    if (!stoppedMeanwhile) layers_ = layers;
+  }
+  // Outside the lock: the layers report their closing to this object as they stop.
+  if (stoppedMeanwhile) {
+    tearDown(std::move(layers));
+    return;
   }
   connectIce(params);
 }
