@@ -229,6 +229,10 @@ void QueloRtcRoomApi::loginBody(const std::string& roomName, int64_t userId,
   // log-in returns: a server set afterwards for another facade's log-in is not taken instead.
   onSessionQueueAndWait(client, [&](RTCClient& c) {
     c.createPeerConnectionFactory();
+    if (settings_->enablePruneSignal()) {
+      c.allocatePeerConnection(snapshot.subscribeMode, snapshot.subscribeCount,
+                               snapshot.isEnableFec, userId);
+    }
     c.connectToRoomWithId(roomName, userId, displayName, isCompulsive);
   });
   if (snapshot.isExternalVideoRender) {

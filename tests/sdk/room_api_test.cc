@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "native/rtc_media_channel.h"
 #include "platform/audio/rtc_audio_session.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/webrtc/field_trial.h"
@@ -84,6 +85,29 @@ TEST_F(RoomApi, LogInPushesTheFacadeSettingsIntoItsSession) {
   EXPECT_EQ(client->qualityMonitorEnv(), "test-env");
   EXPECT_NE(client->factory(), nullptr);
   EXPECT_EQ(client->userId(), 7);
+}
+
+// In the data-channel mode the log-in prepares the session with the facade's subscribe
+// settings before it connects.
+TEST_F(RoomApi, DataChannelModeLogInAllocatesTheSessionFirst) {
+  auto s = std::make_shared<RtcParameterSettings>();
+  s->enablePruneSignal = true;
+  s->subscribeMode = 1;
+  s->subscribeCount = 2;
+  s->isEnableFec = false;
+  for (int64_t type : {RtcParameterTypeEnablePruneSignal, RtcParameterTypeSubscribeMode,
+                       RtcParameterTypeSubscribeCount, RtcParameterTypeIsEnableFec}) {
+    facade->setParamSettings(s, type);
+  }
+  loginNowhere();
+  auto client = facade->rtcClient();
+  ASSERT_TRUE(client);
+  EXPECT_TRUE(client->isEnableMeidaChannel());
+  ASSERT_TRUE(client->mediaChannel());
+  EXPECT_EQ(client->mediaChannel()->subscribeMode(), 1);
+  EXPECT_EQ(client->mediaChannel()->allocatedStreams(), 2);
+  EXPECT_TRUE(client->subscriberPeerConnection());
+  EXPECT_NE(client->rtcClientClosedState(), 1);
 }
 
 // A session left running by a log-in without log-out is released, not kept beside the new one.
