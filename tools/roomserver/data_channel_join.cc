@@ -76,10 +76,10 @@ std::optional<uint32_t> ssrcOf(const Json::Value& stream) {
   return static_cast<uint32_t>(*ssrc);
 }
 
-void readPublisherFacts(const Json::Value& participant, JoinRequest& request) {
+void readSideFacts(const Json::Value& participant, sdp::Endpoint& client,
+                   std::vector<ClientStream>& out) {
   const Json::Value* info = jsonObject(participant, "sdpInfo");
   if (!info) return;
-  sdp::Endpoint& client = request.publisherClient;
   client.iceUfrag = jsonString(*info, "clientIceUfrag").value_or("");
   client.icePwd = jsonString(*info, "clientIcePwd").value_or("");
   auto hashing = jsonString(*info, "clientDtlsHashing").value_or("sha-256");
@@ -94,7 +94,7 @@ void readPublisherFacts(const Json::Value& participant, JoinRequest& request) {
     entry.mid = jsonString(stream, "mid").value_or("");
     entry.type = jsonString(stream, "type").value_or("");
     if (entry.type != "data") entry.ssrc = ssrcOf(stream).value_or(0);
-    request.publisherStreams.push_back(entry);
+    out.push_back(entry);
   }
 }
 
@@ -108,36 +108,69 @@ bool isToken(const std::string& text) {
 
 }  // namespace
 
-std::optional<std::string> publisherOffer(const JoinRequest& join, uint64_t sessionId) {
-  const sdp::Endpoint& client = join.publisherClient;
-  if (!isToken(client.iceUfrag) || !isToken(client.icePwd)) return std::nullopt;
-  if (join.encryption == sdp::Encryption::Dtls) {
+namespace {
+
+// Whether the facts of one side of the client can go into description lines.
+bool usableSide(const sdp::Endpoint& client, sdp::Encryption encryption) {
+  if (!isToken(client.iceUfrag) || !isToken(client.icePwd)) return false;
+  if (encryption == sdp::Encryption::Dtls) {
     auto space = client.fingerprint.find(' ');
     if (space == std::string::npos || !isToken(client.fingerprint.substr(0, space)) ||
         !isToken(client.fingerprint.substr(space + 1)))
-      return std::nullopt;
+      return false;
   }
-  if (join.encryption == sdp::Encryption::Sdes && !isToken(client.sdesKey)) return std::nullopt;
+  return encryption != sdp::Encryption::Sdes || isToken(client.sdesKey);
+}
+
+// One section per announced stream, in order; absent when a stream is unusable or none is.
+std::optional<std::vector<sdp::SubscriberSection>> sectionsOf(
+    const std::vector<ClientStream>& streams, std::vector<std::string>& bundle) {
   std::vector<sdp::SubscriberSection> sections;
-  std::vector<std::string> bundle;
-  for (const auto& stream : join.publisherStreams) {
+  for (const auto& stream : streams) {
     if (!isToken(stream.mid)) return std::nullopt;
-    if (stream.type != "data" && (stream.type != "audio" && stream.type != "video"))
+    if (stream.type != "data" && stream.type != "audio" && stream.type != "video")
       return std::nullopt;
     if (stream.type != "data" && stream.ssrc == 0) return std::nullopt;
     sdp::SubscriberSection section;
     section.mid = stream.mid;
     section.type = stream.type;
     section.ssrc = stream.ssrc;
-    // The client announces no retransmission SSRC; one next to the stream's keeps the offer
-    // well formed, and nothing is ever received on it.
+    // No retransmission SSRC is announced; one next to the stream's keeps the text well
+    // formed, and nothing is ever sent on it.
     section.rtxSsrc = stream.ssrc + 1;
     section.label = stream.type + stream.mid;
     sections.push_back(section);
     bundle.push_back(stream.mid);
   }
   if (sections.empty()) return std::nullopt;
-  return sdp::subscriberOffer(sections, bundle, client, join.encryption, sessionId, 1);
+  return sections;
+}
+
+}  // namespace
+
+std::optional<std::string> publisherOffer(const JoinRequest& join, uint64_t sessionId) {
+  if (!usableSide(join.publisherClient, join.encryption)) return std::nullopt;
+  std::vector<std::string> bundle;
+  auto sections = sectionsOf(join.publisherStreams, bundle);
+  if (!sections) return std::nullopt;
+  return sdp::subscriberOffer(*sections, bundle, join.publisherClient, join.encryption, sessionId,
+                              1);
+}
+
+std::optional<SubscriberTexts> subscriberTexts(const JoinRequest& join, const sdp::Endpoint& server,
+                                               uint64_t sessionId) {
+  if (!join.withSubscriber || !usableSide(join.subscriberClient, join.encryption))
+    return std::nullopt;
+  std::vector<std::string> bundle;
+  auto sections = sectionsOf(join.subscriberStreams, bundle);
+  if (!sections) return std::nullopt;
+  SubscriberTexts texts;
+  texts.offer = sdp::subscriberOffer(*sections, bundle, server, join.encryption, sessionId, 1);
+  // The client answers the server's offer taking the active DTLS role.
+  sdp::Endpoint client = join.subscriberClient;
+  client.dtlsRole = "active";
+  texts.answer = sdp::publisherAnswer(sdp::parseSections(texts.offer), client, sessionId, 1);
+  return texts;
 }
 
 std::optional<sdp::Endpoint> answerTransport(const std::string& answer,
@@ -189,9 +222,10 @@ std::optional<JoinRequest> readJoin(const Json::Value& body, std::string* missin
     if (ptype == "publisher" && !publisher) {
       publisher = true;
       request.encryption = sdp::encryptionFromName(jsonString(p, "encryptMode").value_or("dtls"));
-      readPublisherFacts(p, request);
-    } else if (ptype == "subscriber") {
+      readSideFacts(p, request.publisherClient, request.publisherStreams);
+    } else if (ptype == "subscriber" && !request.withSubscriber) {
       request.withSubscriber = true;
+      readSideFacts(p, request.subscriberClient, request.subscriberStreams);
     }
   }
   if (!publisher) return fail("publisher participant");

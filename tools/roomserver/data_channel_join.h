@@ -32,6 +32,10 @@ struct JoinRequest {
   // ("sha-256 AB:...") or SDES key, and its streams in the order it announced them.
   sdp::Endpoint publisherClient;
   std::vector<ClientStream> publisherStreams;
+  // The same of its subscriber connection, whose streams carry the SSRCs that the server is to
+  // send with.
+  sdp::Endpoint subscriberClient;
+  std::vector<ClientStream> subscriberStreams;
 };
 
 // Reads the body of a "qrtc_join". Absent, with `missing` naming the first mandatory element
@@ -56,6 +60,16 @@ struct Joined {
 // of it, for the server's endpoint to answer. Absent when the join announced no ICE
 // credentials or a stream without a usable SSRC.
 std::optional<std::string> publisherOffer(const JoinRequest& join, uint64_t sessionId);
+
+// The subscriber connection's descriptions that the client writes from the reply: the server's
+// offer on `server`, with the SSRCs the client prepared, and the client's answer to it. Absent
+// when the join announced no usable subscriber side.
+struct SubscriberTexts {
+  std::string offer;
+  std::string answer;
+};
+std::optional<SubscriberTexts> subscriberTexts(const JoinRequest& join, const sdp::Endpoint& server,
+                                               uint64_t sessionId);
 
 // What an answer written by the server's endpoint announces of it, on `endpoint`'s candidates.
 // Absent when the answer has no ICE credentials.

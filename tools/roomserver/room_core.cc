@@ -692,6 +692,23 @@ struct RoomCore::Impl {
     return true;
   }
 
+  // The client writes both descriptions of its subscriber connection from the reply; the
+  // server's endpoint takes the same offer as its own and the client's answer to it.
+  bool negotiateJoinedSubscriber(Session& s, const qrtc::JoinRequest& join) {
+    auto texts = qrtc::subscriberTexts(join, s.subscriberEndpoint, s.id);
+    if (!texts) return false;
+    const bool sdes = join.encryption == sdp::Encryption::Sdes;
+    std::string error;
+    if (relay->offerSubscriber(s.subscriberHandle, texts->offer, sdes, &error) &&
+        relay->answerSubscriber(s.subscriberHandle, texts->answer, false, &error)) {
+      return true;
+    }
+    platform::log::logf(platform::log::Level::Warning,
+                        "[roomserver] data-channel subscriber of user %lld not negotiated: %s",
+                        static_cast<long long>(s.userId), error.c_str());
+    return false;
+  }
+
   // The data-channel join: one request logs the user in with both handles, and the reply
   // carries what the server's endpoints announce, from which the client writes the server's
   // descriptions itself.
@@ -714,6 +731,8 @@ struct RoomCore::Impl {
     if (relay) {
       offer = qrtc::publisherOffer(*join, 1);
       if (!offer) return sendError(r, codes::kInvalidSdp, "Invalid publisher facts");
+      if (join->withSubscriber && !qrtc::subscriberTexts(*join, sdp::Endpoint(), 1))
+        return sendError(r, codes::kInvalidSdp, "Invalid subscriber facts");
     }
     auto roomId = roomToEnter(r, join->appId, join->roomName, join->userId);
     if (!roomId) return;
@@ -737,6 +756,11 @@ struct RoomCore::Impl {
       handleOwners[s.subscriberHandle] = s.id;
       s.subscriberEncryption = join->encryption;
       s.subscriberEndpoint = subscriberEndpoint(s);
+      if (relay && !negotiateJoinedSubscriber(s, *join)) {
+        const uint64_t id = s.id;
+        destroySession(id);
+        return sendError(r, codes::kInvalidSdp, "Invalid subscriber facts");
+      }
       joined.subscriber = qrtc::JoinedSide{s.subscriberHandle, s.subscriberEndpoint};
     }
     sendTo(r.connection, qrtc::joinedMessage(joined));

@@ -192,7 +192,7 @@ std::string publisherAnswer(const std::vector<OfferSection>& offer, const Endpoi
       w.line("a=rtcp-mux");
       w.line("a=rtcp-xr");
     }
-    w.transport(endpoint, "passive", dtls);
+    w.transport(endpoint, endpoint.dtlsRole.empty() ? "passive" : endpoint.dtlsRole, dtls);
     if (section.hasCrypto && type != "data") {
       w.crypto(endpoint);
     }

@@ -26,7 +26,7 @@ struct Endpoint {
   std::string icePwd;
   std::string fingerprint;  // "sha-256 " and upper-case hex pairs joined by ':'
   std::string sdesKey;      // base64 of the 30 bytes of SRTP key and salt, for "a=crypto"
-  std::string dtlsRole;     // of an answer the endpoint wrote; empty where the server offers
+  std::string dtlsRole;     // of an answer; empty: the server's own role ("passive" in answers)
 };
 
 // A transport that no engine stands behind, for fixed-text mode: random ICE credentials (ICE

@@ -4,6 +4,7 @@
 
 #include "native/auric_core.h"
 #include "platform/foundation/json.h"
+#include "platform/webrtc/sdp.h"
 #include "signal/rtc_qrtc_join.h"
 #include "tests/platform/webrtc/fixture.h"
 #include "tests/support/room_test_client.h"
@@ -169,13 +170,13 @@ TEST_F(DataChannelSideTest, JoinsThatCannotBeServedAreRefusedAndNothingIsCreated
   }
 }
 
-// With media the server must write the client's offer from the join's facts; facts that do not
-// make one are refused before the user enters the room.
-TEST_F(DataChannelSideTest, PublisherFactsThatMakeNoOfferAreRefusedWithMedia) {
+// With media the server writes the client's descriptions from the join's facts; facts that do
+// not make one are refused and leave no session behind.
+TEST_F(DataChannelSideTest, ClientFactsThatMakeNoDescriptionAreRefusedWithMedia) {
   start(MediaMode::Engine);
-  auto edited = [](const std::function<void(Json::Value&)>& edit) {
+  auto edited = [](const std::function<void(Json::Value&)>& edit, int participant = 0) {
     Json::Value m = joinMessage(7, 1, "join-x");
-    edit(m["body"]["participants"][0]["sdpInfo"]);
+    edit(m["body"]["participants"][participant]["sdpInfo"]);
     return m;
   };
   struct Case {
@@ -191,6 +192,10 @@ TEST_F(DataChannelSideTest, PublisherFactsThatMakeNoOfferAreRefusedWithMedia) {
        edited([](Json::Value& i) { i["streams"][0].removeMember("ssrc"); })},
       {"unknown stream type", edited([](Json::Value& i) { i["streams"][0]["type"] = "screen"; })},
       {"no streams", edited([](Json::Value& i) { i.removeMember("streams"); })},
+      {"subscriber without ICE password",
+       edited([](Json::Value& i) { i.removeMember("clientIcePwd"); }, 1)},
+      {"subscriber video stream without SSRC",
+       edited([](Json::Value& i) { i["streams"][1].removeMember("ssrc"); }, 1)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -237,10 +242,11 @@ TEST_F(DataChannelSideTest, JoinMeetsTheRoomsUsersAsTheDefaultLogInDoes) {
     EXPECT_NE(str(m["janus"]), "sessionevent") << platform::jsonCompact(m).value_or("");
 }
 
-// A client's publisher connection on the facts alone: it offers, announces its side in the
-// join, writes the server's answer from the reply as the data-channel session does, and
-// connects to the server's endpoint, whose signalling channel receives what it sends.
-TEST_F(DataChannelSideTest, APublisherConnectionWithTheAnnouncedFactsConnectsToTheServer) {
+// A client's connections on the facts alone: each offers (the subscriber's offer only shows its
+// certificate), the join announces both sides, the client writes the server's descriptions
+// from the reply as the data-channel session does, and both connections reach the server's
+// endpoints, which receive what the client's signalling channels send.
+TEST_F(DataChannelSideTest, ConnectionsWithTheAnnouncedFactsConnectToTheServer) {
   struct Case {
     const char* name;
     int64_t keyExchange;
@@ -252,15 +258,26 @@ TEST_F(DataChannelSideTest, APublisherConnectionWithTheAnnouncedFactsConnectsToT
     RTCPeerConnectionFactory factory;
     RTCMediaConstraints constraints =
         sdes ? RTCMediaConstraints({}, {{"DtlsSrtpKeyAgreement", "false"}}) : RTCMediaConstraints();
-    auto recorder = webrtc_test::makeRecorder();
-    auto pc = factory.peerConnectionWithConfiguration(RTCConfiguration(), constraints, recorder);
-    ASSERT_TRUE(pc);
-    pc->addTrack(factory.audioTrackWithSource(factory.audioSourceWithConstraints({}), "a"),
-                 {"local"});
-    auto channel = pc->dataChannelForLabel("QRTC_CLIENT_SIGNAL", RTCDataChannelConfiguration());
-    auto offer = webrtc_test::createOffer(*pc);
+    auto pub = factory.peerConnectionWithConfiguration(RTCConfiguration(), constraints,
+                                                       webrtc_test::makeRecorder());
+    auto sub = factory.peerConnectionWithConfiguration(RTCConfiguration(), constraints,
+                                                       webrtc_test::makeRecorder());
+    ASSERT_TRUE(pub && sub);
+    pub->addTrack(factory.audioTrackWithSource(factory.audioSourceWithConstraints({}), "a"),
+                  {"local"});
+    auto pubSignal = pub->dataChannelForLabel("QRTC_CLIENT_SIGNAL", RTCDataChannelConfiguration());
+    auto subSignal = sub->dataChannelForLabel("QRTC_CLIENT_SIGNAL", RTCDataChannelConfiguration());
+    auto offer = webrtc_test::createOffer(*pub);
     ASSERT_TRUE(offer);
-    ASSERT_EQ("", webrtc_test::setDescription(*pc, offer, true));
+    ASSERT_EQ("", webrtc_test::setDescription(*pub, offer, true));
+    auto subOffer = webrtc_test::createOffer(*sub);
+    ASSERT_TRUE(subOffer);
+    auto subParsed = platform::rtc::parseSdp(subOffer->sdp(), nullptr);
+    ASSERT_TRUE(subParsed && !subParsed->media.empty());
+    const std::string subFingerprint = subParsed->media[0].fingerprint;
+    const std::string subHash = subFingerprint.substr(subFingerprint.find(' ') + 1);
+    // In SDES mode each side's key is whatever its texts say.
+    const std::string subKey = "Y2xpZW50c2lkZWtleWNsaWVudHNpZGVrZXljbGll";
 
     AuricCore core(sdes ? "sdes" : "dtls", false);
     auto factsText = core.parsePublisherOfferSdp(offer->sdp(), "h264", "opus", 96, 111);
@@ -279,6 +296,11 @@ TEST_F(DataChannelSideTest, APublisherConnectionWithTheAnnouncedFactsConnectsToT
                                            integer((*facts)["audio_ssrc"])));
     streams.append(dataStreamEntryWithMid("1", 1));
     info["streams"] = streams;
+    const std::string subUfrag = "Cl2y", subPwd = "clientsecretpassword0123";
+    Json::Value& subInfo = join["body"]["participants"][1]["sdpInfo"];
+    subInfo["clientIceUfrag"] = subUfrag;
+    subInfo["clientIcePwd"] = subPwd;
+    subInfo[sdes ? "clientSdesKeyInfo" : "clientDtlsFingerprint"] = sdes ? subKey : subHash;
 
     auto client = connect(kDevelopmentToken, 7);
     ASSERT_TRUE(client);
@@ -286,18 +308,40 @@ TEST_F(DataChannelSideTest, APublisherConnectionWithTheAnnouncedFactsConnectsToT
     ASSERT_TRUE(reply);
     std::string error;
     auto joined = readQrtcJoined(*reply, c.keyExchange, &error);
-    ASSERT_TRUE(joined && joined->publisher) << error << platform::jsonCompact(*reply).value_or("");
+    ASSERT_TRUE(joined && joined->publisher && joined->subscriber)
+        << error << platform::jsonCompact(*reply).value_or("");
     auto answer = core.mockPublisherAnswerSdp(joined->publisher->params, true, false, false);
     ASSERT_TRUE(answer);
     ASSERT_EQ(
         "", webrtc_test::setDescription(
-                *pc, std::make_shared<RTCSessionDescription>(RTCSdpType::Answer, *answer), false));
-    ASSERT_TRUE(
-        webrtc_test::waitUntil([&] { return channel->readyState() == RTCDataChannelState::Open; }));
-    ASSERT_TRUE(channel->sendData(RTCDataBuffer(std::string("{}\n"), true)));
+                *pub, std::make_shared<RTCSessionDescription>(RTCSdpType::Answer, *answer), false));
+    // The streams that joinMessage prepared: audio 4001 and video 3001 first.
+    auto remoteOffer = core.mockSubscriberAnswerSdp(joined->subscriber->params, {4001, 4002},
+                                                    {3001, 3002}, {}, true, true, false, 2);
+    SyntheSdpParams own(joined->subscriber->params.ip, joined->subscriber->params.port, subUfrag,
+                        subPwd, "active", sdes ? subKey : subHash);
+    auto localAnswer = core.mockSubscriberOfferSdp(own, true, true, false, 2);
+    ASSERT_TRUE(remoteOffer && localAnswer);
+    ASSERT_EQ(
+        "",
+        webrtc_test::setDescription(
+            *sub, std::make_shared<RTCSessionDescription>(RTCSdpType::Offer, *remoteOffer), false));
+    ASSERT_EQ(
+        "",
+        webrtc_test::setDescription(
+            *sub, std::make_shared<RTCSessionDescription>(RTCSdpType::Answer, *localAnswer), true));
+
+    for (auto* channel : {&pubSignal, &subSignal}) {
+      ASSERT_TRUE(webrtc_test::waitUntil(
+          [&] { return (*channel)->readyState() == RTCDataChannelState::Open; }));
+      ASSERT_TRUE((*channel)->sendData(RTCDataBuffer(std::string("{}\n"), true)));
+    }
     EXPECT_TRUE(
         server_.waitFor([&] { return server_.dataMessagesReceived("room", 7, false) >= 1; }));
-    pc->close();
+    EXPECT_TRUE(
+        server_.waitFor([&] { return server_.dataMessagesReceived("room", 7, true) >= 1; }));
+    pub->close();
+    sub->close();
     client->close();
     server_.stop();
   }
