@@ -12,6 +12,7 @@
 
 #include "platform/foundation/json.h"
 #include "platform/log/log.h"
+#include "tools/roomserver/data_channel_join.h"
 #include "tools/roomserver/room_core.h"
 
 namespace {
@@ -76,6 +77,40 @@ std::string withIds(std::string_view line, const Ids& ids) {
   return out;
 }
 
+// Every line of a description is "x=value" and ends in CR LF: a fact of the client never
+// breaks a line.
+void checkLines(const std::string& text) {
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    size_t end = rest.find("\r\n");
+    if (end == std::string_view::npos) std::abort();
+    std::string_view line = rest.substr(0, end);
+    if (line.size() < 2 || line[1] != '=' || line.find_first_of("\r\n") != std::string_view::npos)
+      std::abort();
+    rest = rest.substr(end + 2);
+  }
+}
+
+// The descriptions that a server with media writes from a data-channel join's facts.
+void writeJoinTexts(const Json::Value& message) {
+  if (platform::jsonString(message, "qrtc") != "qrtc_join") return;
+  const Json::Value* body = platform::jsonObject(message, "body");
+  if (!body) return;
+  auto join = roomserver::qrtc::readJoin(*body, nullptr);
+  if (!join) return;
+  if (auto offer = roomserver::qrtc::publisherOffer(*join, 1)) checkLines(*offer);
+  roomserver::sdp::Endpoint server;
+  server.iceUfrag = "Sv1x";
+  server.icePwd = "serversecretpassword0123";
+  server.fingerprint = "sha-256 AB:CD";
+  server.sdesKey = "c2VydmVyc2lkZWtleQ==";
+  server.candidates = {"1 1 udp 2013266431 127.0.0.1 8610 typ host"};
+  if (auto texts = roomserver::qrtc::subscriberTexts(*join, server, 1)) {
+    checkLines(texts->offer);
+    checkLines(texts->answer);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -108,6 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint64_t connection = 1 + static_cast<uint8_t>(line[0]) % kConnections;
     std::string text = withIds(line.substr(1), ids[connection]);
     if (auto message = platform::jsonParse(text)) {
+      writeJoinTexts(*message);
       core.handleMessage(connection, *message, now);
     } else {
       core.handleUnparsable(connection);
