@@ -12,7 +12,13 @@ namespace {
 std::atomic<int> waiters{0};
 std::atomic<uint64_t> generation{0};
 std::mutex mutex;
-std::condition_variable changed;
+
+// Never destroyed: threads that outlive main (the simulated network's among them) may still
+// report progress while the process exits.
+std::condition_variable& changed() {
+  static auto* variable = new std::condition_variable;
+  return *variable;
+}
 
 thread_local bool evaluatingCondition = false;
 thread_local bool skipNextReport = false;
@@ -20,7 +26,7 @@ thread_local bool skipNextReport = false;
 // False when the deadline passed with no report after `seen`.
 bool waitPast(uint64_t seen, std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mutex);
-  return changed.wait_until(lock, deadline, [&] { return generation.load() != seen; });
+  return changed().wait_until(lock, deadline, [&] { return generation.load() != seen; });
 }
 
 bool evaluate(const std::function<bool()>& condition) {
@@ -42,7 +48,7 @@ void notifyProgress() {
   // Taking the lock orders this report after a waiter's look at the count, so it is not lost
   // between that look and the waiter's sleep.
   { std::lock_guard lock(mutex); }
-  changed.notify_all();
+  changed().notify_all();
 }
 
 bool waitForProgress(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
