@@ -108,6 +108,8 @@ void ConnectionTransport::build(const ConnectionTransportParams& params) {
     return;
   }
   connectIce(params);
+  // A path that could not even open its sockets reports nothing of its own.
+  if (layers.ice->iceState() == IceState::Failed) onIceState(IceState::Failed);
 }
 
 std::shared_ptr<IcePacketTransport> ConnectionTransport::makeIce(
@@ -288,11 +290,10 @@ void ConnectionTransport::stop() {
   }
   if (!layers.ice) layers.ice = nice;  // opened for the descriptions, never connected
   if (!layers.ice) return;
-  if (context_->worker.isCurrent()) {
-    tearDown(std::move(layers));
-    return;
-  }
-  context_->worker.post([layers = std::move(layers)]() mutable { tearDown(std::move(layers)); });
+  // Waits for the worker rather than leaving the layers to a task of its own: they know their
+  // engine thread only by address, so they must be gone before the context can go. The worker
+  // never waits for the thread that closes a connection.
+  context_->worker.invoke([&layers] { tearDown(std::move(layers)); });
 }
 
 // Top first, each layer unregistering from the one below it.

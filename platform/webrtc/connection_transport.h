@@ -45,7 +45,7 @@ struct ConnectionTransportStats {
 // by the "a=crypto" lines beside SCTP whose protection takes the same keys (sdes), or plain RTP
 // beside plain SCTP (none). Media and SCTP packets leave through sendMedia() and sendData();
 // what arrives, and every state, reaches the observer on the factory's worker thread. The
-// layers are built and torn down on that thread, so no caller waits for them.
+// layers are built on that thread without the caller waiting, and torn down there.
 class ConnectionTransport : public std::enable_shared_from_this<ConnectionTransport> {
  public:
   struct Observer {
@@ -82,7 +82,8 @@ class ConnectionTransport : public std::enable_shared_from_this<ConnectionTransp
   bool sendData(const uint8_t* data, size_t size);
   ConnectionTransportStats stats() const;
 
-  // Nothing reaches the observer once this returns; the layers go top first on the worker.
+  // Nothing reaches the observer once this returns; the layers go top first on the worker,
+  // which this waits for.
   void stop();
 
  private:

@@ -34,8 +34,9 @@ platform::rtc::PacketNetworkSettings udpOnLoopback() {
 
 // One side: its factory on UDP, its connection, and the camera and microphone it publishes.
 struct Side {
-  Side(Mode mode, const RTCConfiguration& configuration) {
-    factory.setPacketNetworkSettings(udpOnLoopback());
+  Side(Mode mode, const RTCConfiguration& configuration,
+       const platform::rtc::PacketNetworkSettings& network = udpOnLoopback()) {
+    factory.setPacketNetworkSettings(network);
     RTCPeerConnectionFactoryOptions options;
     options.disableEncryption = mode == Mode::None;
     factory.setOptions(options);
@@ -241,4 +242,36 @@ TEST(DtlsOverUdp, FingerprintMismatchFailsTheConnection) {
   EXPECT_TRUE(call.a.recorder->hasIceState(S::Connected));
   EXPECT_EQ(RTCPeerConnectionState::Failed, call.a.pc->connectionState());
   EXPECT_NE(RTCDataChannelState::Open, channel->readyState());
+}
+
+// The factory's address and port range are where the sockets open; an address that is not
+// this machine's fails the connection instead of leaving it new.
+TEST(IceOverUdp, SocketsOpenOnTheFactorysAddressAndPortRange) {
+  auto ranged = udpOnLoopback();
+  ranged.udpPortMin = 47100;
+  ranged.udpPortMax = 47199;
+  Side side(Mode::Dtls, RTCConfiguration(), ranged);
+  side.pc->dataChannelForLabel("x", RTCDataChannelConfiguration());
+  auto offer = createOffer(*side.pc);
+  ASSERT_TRUE(offer);
+  const std::string marker = "a=candidate:1 1 udp 2122260223 127.0.0.1 ";
+  const size_t at = offer->sdp().find(marker);
+  ASSERT_NE(std::string::npos, at) << offer->sdp();
+  const int port = std::atoi(offer->sdp().c_str() + at + marker.size());
+  EXPECT_GE(port, 47100);
+  EXPECT_LE(port, 47199);
+
+  auto elsewhere = udpOnLoopback();
+  elsewhere.udpAddress = "192.0.2.1";  // a documentation address, never local
+  Side a(Mode::Dtls, RTCConfiguration(), elsewhere), b(Mode::Dtls, RTCConfiguration());
+  a.pc->dataChannelForLabel("x", RTCDataChannelConfiguration());
+  auto unusable = createOffer(*a.pc);
+  ASSERT_TRUE(unusable);
+  EXPECT_EQ(std::string::npos, unusable->sdp().find("a=candidate:"));
+  ASSERT_EQ("", setDescription(*a.pc, unusable, true));
+  ASSERT_EQ("", setDescription(*b.pc, unusable, false));
+  auto answer = createAnswer(*b.pc);
+  ASSERT_EQ("", setDescription(*b.pc, answer, true));
+  ASSERT_EQ("", setDescription(*a.pc, answer, false));
+  EXPECT_TRUE(waitUntil([&] { return a.recorder->hasIceState(RTCIceConnectionState::Failed); }));
 }
