@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstdint>
+
+// The network-quality grade of a loss (percent), round-trip time (ms) and jitter (ms): 1 is the
+// best network, 5 the worst, 0 stands for a negative score. Each term is weighed on its own so
+// that 35 % loss, 1500 ms round trip and 400 ms jitter add about 600, 200 and 200 points.
+int32_t RTCNetworkQualityLevel(int32_t lossPercent, int32_t rttMs, int32_t jitterMs);
+
+// The video send loss that the quality report carries, from the publisher's cumulative packet
+// counters: the plain per-mille ratio on the first report, half the per-mille ratio of the
+// interval since the previous report afterwards.
+class RTCSendLossSequence {
+ public:
+  uint16_t next(int64_t packetsSent, int64_t packetsLost);
+
+ private:
+  int64_t packetOldSend_ = 0;
+  int64_t packetLostOldSend_ = 0;
+};
