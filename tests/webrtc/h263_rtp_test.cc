@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tests/webrtc/bit_writer.h"
+#include "tests/webrtc/packetizer_drain.h"
 #include "webrtc/modules/rtp_rtcp/source/h263_header_bits.h"
 #include "webrtc/modules/rtp_rtcp/source/rtp_format_h263.h"
 #include "webrtc/modules/rtp_rtcp/source/video_rtp_depacketizer_h263.h"
@@ -16,11 +17,7 @@ using Bytes = std::vector<uint8_t>;
 
 std::vector<RtpPacketToSend> packetize(const Bytes& frame) {
   RtpPacketizerH263 packetizer(frame, PayloadSizeLimits{}, H263PacketizationMode::Rfc4629);
-  std::vector<RtpPacketToSend> packets(packetizer.NumPackets());
-  for (auto& packet : packets) EXPECT_TRUE(packetizer.NextPacket(&packet));
-  RtpPacketToSend extra;
-  EXPECT_FALSE(packetizer.NextPacket(&extra));
-  return packets;
+  return test::DrainPackets(packetizer);
 }
 
 std::optional<ParsedRtpPayload> depacketize(const Bytes& payload) {

@@ -7,6 +7,7 @@
 
 #include "platform/log/log.h"
 #include "tests/webrtc/bit_writer.h"
+#include "tests/webrtc/packetizer_drain.h"
 #include "tests/webrtc/sps_builder.h"
 #include "webrtc/common_video/h265/h265_common.h"
 #include "webrtc/modules/rtp_rtcp/source/rtp_format_h265.h"
@@ -54,11 +55,7 @@ Bytes withStartCodes(const std::vector<Bytes>& nalus) {
 
 std::vector<RtpPacketToSend> packetize(const Bytes& frame, PayloadSizeLimits limits) {
   RtpPacketizerH265 packetizer(frame, limits, H265PacketizationMode::NonInterleaved);
-  std::vector<RtpPacketToSend> packets(packetizer.NumPackets());
-  for (auto& packet : packets) EXPECT_TRUE(packetizer.NextPacket(&packet));
-  RtpPacketToSend extra;
-  EXPECT_FALSE(packetizer.NextPacket(&extra));
-  return packets;
+  return test::DrainPackets(packetizer);
 }
 
 std::optional<ParsedRtpPayload> depacketize(const Bytes& payload) {
