@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "common/rtc_app_cpu_usage.h"
 #include "common/rtc_device_info.h"
 #include "common/rtc_report_type.h"
 #include "platform/foundation/json.h"
@@ -61,6 +62,8 @@ void RtcLogInfoReporter::delivery(const std::string& text, int64_t type) {
         if (error) logf(Level::Warning, "failed to send monitor information: %s.", error->c_str());
       });
 }
+
+long RtcLogInfoReporter::appUsedCPURatio() { return RTCAppCpuUsage::shared().percent(); }
 
 std::string RtcLogInfoReporter::deviceName() {
   // The machine and its system do not change while the process runs.

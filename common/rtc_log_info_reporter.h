@@ -24,6 +24,9 @@ class RtcLogInfoReporter {
   static void delivery(const std::string& text, int64_t type);
 
   static std::string deviceName();
+  // The application's CPU usage in percent since the previous call (100 for one fully used
+  // core), -1 when the process's threads cannot be read.
+  static long appUsedCPURatio();
   static std::string networkStatusString();
 
   // Where the reports go: scheme and authority, such as "https://collector.example" or

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "common/rtc_app_cpu_usage.h"
 #include "platform/dispatch/clock.h"
 #include "platform/log/log.h"
 
@@ -67,43 +68,7 @@ double statsDouble(const std::optional<std::string>& text) {
   return std::isfinite(value) ? value : 0;
 }
 
-long appUsedCPURatio() {
-  // Usage since the previous call (since process start on the first), summed over all threads
-  // of the process: the kernel keeps the per-process total of its threads' times.
-  static std::mutex mutex;
-  static double lastCpuSeconds = -1;
-  static double lastWallSeconds = 0;
-  std::ifstream statFile("/proc/self/stat");
-  std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(stat.substr(close + 2));
-  std::vector<std::string> parts;
-  for (std::string part; fields >> part;) parts.push_back(part);
-  // After the command: state is field 3; utime 14, stime 15, starttime 22.
-  if (parts.size() < 20) return -1;
-  const long ticks = sysconf(_SC_CLK_TCK);
-  if (ticks <= 0) return -1;
-  const double cpuSeconds =
-      (std::strtod(parts[11].c_str(), nullptr) + std::strtod(parts[12].c_str(), nullptr)) / ticks;
-  std::ifstream uptimeFile("/proc/uptime");
-  double uptime = 0;
-  if (!(uptimeFile >> uptime)) return -1;
-  std::lock_guard<std::mutex> lock(mutex);
-  double usedCpu = 0;
-  double elapsed = 0;
-  if (lastCpuSeconds < 0) {
-    usedCpu = cpuSeconds;
-    elapsed = uptime - std::strtod(parts[19].c_str(), nullptr) / ticks;
-  } else {
-    usedCpu = cpuSeconds - lastCpuSeconds;
-    elapsed = uptime - lastWallSeconds;
-  }
-  lastCpuSeconds = cpuSeconds;
-  lastWallSeconds = uptime;
-  if (elapsed <= 0) return 0;
-  return std::lround(usedCpu * 100.0 / elapsed);
-}
+long appUsedCPURatio() { return RTCAppCpuUsage::shared().percent(); }
 
 }  // namespace platform
 
