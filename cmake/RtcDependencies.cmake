@@ -12,6 +12,12 @@ pkg_check_modules(USRSCTP REQUIRED IMPORTED_TARGET usrsctp)
 pkg_check_modules(SRTP REQUIRED IMPORTED_TARGET libsrtp2)
 pkg_check_modules(NICE REQUIRED IMPORTED_TARGET nice)
 pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
+# libyuv ships no pkg-config file.
+find_path(LIBYUV_INCLUDE_DIR libyuv.h REQUIRED)
+find_library(LIBYUV_LIBRARY yuv REQUIRED)
+add_library(Yuv::yuv UNKNOWN IMPORTED)
+set_target_properties(Yuv::yuv PROPERTIES IMPORTED_LOCATION "${LIBYUV_LIBRARY}"
+                                          INTERFACE_INCLUDE_DIRECTORIES "${LIBYUV_INCLUDE_DIR}")
 if(RTC_BUILD_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)

@@ -39,6 +39,19 @@ int VideoSourceImpl::outputFps() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return fps_;
 }
+void VideoSourceImpl::didCaptureVideoFrame(const RTCVideoFrame& frame) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++capturedFrames_;
+  lastCaptured_ = frame;
+}
+uint64_t VideoSourceImpl::capturedFrameCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return capturedFrames_;
+}
+RTCVideoFrame VideoSourceImpl::lastCapturedFrame() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lastCaptured_;
+}
 
 VideoRendererAdapter::VideoRendererAdapter(std::shared_ptr<RTCVideoRenderer> renderer)
     : renderer_(std::move(renderer)), startMs_(0) {

@@ -30,10 +30,15 @@ class VideoSourceImpl : public RTCVideoSource {
   int outputWidth() const override;
   int outputHeight() const override;
   int outputFps() const override;
+  void didCaptureVideoFrame(const RTCVideoFrame& frame) override;
+  uint64_t capturedFrameCount() const override;
+  RTCVideoFrame lastCapturedFrame() const override;
 
  private:
   mutable std::mutex mutex_;
   int width_ = 640, height_ = 480, fps_ = 30;
+  uint64_t capturedFrames_ = 0;
+  RTCVideoFrame lastCaptured_;
   LiveCounted<LiveKind::Source> counted_;
 };
 

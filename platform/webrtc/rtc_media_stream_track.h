@@ -66,6 +66,11 @@ class RTCVideoSource : public RTCMediaSource {
   virtual int outputWidth() const = 0;
   virtual int outputHeight() const = 0;
   virtual int outputFps() const = 0;
+  // A frame from the local capturer (its capture thread).
+  virtual void didCaptureVideoFrame(const RTCVideoFrame& frame) = 0;
+  // Frames the capturer has handed in, and the last of them.
+  virtual uint64_t capturedFrameCount() const = 0;
+  virtual RTCVideoFrame lastCapturedFrame() const = 0;
 };
 
 class RTCMediaStreamTrack {
