@@ -15,9 +15,11 @@
 #include "sdk/model/rtc_message_info.h"
 #include "tests/signal/signal_test_support.h"
 #include "tests/support/main_queue_pump.h"
+#include "tests/support/recording_data_channel.h"
 
 namespace {
 
+using platform::test::RecordingDataChannel;
 using signal_test::FakeWebSocket;
 
 constexpr int64_t kUser = 7;
@@ -57,38 +59,6 @@ class Recorder : public RTCClientDelegate {
   }
   std::mutex mutex_;
   std::vector<std::string> events_;
-};
-
-// Takes the place of one of the client's data channels and keeps what is sent on it.
-class RecordingDataChannel : public RTCDataChannel {
- public:
-  explicit RecordingDataChannel(std::string label) : label_(std::move(label)) {}
-  std::string label() const override { return label_; }
-  bool isOrdered() const override { return true; }
-  int maxRetransmits() const override { return -1; }
-  int maxPacketLifeTime() const override { return -1; }
-  std::string protocol() const override { return ""; }
-  bool isNegotiated() const override { return false; }
-  int channelId() const override { return 1; }
-  RTCDataChannelState readyState() const override { return RTCDataChannelState::Open; }
-  uint64_t bufferedAmount() const override { return 0; }
-  void setDelegate(std::weak_ptr<RTCDataChannelDelegate>) override {}
-  std::shared_ptr<RTCDataChannelDelegate> delegate() const override { return nullptr; }
-  bool sendData(const RTCDataBuffer& buffer) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    sent_.emplace_back(buffer.data().begin(), buffer.data().end());
-    return true;
-  }
-  void close() override {}
-  std::vector<std::string> sent() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return sent_;
-  }
-
- private:
-  std::string label_;
-  std::mutex mutex_;
-  std::vector<std::string> sent_;
 };
 
 class DataChannelModeClient : public ::testing::Test {

@@ -15,9 +15,11 @@
 #include "sdk/model/rtc_room_user_info.h"
 #include "tests/common/recording_signal_channel.h"
 #include "tests/support/main_queue_pump.h"
+#include "tests/support/recording_data_channel.h"
 
 namespace {
 
+using platform::test::RecordingDataChannel;
 using std::chrono::milliseconds;
 
 // A channel with a fixed user list and scripted lookups.
@@ -424,34 +426,6 @@ TEST_F(AudioLevel, MultistreamPollsTheOneSubscriberConnectionAtTheInterval) {
 
 // ---- Data-channel session callbacks ----
 
-class RecordingDataChannel : public RTCDataChannel {
- public:
-  explicit RecordingDataChannel(std::string label) : label_(std::move(label)) {}
-  std::string label() const override { return label_; }
-  bool isOrdered() const override { return true; }
-  int maxRetransmits() const override { return -1; }
-  int maxPacketLifeTime() const override { return -1; }
-  std::string protocol() const override { return ""; }
-  bool isNegotiated() const override { return false; }
-  int channelId() const override { return 0; }
-  RTCDataChannelState readyState() const override { return RTCDataChannelState::Open; }
-  uint64_t bufferedAmount() const override { return 0; }
-  void setDelegate(std::weak_ptr<RTCDataChannelDelegate>) override {}
-  std::shared_ptr<RTCDataChannelDelegate> delegate() const override { return nullptr; }
-  bool sendData(const RTCDataBuffer& buffer) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    sent.push_back(std::string(buffer.data().begin(), buffer.data().end()) +
-                   (buffer.isBinary() ? "" : "(text)"));
-    return true;
-  }
-  void close() override {}
-  std::vector<std::string> sent;
-
- private:
-  std::string label_;
-  std::mutex mutex_;
-};
-
 // The data-channel session's side: it knows the client only through the delegate interface
 // and calls it from its own thread.
 class FakeSession {
@@ -488,19 +462,19 @@ TEST_F(RemoteTrack, SendMessageRoutesByDirectionAndType) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.direction) + "/" + std::to_string(c.type));
-    for (auto& [key, ch] : channels) ch->sent.clear();
+    for (auto& [key, ch] : channels) ch->clearSent();
     session.onDataChannelQueue(
         [&](RtcMediaChannelDelegate& d) { d.onSendMessage(c.direction, c.type, "héllo"); });
     for (auto& [key, ch] : channels) {
       const bool chosen = c.channel && key == *c.channel;
-      EXPECT_EQ(ch->sent, chosen ? std::vector<std::string>{"héllo"} : std::vector<std::string>{})
+      EXPECT_EQ(ch->sent(), chosen ? std::vector<std::string>{"héllo"} : std::vector<std::string>{})
           << ch->label();
     }
   }
   // A route without a channel drops the text.
   client->setDataChannelForMessage(0, 4, nullptr);
   session.onDataChannelQueue([&](RtcMediaChannelDelegate& d) { d.onSendMessage(0, 4, "x"); });
-  EXPECT_TRUE((channels[{0, 4}]->sent.empty()));
+  EXPECT_TRUE((channels[{0, 4}]->sent().empty()));
 }
 
 TEST_F(RemoteTrack, VolumeIndicationFillsTheLevelTableOnTheMainQueue) {
