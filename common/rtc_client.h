@@ -14,6 +14,7 @@
 #include "common/rtc_janus_connection.h"
 #include "common/rtc_media_channel_delegate.h"
 #include "common/rtc_network_down_state.h"
+#include "common/rtc_network_quality.h"
 #include "common/rtc_sdp_utils.h"
 #include "common/rtc_setting_context.h"
 #include "common/rtc_signal_url.h"
@@ -259,6 +260,15 @@ class RTCClient : public RtcSignalChannelDelegate,
   void startE2EDelayTimerForPeerConnection(const std::shared_ptr<RTCPeerConnection>& connection,
                                            int64_t handleId);
   void pollNetworkDownState(const std::vector<RTCLegacyStatsReport>& reports);
+
+  // The 2 s publisher statistics tick and what it feeds, all on the main queue.
+  void getStats();
+  std::shared_ptr<RTCTimerProxy> statsTimerQISend() const { return statsTimerQISend_; }
+  void onPublisherStats(const std::vector<RTCLegacyStatsReport>& reports);
+  void reportQualityInfo(const std::vector<RTCLegacyStatsReport>& reports);
+  void reportWeakNetInfo(const std::vector<RTCLegacyStatsReport>& reports);
+  void updateNetworkQuality(const std::vector<RTCLegacyStatsReport>& reports);
+  int32_t maxReceivePacketLossPercent() const;
   // The client's own statistics builder, made on first use.
   std::shared_ptr<RTCStatsBuilder> statsBuilder();
   // Also told each received video stream's network-down level (main queue), after the
@@ -523,6 +533,7 @@ class RTCClient : public RtcSignalChannelDelegate,
   std::unique_ptr<RTCSDPUtils> subScriberAnswer_;
   std::shared_ptr<RTCStatsBuilder> statsBuilder_;
   std::shared_ptr<RTCTimerProxy> statsTimerQISend_;
+  RTCSendLossSequence sendLossSequence_;
   std::optional<std::map<int64_t, std::shared_ptr<RTCStatsBuilder>>> statsBuilderRecvDict_;
   std::optional<std::map<int64_t, std::shared_ptr<RTCTimerProxy>>> statsTimerQIRecvDict_;
   // Subscriber handle -> the random key of its network-down poll in statsTimerQIRecvDict_.

@@ -14,6 +14,10 @@ uint16_t clampedPerMille(int64_t perMille) {
 
 }  // namespace
 
+uint16_t RTCLossPerMille(int64_t lost, int64_t packets) {
+  return packets > 0 ? clampedPerMille(lost * 1000 / packets) : 0;
+}
+
 int32_t RTCNetworkQualityLevel(int32_t lossPercent, int32_t rttMs, int32_t jitterMs) {
   // 64-bit terms keep the score monotonic where the 32-bit products would overflow.
   const int64_t score = int64_t{lossPercent} * 600000 / 35000 + int64_t{rttMs} * 200000 / 1500000 +

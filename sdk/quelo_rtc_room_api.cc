@@ -234,6 +234,7 @@ void QueloRtcRoomApi::loginBody(const std::string& roomName, int64_t userId,
                                snapshot.isEnableFec, userId);
     }
     c.connectToRoomWithId(roomName, userId, displayName, isCompulsive);
+    c.getStats();
   });
   if (snapshot.isExternalVideoRender) {
     std::lock_guard lock(remoteStreamMutex_);

@@ -1,6 +1,7 @@
 // The session client's quality monitoring, audio levels and data-channel session callbacks,
 // against a scripted signalling channel and the manual clock.
 #include <gtest/gtest.h>
+#include <json/json.h>
 
 #include <chrono>
 #include <map>
@@ -108,6 +109,14 @@ class QualityRecorder : public RTCClientDelegate {
     std::lock_guard<std::mutex> lock(mutex);
     notes.push_back("video:" + std::to_string(userId) + ":" + desc.value_or("-"));
   }
+  void didGetStats(RTCClient&, const std::vector<RTCLegacyStatsReport>&) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++statsCallbacks;
+  }
+  void onNetworkQuality(RTCClient&, uint64_t userId, uint64_t tx, uint64_t rx) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    grades.push_back(std::to_string(userId) + ":" + std::to_string(tx) + "/" + std::to_string(rx));
+  }
   std::vector<std::string> takeNotes() {
     std::lock_guard<std::mutex> lock(mutex);
     return std::exchange(notes, {});
@@ -118,6 +127,8 @@ class QualityRecorder : public RTCClientDelegate {
   }
 
   bool indicates = true;
+  int statsCallbacks = 0;
+  std::vector<std::string> grades;
   std::mutex mutex;
   std::vector<std::string> notes;
   std::vector<std::string> indications;
@@ -550,3 +561,210 @@ TEST_F(RemoteTrack, DepartureRemovesTracksRecordsAndTimers) {
 }
 
 }  // namespace
+
+// ---- The publisher statistics tick and its reports ----
+
+class QualityReport : public ClientQualityFixture {
+ protected:
+  using Values = std::map<std::string, std::string>;
+
+  void SetUp() override {
+    ClientQualityFixture::SetUp();
+    channel->roomId = 77;
+    client->setReportSink([this](const Json::Value& report, int64_t type) {
+      reports.push_back({type, report["message"]});
+    });
+  }
+  // The builder's snapshot is refreshed by the stream reports, so they come last.
+  static std::vector<RTCLegacyStatsReport> publisherStats(int64_t sent, int64_t lost) {
+    return {
+        {0,
+         "googCandidatePair",
+         "Conn-1",
+         {{"googActiveConnection", "true"}, {"googRtt", "200"}, {"bytesSent", "1000"}}},
+        {0,
+         "VideoBwe",
+         "bweforvideo",
+         {{"googTargetEncBitrate", "800000"},
+          {"googAvailableSendBandwidth", "1500000"},
+          {"googSendLostRatio", "205"}}},
+        {0,
+         "ssrc",
+         "ssrc_1_send",
+         {{"googFrameRateSent", "24"},
+          {"googFrameRateInput", "30"},
+          {"googFrameWidthSent", "640"},
+          {"googFrameHeightSent", "360"},
+          {"packetsSent", std::to_string(sent)},
+          {"packetsLost", std::to_string(lost)}}},
+    };
+  }
+  static std::vector<RTCLegacyStatsReport> receivedVideo(const std::string& ssrc, int packets,
+                                                         int lost) {
+    return {{0,
+             "googCandidatePair",
+             "Conn-2",
+             {{"googActiveConnection", "true"}, {"bytesReceived", "1000"}}},
+            {0,
+             "ssrc",
+             "ssrc_" + ssrc + "_recv",
+             {{"ssrc", ssrc},
+              {"googFrameWidthReceived", "320"},
+              {"googFrameHeightReceived", "180"},
+              {"googFrameRateReceived", "15"},
+              {"packetsReceived", std::to_string(packets)},
+              {"packetsLost", std::to_string(lost)}}}};
+  }
+  void tick(const std::vector<RTCLegacyStatsReport>& stats) {
+    onMain([&] { client->onPublisherStats(stats); });
+  }
+  std::vector<int64_t> reportTypes() const {
+    std::vector<int64_t> types;
+    for (const auto& [type, message] : reports) types.push_back(type);
+    return types;
+  }
+  Json::Value lastOfType(int64_t type) const {
+    for (auto it = reports.rbegin(); it != reports.rend(); ++it) {
+      if (it->first == type) return it->second;
+    }
+    return Json::Value();
+  }
+
+  std::vector<std::pair<int64_t, Json::Value>> reports;
+};
+
+TEST_F(QualityReport, SwitchMatrixDecidesWhichConsumersRun) {
+  struct Case {
+    bool getStats, networkQuality, reportServer, qualityMonitor, weakNet;
+    int statsCallbacks;
+    std::vector<int64_t> types;
+    size_t grades;
+  };
+  const Case cases[] = {
+      {false, false, false, true, true, 0, {}, 0},  {true, false, false, true, true, 1, {}, 0},
+      {true, true, false, false, false, 1, {}, 1},  {false, true, true, false, false, 0, {}, 0},
+      {false, false, true, true, false, 0, {2}, 0}, {false, false, true, false, true, 0, {5}, 0},
+      {true, true, true, true, true, 1, {2, 5}, 1},
+  };
+  for (const Case& c : cases) {
+    client->setShouldGetStats(c.getStats);
+    client->setIsEnableNetworkQuality(c.networkQuality);
+    client->setIsEnableStatsReportServer(c.reportServer);
+    settings->setLogQualityMonitor(c.qualityMonitor);
+    settings->setLogWeakNetQualityReport(c.weakNet);
+    reports.clear();
+    recorder->statsCallbacks = 0;
+    recorder->grades.clear();
+    tick(publisherStats(100, 0));
+    const std::string label = std::to_string(c.getStats) + std::to_string(c.networkQuality) +
+                              std::to_string(c.reportServer) + std::to_string(c.qualityMonitor) +
+                              std::to_string(c.weakNet);
+    EXPECT_EQ(recorder->statsCallbacks, c.statsCallbacks) << label;
+    EXPECT_EQ(reportTypes(), c.types) << label;
+    EXPECT_EQ(recorder->grades.size(), c.grades) << label;
+  }
+}
+
+TEST_F(QualityReport, TheTickStartsOnlyWhenWantedAndEndsWithTheClient) {
+  client->setShouldGetStats(false);
+  client->setIsEnableStatsReportServer(false);
+  client->getStats();
+  pump.pumpPending();
+  EXPECT_FALSE(client->statsTimerQISend());
+  client->setShouldGetStats(true);
+  client->getStats();
+  pump.pumpPending();
+  auto timer = client->statsTimerQISend();
+  ASSERT_TRUE(timer);
+  EXPECT_TRUE(timer->isValid());
+  // Without a publisher connection a tick does nothing.
+  advance(4100);
+  EXPECT_EQ(recorder->statsCallbacks, 0);
+  client->releaseClient();
+  client.reset();
+  EXPECT_FALSE(timer->isValid());
+}
+
+TEST_F(QualityReport, CommunicationQualityCarriesTheSendLossSequenceAndTheReceivers) {
+  settings->setLogQualityMonitor(true);
+  channel->ssrcUsers = {{"21", 5}, {"22", 0}};
+  onMain([&] {
+    client->onPublisherJoined(500);
+    client->parseSubscriberStats(900, receivedVideo("21", 1000, 25));
+    client->parseSubscriberStats(901, receivedVideo("22", 10, 1));
+    // The publisher's own builder in the list is left out.
+    client->parseSubscriberStats(500, receivedVideo("21", 10, 10));
+  });
+  tick(publisherStats(1000, 20));
+  Json::Value info = lastOfType(2)["communicationQualityInfo"];
+  EXPECT_EQ(info["duration"], 2);
+  EXPECT_EQ(info["resourceUsageInfo"]["sysCpuUsage"], 0);
+  EXPECT_TRUE(info["resourceUsageInfo"]["appCpuUsage"].isIntegral());
+  const Json::Value& sender = info["senderQualityInfo"];
+  EXPECT_EQ(sender["packetloss"], 20);
+  EXPECT_EQ(sender["fps"], 30);
+  EXPECT_EQ(sender["cfps"], 24);
+  EXPECT_EQ(sender["resolution"], "640*360");
+  EXPECT_TRUE(sender["bitrate"].isIntegral());
+  ASSERT_EQ(info["receiverQualityInfoList"].size(), 1u);
+  const Json::Value& receiver = info["receiverQualityInfoList"][0];
+  EXPECT_EQ(receiver["feedId"], 5);
+  EXPECT_EQ(receiver["packetloss"], 25);
+  EXPECT_EQ(receiver["fps"], 15);
+  EXPECT_EQ(receiver["resolution"], "320*180");
+
+  tick(publisherStats(2000, 40));
+  EXPECT_EQ(lastOfType(2)["communicationQualityInfo"]["senderQualityInfo"]["packetloss"], 10);
+  // Single stream: no receiver list.
+  client->setIsEnableMultiStream(false);
+  tick(publisherStats(2000, 40));
+  info = lastOfType(2)["communicationQualityInfo"];
+  EXPECT_EQ(info["senderQualityInfo"]["packetloss"], 0);
+  EXPECT_FALSE(info.isMember("receiverQualityInfoList"));
+  // Without a room id nothing is reported.
+  channel->roomId.reset();
+  reports.clear();
+  tick(publisherStats(3000, 40));
+  EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(QualityReport, WeakNetworkListsTheHandlesStreamsAndTheProbeRoundTrips) {
+  settings->setLogWeakNetQualityReport(true);
+  client->setIsEnableMultiStream(false);
+  channel->handleUsers = {{900, 5}};
+  onMain([&] {
+    client->onPublisherJoined(500);
+    client->parseSubscriberStats(900, receivedVideo("21", 1000, 25));
+    client->parseSubscriberStats(901, receivedVideo("22", 0, 0));
+  });
+  tick(publisherStats(1000, 20));
+  const Json::Value message = lastOfType(5);
+  EXPECT_EQ(message["sdInfo"]["sentRtt"], 200);
+  EXPECT_EQ(message["sdInfo"]["estBw"], 800);
+  EXPECT_EQ(message["sdInfo"]["sentTargetBitRate"], 1500);
+  EXPECT_EQ(message["sysInfo"]["gatewayRtt"], 0);
+  EXPECT_EQ(message["sysInfo"]["wanRtt"], 0);
+  ASSERT_EQ(message["recvInfo"].size(), 2u);
+  const Json::Value& known = message["recvInfo"][0];
+  EXPECT_EQ(known["feedId"], 5);
+  EXPECT_EQ(known["packetloss"], 25);
+  EXPECT_EQ(known["resolution"], "320*180");
+  EXPECT_EQ(known["e2eDelay"], 0);
+  const Json::Value& unknown = message["recvInfo"][1];
+  EXPECT_EQ(unknown["feedId"], "");
+  EXPECT_EQ(unknown["packetloss"], 0);
+}
+
+TEST_F(QualityReport, NetworkQualityGradesTheOwnConnection) {
+  client->setShouldGetStats(true);
+  client->setIsEnableNetworkQuality(true);
+  client->setIsEnableStatsReportServer(false);
+  onMain([&] {
+    client->onPublisherJoined(500);
+    // 30 % received loss: 514 points for the receive grade.
+    client->parseSubscriberStats(900, receivedVideo("21", 100, 30));
+  });
+  // Send loss 20 % (343) and 200 ms round trip (26): 369 and 540 points.
+  tick(publisherStats(1000, 20));
+  EXPECT_EQ(recorder->grades, std::vector<std::string>{"0:3/3"});
+}
