@@ -9,10 +9,12 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/foundation/json.h"
 #include "platform/log/log.h"
 #include "tools/roomserver/data_channel_join.h"
+#include "tools/roomserver/data_channel_side.h"
 #include "tools/roomserver/room_core.h"
 
 namespace {
@@ -111,6 +113,17 @@ void writeJoinTexts(const Json::Value& message) {
   }
 }
 
+// A data-channel signalling request read from the line is answered with a response that the
+// client can read back.
+void answerSignalText(const std::string& text) {
+  auto request = roomserver::qrtc::readSignalRequest(text, nullptr);
+  if (!request) return;
+  std::vector<roomserver::qrtc::SignalOutcome> outcomes;
+  for (const auto& stream : request->streams)
+    outcomes.push_back({stream.mid, stream.type, stream.action, true});
+  if (!platform::jsonParse(roomserver::qrtc::signalResponse(*request, outcomes))) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -142,6 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (line.empty()) continue;
     uint64_t connection = 1 + static_cast<uint8_t>(line[0]) % kConnections;
     std::string text = withIds(line.substr(1), ids[connection]);
+    answerSignalText(text);
     if (auto message = platform::jsonParse(text)) {
       writeJoinTexts(*message);
       core.handleMessage(connection, *message, now);
