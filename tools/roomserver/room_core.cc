@@ -673,8 +673,8 @@ struct RoomCore::Impl {
     announceJoin(stored, users, true);
   }
 
-  bool answerJoinedPublisher(Session& s, const std::string& offer, sdp::Encryption encryption) {
-    std::map<std::string, uint32_t> ssrcs;
+  bool answerJoinedPublisher(Session& s, const std::string& offer, sdp::Encryption encryption,
+                             std::map<std::string, uint32_t>& ssrcs) {
     std::string error;
     auto answer = relay->answerPublisher(s.publisherHandle, offer, ssrcs, &error);
     if (!answer) {
@@ -690,6 +690,29 @@ struct RoomCore::Impl {
     if (!transport) return false;
     s.publisherEndpoint = *transport;
     return true;
+  }
+
+  // The join announces the publisher's streams, so the user publishes from the moment it
+  // joins and the others can subscribe without any further request. With media, the SSRCs are
+  // those the server's endpoint received the offer with.
+  void recordJoinedStreams(Session& s, const qrtc::JoinRequest& join,
+                           const std::map<std::string, uint32_t>& ssrcs) {
+    std::vector<PublishedStream> published;
+    for (const auto& stream : join.publisherStreams) {
+      // Without media nothing else has checked the join's streams; what others are told of
+      // stays well formed.
+      bool known = stream.type == "audio" || stream.type == "video" || stream.type == "data";
+      if (!known || stream.mid.empty() || !platform::isValidUtf8(stream.mid)) continue;
+      PublishedStream p;
+      p.mid = stream.mid;
+      p.type = stream.type;
+      p.ssrc = stream.ssrc;
+      if (auto it = ssrcs.find(stream.mid); it != ssrcs.end()) p.ssrc = it->second;
+      published.push_back(p);
+    }
+    s.published = published;
+    s.publishing = !published.empty();
+    s.everPublished = s.publishing;
   }
 
   // The client writes both descriptions of its subscriber connection from the reply; the
@@ -740,7 +763,8 @@ struct RoomCore::Impl {
     Json::Value publishers, users;
     Session& s = enterRoom(r, *roomId, join->userId, join->display, now, publishers, users);
     s.dataChannel = true;
-    if (relay && !answerJoinedPublisher(s, *offer, join->encryption)) {
+    std::map<std::string, uint32_t> ssrcs;
+    if (relay && !answerJoinedPublisher(s, *offer, join->encryption, ssrcs)) {
       const uint64_t id = s.id;
       destroySession(id);
       return sendError(r, codes::kInvalidSdp, "Invalid publisher facts");
@@ -767,6 +791,8 @@ struct RoomCore::Impl {
     logJoin(s, join->appId, join->roomName);
     // Room events reach a data-channel client on its data channel, not here.
     announceJoin(s, users, false);
+    recordJoinedStreams(s, *join, ssrcs);
+    announcePublished(s, {}, false);
   }
 
   void subscriberSetup(const Request& r, const Json::Value& body, SteadyTime now) {

@@ -242,6 +242,43 @@ TEST_F(DataChannelSideTest, JoinMeetsTheRoomsUsersAsTheDefaultLogInDoes) {
     EXPECT_NE(str(m["janus"]), "sessionevent") << platform::jsonCompact(m).value_or("");
 }
 
+// The join announces the user's streams, so that users in default mode can subscribe to them:
+// one already there hears of a new publisher, one arriving later finds it among the publishers.
+TEST_F(DataChannelSideTest, JoinedUsersStreamsAreOfferedToTheOthersAsAPublishersAre) {
+  auto midsOf = [](const Json::Value& publisher) {
+    std::vector<std::string> mids;
+    for (const auto& stream : publisher["streams"])
+      mids.push_back(str(stream["type"]) + ":" + str(stream["mid"]));
+    return mids;
+  };
+  const std::vector<std::string> announced = {"audio:0", "video:1", "data:2"};
+  start(MediaMode::FixedSdp);
+  auto before = connect(kDevelopmentToken, 1);
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(ask(*before, test::publisherSetup("app", "room", 1, "user1")));
+
+  auto channel = connect(kDevelopmentToken, 7);
+  ASSERT_TRUE(channel);
+  ASSERT_TRUE(ask(*channel, joinMessage(7, 1, "join-1")));
+  auto event = before->waitFor([](const Json::Value& m) {
+    return str(at(m, {"data", "videoroom"})) == "publisherevent";
+  });
+  ASSERT_TRUE(event);
+  const Json::Value& publishers = at(*event, {"data", "publishers"});
+  ASSERT_EQ(publishers.size(), 1u);
+  EXPECT_EQ(integer(publishers[0]["id"]), 7);
+  EXPECT_EQ(midsOf(publishers[0]), announced);
+
+  auto after = connect(kDevelopmentToken, 2);
+  ASSERT_TRUE(after);
+  auto setuped = ask(*after, test::publisherSetup("app", "room", 2, "user2"));
+  ASSERT_TRUE(setuped);
+  const Json::Value& present = at(*setuped, {"data", "publishers"});
+  ASSERT_EQ(present.size(), 1u);
+  EXPECT_EQ(integer(present[0]["id"]), 7);
+  EXPECT_EQ(midsOf(present[0]), announced);
+}
+
 // A client's connections on the facts alone: each offers (the subscriber's offer only shows its
 // certificate), the join announces both sides, the client writes the server's descriptions
 // from the reply as the data-channel session does, and both connections reach the server's
