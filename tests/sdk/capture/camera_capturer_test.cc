@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <vector>
@@ -180,14 +181,14 @@ TEST_F(CameraCapturerTest, NoRequestedRateTakesTheFormatsMaximum) {
 TEST_F(CameraCapturerTest, RefusedStartReportsTheErrorAndLeavesItIdle) {
   backend->failNextStart("device busy");
   std::optional<std::string> error;
-  bool done = false;
+  std::atomic<bool> done{false};
   auto device = SyntheticCameraBackend::defaultDevices()[0];
   capturer->startCaptureWithDevice(device, device.formats[0], 30,
                                    [&](std::optional<std::string> e) {
                                      error = e;
                                      done = true;
                                    });
-  ASSERT_TRUE(platform::test::waitUntil([&] { return done; }));
+  ASSERT_TRUE(platform::test::waitUntil([&] { return done.load(); }));
   EXPECT_EQ(error, "device busy");
   EXPECT_FALSE(capturer->willBeRunning());
   EXPECT_FALSE(capturer->isRunning());
