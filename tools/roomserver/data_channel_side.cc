@@ -10,8 +10,6 @@
 namespace roomserver::qrtc {
 namespace {
 
-constexpr const char* kClientSignal = "QRTC_CLIENT_SIGNAL";
-
 const std::set<std::string, std::less<>> kRequests = {"configure", "pause_resume", "update_streams",
                                                       "unsubscribe"};
 

@@ -10,6 +10,9 @@
 // responses that the server writes back on the same channel, matched by transaction.
 namespace roomserver::qrtc {
 
+// The label of the channel that carries them, which is also the type of their texts.
+inline constexpr char kClientSignal[] = "QRTC_CLIENT_SIGNAL";
+
 // One stream that a request names. Which members carry meaning depends on the request:
 // "configure" of a publisher sets `sending`, of a subscriber `receive`; "pause_resume" sets
 // `pause`; "update_streams" names the feed stream to receive on `mid`.

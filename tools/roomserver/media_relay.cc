@@ -10,6 +10,7 @@
 #include "platform/webrtc/rtc_peer_connection_factory.h"
 #include "platform/webrtc/sdp.h"
 #include "platform/webrtc/server_endpoint.h"
+#include "tools/roomserver/data_channel_side.h"
 
 namespace roomserver {
 namespace {
@@ -132,7 +133,8 @@ class DataHub {
         if (side != subscribers_.end()) targets.push_back(side->second);
       }
     }
-    if (targets.empty()) return;
+    // The data-channel mode's signalling is between each client and the server alone.
+    if (targets.empty() || channel.label() == qrtc::kClientSignal) return;
     RTCDataChannelConfiguration configuration;
     configuration.isOrdered = channel.isOrdered();
     configuration.maxRetransmits = channel.maxRetransmits();

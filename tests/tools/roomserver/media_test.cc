@@ -386,6 +386,35 @@ TEST_F(RoomServerMediaTest, ForwardingFollowsReceiveSwitchRepublishAndRefusals) 
 // Data-channel messages go from a publisher to the subscribers that receive it, and only to
 // them, on channels of the same label and reliability; what a client sends on its subscriber
 // connection stays at the server.
+// The signalling channel of the data-channel mode ends at the server: what a publisher sends
+// on it is never relayed to its subscribers.
+TEST_F(RoomServerMediaTest, SignallingChannelMessagesAreNotRelayed) {
+  Participant& a = people_[0];
+  Participant& b = people_[1];
+  joinAndPublish(a, 311, true);
+  join(b, 312, true);
+  if (HasFatalFailure()) return;
+  subscriberLogin(b, {311});
+  if (HasFatalFailure()) return;
+  auto signalling = a.publisher->dataChannelForLabel("QRTC_CLIENT_SIGNAL", {});
+  ASSERT_TRUE(signalling);
+  ASSERT_TRUE(webrtc_test::waitUntil([&] {
+    return a.channel->readyState() == RTCDataChannelState::Open &&
+           signalling->readyState() == RTCDataChannelState::Open;
+  }));
+  ASSERT_TRUE(signalling->sendData(RTCDataBuffer("{\"type\":\"request\"}", false)));
+  ASSERT_TRUE(server_.waitFor([&] { return server_.dataMessagesReceived("media", 311) >= 1; }));
+  // Sent once the server had dealt with the first: a relayed copy would have gone before it.
+  ASSERT_TRUE(a.channel->sendData(RTCDataBuffer("chat from a", false)));
+  ASSERT_TRUE(webrtc_test::waitUntil([&] { return b.subRecorder->messageCount() >= 1; },
+                                     std::chrono::milliseconds(10000)));
+  std::lock_guard<std::mutex> lock(b.subRecorder->mutex);
+  ASSERT_EQ(1u, b.subRecorder->messages.size());
+  EXPECT_EQ("chat", b.subRecorder->messages[0].label);
+  for (const auto& channel : b.subRecorder->remoteChannels)
+    EXPECT_NE("QRTC_CLIENT_SIGNAL", channel->label());
+}
+
 TEST_F(RoomServerMediaTest, DataChannelMessagesGoToThePublishersSubscribersOnly) {
   Participant& a = people_[0];
   Participant& b = people_[1];
