@@ -9,6 +9,7 @@
 #include "native/rtc_media_channel.h"
 #include "platform/dispatch/clock.h"
 #include "platform/log/log.h"
+#include "sdk/model/rtc_message_info.h"
 #include "signal/media_target.h"
 #include "signal/rtc_signal_channel_builder.h"
 
@@ -176,6 +177,10 @@ void RTCClient::onChannelEstablishWithState(int64_t state) {
 
 void RTCClient::onReceivedMessageFromSignalChannel(std::shared_ptr<RtcMessageInfo> message) {
   ownerQueue().check();
+  if (message && message->message &&
+      onReceivedBroadcastMessage(message->userId, *message->message)) {
+    return;
+  }
   withDelegate(
       [&](RTCClientDelegate& d) { d.didNotifyMessageArrivalFromSignalChannel(*this, message); });
 }

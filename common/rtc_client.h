@@ -269,6 +269,14 @@ class RTCClient : public RtcSignalChannelDelegate,
   void reportWeakNetInfo(const std::vector<RTCLegacyStatsReport>& reports);
   void updateNetworkQuality(const std::vector<RTCLegacyStatsReport>& reports);
   int32_t maxReceivePacketLossPercent() const;
+  void broadcastNetworkQuality(int64_t tx, int64_t rx);
+  // True when `text` is a quality broadcast, which is then not a message for the application;
+  // its grades are kept only when they describe `senderId` and lie in a grade's range.
+  bool onReceivedBroadcastMessage(std::optional<int64_t> senderId, const std::string& text);
+  bool onReceivedBroadcastMessage(int64_t senderId, const std::string& text) override;
+  const std::optional<std::vector<RtcNetworkStats>>& networkQualityList() const {
+    return networkQualityList_;
+  }
   // The client's own statistics builder, made on first use.
   std::shared_ptr<RTCStatsBuilder> statsBuilder();
   // Also told each received video stream's network-down level (main queue), after the

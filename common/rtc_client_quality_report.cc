@@ -192,6 +192,7 @@ void RTCClient::updateNetworkQuality(const std::vector<RTCLegacyStatsReport>& re
   const auto rx =
       static_cast<uint64_t>(RTCNetworkQualityLevel(maxReceivePacketLossPercent(), rtt, jitter));
   withDelegate([&](RTCClientDelegate& d) { d.onNetworkQuality(*this, 0, tx, rx); });
+  broadcastNetworkQuality(static_cast<int64_t>(tx), static_cast<int64_t>(rx));
   if (!networkQualityList_ || !signalingChannel_) return;
   for (const auto& user : signalingChannel_->rtcRoomUserList()) {
     if (!user || !user->userID || *user->userID == userId_) continue;
@@ -203,4 +204,47 @@ void RTCClient::updateNetworkQuality(const std::vector<RTCLegacyStatsReport>& re
       });
     }
   }
+}
+
+void RTCClient::broadcastNetworkQuality(int64_t tx, int64_t rx) {
+  if (!settings_ || settings_->audioCodecType() != 0) return;
+  const std::string text = RTCQualityBroadcast{userId_, tx, rx}.jsonText();
+  if (isEnableMeidaChannel_) {
+    if (mediaChannel_) mediaChannel_->broadcastUserState(text);
+    return;
+  }
+  sendMessageByDataChannel(text, 0, false);
+}
+
+bool RTCClient::onReceivedBroadcastMessage(std::optional<int64_t> senderId,
+                                           const std::string& text) {
+  const auto broadcast = RTCQualityBroadcast::parse(text);
+  if (!broadcast) return false;
+  // Grades that another participant claims for someone else, or that no grade can take, are
+  // dropped: they would be shown to the application as that user's network.
+  if (!senderId || *senderId != broadcast->userId || !broadcast->hasValidGrades()) {
+    platform::log::write(Level::Warning, "dropped a quality broadcast that does not hold");
+    return true;
+  }
+  if (!networkQualityList_) networkQualityList_.emplace();
+  bool matched = false;
+  for (auto& entry : *networkQualityList_) {
+    if (static_cast<int32_t>(entry.nsUserId) != static_cast<int32_t>(broadcast->userId)) continue;
+    entry.txQuality = static_cast<uint64_t>(broadcast->txQuality);
+    entry.rxQuality = static_cast<uint64_t>(broadcast->rxQuality);
+    matched = true;
+  }
+  if (!matched) {
+    networkQualityList_->push_back({broadcast->userId, static_cast<uint64_t>(broadcast->txQuality),
+                                    static_cast<uint64_t>(broadcast->rxQuality)});
+  }
+  return true;
+}
+
+bool RTCClient::onReceivedBroadcastMessage(int64_t senderId, const std::string& text) {
+  // The data-channel session calls from its own thread.
+  ownerQueue().post(weak_from_this(), [senderId, text](RTCClient& c) {
+    c.onReceivedBroadcastMessage(std::optional<int64_t>(senderId), text);
+  });
+  return RTCQualityBroadcast::parse(text).has_value();
 }

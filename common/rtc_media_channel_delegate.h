@@ -40,9 +40,9 @@ class RtcMediaChannelDelegate {
     (void)userId;
     return std::nullopt;
   }
-  // Another client's broadcast state text; the answer is not used.
-  virtual bool onReceivedBroadcastMessage(const std::string& message) {
-    (void)message;
+  // The broadcast state text of another client, the user `senderId`; the answer is not used.
+  virtual bool onReceivedBroadcastMessage(int64_t senderId, const std::string& message) {
+    (void)senderId, (void)message;
     return false;
   }
 };

@@ -380,7 +380,7 @@ void RtcMediaChannel::onSendMessage(int64_t direction, int64_t type, const std::
 
 void RtcMediaChannel::onReceiveUserBroadcastState(const NSUserState& state) {
   if (!state.broadcastInfo) return;
-  if (auto d = delegate()) d->onReceivedBroadcastMessage(*state.broadcastInfo);
+  if (auto d = delegate()) d->onReceivedBroadcastMessage(state.userId, *state.broadcastInfo);
 }
 
 void RtcMediaChannel::onAudioVolumeIndication(const std::vector<NSAudioLevel>& levels) {

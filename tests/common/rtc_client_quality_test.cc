@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/rtc_client.h"
+#include "sdk/model/rtc_message_info.h"
 #include "sdk/model/rtc_room_audio_level.h"
 #include "sdk/model/rtc_room_events.h"
 #include "sdk/model/rtc_room_user_info.h"
@@ -43,6 +44,7 @@ class ScriptedChannel : public RecordingSignalChannel {
     }
     return nullptr;
   }
+  RtcRoomUserList rtcRoomUserList() override { return users; }
   void removeUserInfo(const std::shared_ptr<RtcRoomUserInfo>& userInfo) override {
     std::erase(users, userInfo);
   }
@@ -137,7 +139,7 @@ class QualityRecorder : public RTCClientDelegate {
 class ClientQualityFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    client = std::make_shared<ObservedClient>(recorder, "app", "t", false, settings);
+    client = std::make_shared<ObservedClient>(recorder, "app", "t", dataChannels, settings);
     client->setSignalChannelFactory([this](bool) {
       channel = std::make_shared<ScriptedChannel>();
       return channel;
@@ -159,6 +161,7 @@ class ClientQualityFixture : public ::testing::Test {
   }
   void advance(int64_t ms) { pump.advance(milliseconds(ms), milliseconds(10)); }
 
+  bool dataChannels = false;
   platform::MainQueuePump pump;
   std::shared_ptr<QualityRecorder> recorder = std::make_shared<QualityRecorder>();
   std::shared_ptr<RTCSettingContext> settings = std::make_shared<RTCSettingContext>();
@@ -767,4 +770,91 @@ TEST_F(QualityReport, NetworkQualityGradesTheOwnConnection) {
   // Send loss 20 % (343) and 200 ms round trip (26): 369 and 540 points.
   tick(publisherStats(1000, 20));
   EXPECT_EQ(recorder->grades, std::vector<std::string>{"0:3/3"});
+}
+
+// ---- The grade broadcast and its intake ----
+
+class GradeBroadcast : public QualityReport {
+ protected:
+  void SetUp() override {
+    dataChannels = true;
+    QualityReport::SetUp();
+    client->setDataChannelForMessage(0, 0, publisherChannel);
+  }
+  std::shared_ptr<RecordingDataChannel> publisherChannel =
+      std::make_shared<RecordingDataChannel>("pub");
+};
+
+TEST_F(GradeBroadcast, ExactJsonAsBinaryOnThePublisherChannelOnlyWithOpus) {
+  onMain([&] { client->broadcastNetworkQuality(2, 3); });
+  EXPECT_EQ(publisherChannel->sent(),
+            std::vector<std::string>{
+                R"({"rxquality":3,"txquality":2,"type":1,"userid":1,"version":100})"});
+  publisherChannel->clearSent();
+  // Another audio codec: the own grades still reach the application, nothing is broadcast.
+  settings->setAudioCodecType(1);
+  client->setShouldGetStats(true);
+  client->setIsEnableNetworkQuality(true);
+  tick(publisherStats(100, 0));
+  EXPECT_EQ(recorder->grades.size(), 1u);
+  EXPECT_TRUE(publisherChannel->sent().empty());
+}
+
+TEST_F(GradeBroadcast, IntakeKeepsOnlyGradesOfTheSenderWithinRange) {
+  struct Step {
+    std::optional<int64_t> sender;
+    std::string text;
+    bool consumed;
+    std::string list;  // "user:tx/rx " for every entry afterwards
+  };
+  const Step steps[] = {
+      {5, "hello", false, ""},
+      {5, R"({"type":1,"userid":5,"txquality":2,"rxquality":3})", false, ""},
+      {5, R"({"type":2,"version":100,"userid":5,"txquality":2,"rxquality":3})", false, ""},
+      {5, R"([1,100])", false, ""},
+      {5, R"({"type":1,"version":"x","userid":5,"txquality":2,"rxquality":3})", true, "5:2/3 "},
+      {5, R"({"type":1,"version":100,"userid":5,"txquality":4,"rxquality":1})", true, "5:4/1 "},
+      // Claimed for someone else, or by nobody known: consumed, not kept.
+      {6, R"({"type":1,"version":100,"userid":5,"txquality":5,"rxquality":5})", true, "5:4/1 "},
+      {std::nullopt, R"({"type":1,"version":100,"userid":5,"txquality":5,"rxquality":5})", true,
+       "5:4/1 "},
+      // Out of a grade's range, or not integers.
+      {5, R"({"type":1,"version":100,"userid":5,"txquality":6,"rxquality":1})", true, "5:4/1 "},
+      {5, R"({"type":1,"version":100,"userid":5,"txquality":-1,"rxquality":1})", true, "5:4/1 "},
+      {5, R"({"type":1,"version":100,"userid":5,"txquality":"2","rxquality":1})", true, "5:4/1 "},
+      {7, R"({"type":1,"version":100,"userid":7,"txquality":0,"rxquality":5})", true,
+       "5:4/1 7:0/5 "},
+  };
+  for (const Step& s : steps) {
+    bool consumed = false;
+    onMain([&] { consumed = client->onReceivedBroadcastMessage(s.sender, s.text); });
+    std::string list;
+    for (const auto& e : client->networkQualityList().value_or(std::vector<RtcNetworkStats>{})) {
+      list += std::to_string(e.nsUserId) + ":" + std::to_string(e.txQuality) + "/" +
+              std::to_string(e.rxQuality) + " ";
+    }
+    EXPECT_EQ(consumed, s.consumed) << s.text;
+    EXPECT_EQ(list, s.list) << s.text;
+  }
+}
+
+TEST_F(GradeBroadcast, RoomMessagesAndSessionStatesFeedTheGradesOfUsersInTheRoom) {
+  channel->addUser(5);
+  auto message = std::make_shared<RtcMessageInfo>();
+  message->userId = 5;
+  message->message = R"({"type":1,"version":100,"userid":5,"txquality":2,"rxquality":3})";
+  onMain([&] { client->onReceivedMessageFromSignalChannel(message); });
+  // The data-channel session's path, from its own thread; user 6 is not in the room.
+  FakeSession session(*client);
+  session.onDataChannelQueue([](RtcMediaChannelDelegate& d) {
+    d.onReceivedBroadcastMessage(
+        6, R"({"type":1,"version":100,"userid":6,"txquality":4,"rxquality":4})");
+  });
+  pump.pumpPending();
+  ASSERT_EQ(client->networkQualityList()->size(), 2u);
+  client->setShouldGetStats(true);
+  client->setIsEnableNetworkQuality(true);
+  tick(publisherStats(100, 0));
+  ASSERT_EQ(recorder->grades.size(), 2u);
+  EXPECT_EQ(recorder->grades[1], "5:2/3");
 }
