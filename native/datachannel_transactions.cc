@@ -1,35 +1,12 @@
 #include "native/datachannel_transactions.h"
 
-#include <random>
-#include <string_view>
 #include <utility>
 
 #include "platform/dispatch/owner_queue.h"
-
-namespace {
-
-uint32_t randomSeed() {
-  try {
-    std::random_device device("/dev/urandom");
-    return device();
-  } catch (...) {
-    // Without the device the ids are still unique among the pending ones, which is all that
-    // matching needs.
-    return static_cast<uint32_t>(std::random_device()());
-  }
-}
-
-}  // namespace
+#include "platform/foundation/rtc_utilities.h"
 
 std::string RandomString(size_t length) {
-  static constexpr std::string_view kAlphabet =
-      "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-  std::mt19937 generator(randomSeed());
-  std::uniform_int_distribution<size_t> index(0, kAlphabet.size() - 1);
-  std::string text;
-  text.reserve(length);
-  for (size_t i = 0; i < length; ++i) text.push_back(kAlphabet[index(generator)]);
-  return text;
+  return RTCUtilities::randomStringWithLength(static_cast<int>(length));
 }
 
 DataChannelTransactions::DataChannelTransactions(std::shared_ptr<platform::DispatchQueue> owner,

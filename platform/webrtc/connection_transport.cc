@@ -256,12 +256,12 @@ void ConnectionTransport::onDataState(TransportState state) {
 }
 
 bool ConnectionTransport::sendMedia(const uint8_t* data, size_t size) {
-  auto srtp = layers().srtp;
+  auto srtp = layer(&Layers::srtp);
   return srtp && srtp->send(data, size);
 }
 
 bool ConnectionTransport::sendData(const uint8_t* data, size_t size) {
-  auto link = layers().link;
+  auto link = layer(&Layers::link);
   return link && link->send(data, size);
 }
 

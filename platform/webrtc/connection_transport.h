@@ -95,6 +95,12 @@ class ConnectionTransport : public std::enable_shared_from_this<ConnectionTransp
     std::shared_ptr<SrtpTransport> srtp;
     std::shared_ptr<SctpPacketLink> link;
   };
+  // One layer, for the per-packet paths that need no copy of the whole stack.
+  template <typename Layer>
+  std::shared_ptr<Layer> layer(std::shared_ptr<Layer> Layers::*member) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return layers_.*member;
+  }
 
   ConnectionTransport(std::shared_ptr<EngineContext> context, Observer observer);
   // On the worker thread.

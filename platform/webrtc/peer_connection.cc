@@ -1404,7 +1404,6 @@ void PeerConnectionImpl::close() {
 
 void PeerConnectionImpl::setAcceptAnyRemote(bool accept) {
   std::lock_guard<std::mutex> lock(mutex_);
-  acceptAnyRemote_ = accept;
   transport_->setLite(accept);
 }
 

@@ -206,7 +206,6 @@ class PeerConnectionImpl : public RTCPeerConnection,
   std::vector<IceEndpoint> trickledCandidates_;  // added by addIceCandidate
   std::shared_ptr<DataChannelController> data_;
   std::shared_ptr<MediaSession> media_;
-  bool acceptAnyRemote_ = false;
   bool securityFailed_ = false;
   LiveCounted<LiveKind::PeerConnection> counted_;
 };

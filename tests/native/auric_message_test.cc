@@ -281,6 +281,7 @@ TEST_F(AuricMessageTest, EngineEventsReachTheDelegateAsModelRecords) {
 
 TEST_F(AuricMessageTest, AbsentTextAndAbsentDelegateDoNothing) {
   bridge->processMessage(std::nullopt);
+  EXPECT_TRUE(delegate->calls.empty());
   delegate.reset();
   bridge->processMessage(std::string(
       R"({"type":"QRTC_SERVER_BROADCAST_EVENT","data":{"event":"leaved","publisher":2}})"));

@@ -466,6 +466,7 @@ TEST_F(DataChannelHandlerEvents, UserMessagesTakeTheirFlagsFromTheEnvelope) {
 }
 
 TEST_F(DataChannelHandlerEvents, EmptySlotsAreSkipped) {
+  platform::test::CoreLogCapture log(kCoreLogWarning);
   RtcDataChannelHandler bare(platform::DispatchQueue::main());
   for (const char* text : {
            R"({"type":"QRTC_SERVER_P2P_EVENT","data":{"event":"qrtcup"}})",
@@ -475,6 +476,8 @@ TEST_F(DataChannelHandlerEvents, EmptySlotsAreSkipped) {
        }) {
     bare.ProcessMessage(text);
   }
+  // Each was read and found no one to tell.
+  EXPECT_EQ(0u, log.count("datachannel message refused"));
 }
 
 // ---- Reading rules and refused texts ----

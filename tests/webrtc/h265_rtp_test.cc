@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/log/log.h"
+#include "tests/support/log_capture.h"
 #include "tests/webrtc/bit_writer.h"
 #include "tests/webrtc/packetizer_drain.h"
 #include "tests/webrtc/sps_builder.h"
@@ -18,24 +19,7 @@ namespace webrtc {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-// Keeps the log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    platform::log::setSink(
-        [this](platform::log::Level, std::string_view line) { lines_.emplace_back(line); });
-  }
-  ~LogCapture() { platform::log::resetSink(); }
-  size_t count(const std::string& text) const {
-    return size_t(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& line) {
-      return line.find(text) != std::string::npos;
-    }));
-  }
-
- private:
-  std::vector<std::string> lines_;
-};
+using platform::test::LogCapture;
 
 Bytes nalu(uint8_t type, size_t size, uint8_t fill = 0xAB) {
   Bytes bytes(size, fill);

@@ -6,9 +6,9 @@
 
 namespace webrtc {
 
-RtpPacketizerH263::RtpPacketizerH263(std::span<const uint8_t> frame, PayloadSizeLimits limits,
-                                     H263PacketizationMode mode)
-    : limits_(limits), mode_(mode) {
+// The fixed chunks depend neither on the limits nor on the mode, which is always the same one.
+RtpPacketizerH263::RtpPacketizerH263(std::span<const uint8_t> frame, PayloadSizeLimits,
+                                     H263PacketizationMode) {
   constexpr size_t kLeftOutZeros = 2;
   if (frame.size() <= kLeftOutZeros) return;
   auto rest = frame.subspan(kLeftOutZeros);
@@ -21,7 +21,6 @@ RtpPacketizerH263::RtpPacketizerH263(std::span<const uint8_t> frame, PayloadSize
     H263HeaderBits::WritePayloadHeader(header, unit.header);
     packets_.push(unit);
   }
-  num_packets_left_ = packets_.size();
 }
 
 bool RtpPacketizerH263::NextPacket(RtpPacketToSend* packet) {
@@ -32,7 +31,6 @@ bool RtpPacketizerH263::NextPacket(RtpPacketToSend* packet) {
   packet->payload.insert(packet->payload.end(), unit.source_fragment.begin(),
                          unit.source_fragment.end());
   packet->marker = packets_.empty();
-  --num_packets_left_;
   return true;
 }
 

@@ -24,7 +24,7 @@ class RtpPacketizerH263 : public RtpPacketizer {
   RtpPacketizerH263(std::span<const uint8_t> frame, PayloadSizeLimits limits,
                     H263PacketizationMode mode);
 
-  size_t NumPackets() const override { return num_packets_left_; }
+  size_t NumPackets() const override { return packets_.size(); }
   bool NextPacket(RtpPacketToSend* packet) override;
 
  private:
@@ -34,10 +34,7 @@ class RtpPacketizerH263 : public RtpPacketizer {
     uint8_t header[2] = {0, 0};
   };
 
-  [[maybe_unused]] PayloadSizeLimits limits_;  // the fixed chunks do not depend on them
-  size_t num_packets_left_ = 0;
   std::queue<PacketUnit> packets_;
-  [[maybe_unused]] H263PacketizationMode mode_;
 };
 
 }  // namespace webrtc

@@ -42,9 +42,7 @@ void RtpPacketizerH265::GeneratePackets() {
     }
     const auto fragment = input_fragments_[i];
     if (int64_t(fragment.size()) <= capacity) {
-      packets_.push(
-          PacketUnit{fragment, true, true, false, uint16_t(fragment[0] << 8 | fragment[1])});
-      ++num_packets_left_;
+      packets_.push(PacketUnit{fragment, true, true, uint16_t(fragment[0] << 8 | fragment[1])});
     } else {
       PacketizeFu(i);
     }
@@ -68,12 +66,11 @@ void RtpPacketizerH265::PacketizeFu(size_t index) {
   const std::vector<int> parts = SplitAboutEqually(static_cast<int>(rest.size()), limits);
   size_t offset = 0;
   for (size_t k = 0; k < parts.size(); ++k) {
-    packets_.push(PacketUnit{rest.subspan(offset, size_t(parts[k])), k == 0, k == parts.size() - 1,
-                             false, header});
+    packets_.push(
+        PacketUnit{rest.subspan(offset, size_t(parts[k])), k == 0, k == parts.size() - 1, header});
     offset += size_t(parts[k]);
   }
   if (offset != rest.size() && !parts.empty()) std::abort();
-  num_packets_left_ += parts.size();
 }
 
 bool RtpPacketizerH265::NextPacket(RtpPacketToSend* packet) {
@@ -94,7 +91,6 @@ bool RtpPacketizerH265::NextPacket(RtpPacketToSend* packet) {
     payload.insert(payload.end(), unit.source_fragment.begin(), unit.source_fragment.end());
   }
   packet->marker = packets_.empty();
-  --num_packets_left_;
   return true;
 }
 

@@ -18,7 +18,7 @@ class RtpPacketizerH265 : public RtpPacketizer {
   RtpPacketizerH265(std::span<const uint8_t> frame, PayloadSizeLimits limits,
                     H265PacketizationMode packetization_mode);
 
-  size_t NumPackets() const override { return num_packets_left_; }
+  size_t NumPackets() const override { return packets_.size(); }
   bool NextPacket(RtpPacketToSend* packet) override;
 
  private:
@@ -26,7 +26,6 @@ class RtpPacketizerH265 : public RtpPacketizer {
     std::span<const uint8_t> source_fragment;
     bool first_fragment = false;
     bool last_fragment = false;
-    bool aggregated = false;
     uint16_t header = 0;
   };
 
@@ -36,7 +35,6 @@ class RtpPacketizerH265 : public RtpPacketizer {
   std::deque<std::span<const uint8_t>> input_fragments_;
   std::queue<PacketUnit> packets_;
   PayloadSizeLimits limits_;
-  size_t num_packets_left_ = 0;
 };
 
 }  // namespace webrtc
