@@ -44,11 +44,6 @@ long coreCount() {
 
 RTCAppCpuUsage::RTCAppCpuUsage(std::string procSelf) : procSelf_(std::move(procSelf)) {}
 
-RTCAppCpuUsage& RTCAppCpuUsage::shared() {
-  static RTCAppCpuUsage usage;
-  return usage;
-}
-
 std::optional<double> RTCAppCpuUsage::secondsSinceProcessStart() const {
   const auto fields = statFields(procSelf_ + "/stat");
   const long ticks = sysconf(_SC_CLK_TCK);

@@ -26,9 +26,6 @@ class RTCAppCpuUsage {
   // The percent of `sample()`, -1 when it fails.
   long percent();
 
-  // The process-wide sampler that the reports and the statistics text share.
-  static RTCAppCpuUsage& shared();
-
  private:
   std::optional<double> secondsSinceProcessStart() const;
   std::optional<std::map<std::string, long long>> threadTicks() const;

@@ -63,7 +63,12 @@ void RtcLogInfoReporter::delivery(const std::string& text, int64_t type) {
       });
 }
 
-long RtcLogInfoReporter::appUsedCPURatio() { return RTCAppCpuUsage::shared().percent(); }
+// Its own sampler: each sample covers the time since the previous one of the same reader, and the
+// statistics text samples on a period of its own.
+long RtcLogInfoReporter::appUsedCPURatio() {
+  static RTCAppCpuUsage reports;
+  return reports.percent();
+}
 
 std::string RtcLogInfoReporter::deviceName() {
   // The machine and its system do not change while the process runs.

@@ -68,7 +68,11 @@ double statsDouble(const std::optional<std::string>& text) {
   return std::isfinite(value) ? value : 0;
 }
 
-long appUsedCPURatio() { return RTCAppCpuUsage::shared().percent(); }
+// A sampler of its own, apart from the reports' (see RtcLogInfoReporter::appUsedCPURatio).
+long appUsedCPURatio() {
+  static RTCAppCpuUsage statistics;
+  return statistics.percent();
+}
 
 }  // namespace platform
 

@@ -35,12 +35,6 @@ constexpr int kRounds = 7;
 
 const SdpCodec kOpus{111, "opus", 48000, 2, "minptime=10;useinbandfec=1", {}};
 
-double cpuMillis() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
-}
-
 size_t sink = 0;
 
 class EngineRoom {
@@ -128,9 +122,9 @@ class BareRoom {
 };
 
 double cpuOfRound(const std::function<void()>& round) {
-  const double start = cpuMillis();
+  const double start = bench::processCpuMillis();
   round();
-  return cpuMillis() - start;
+  return bench::processCpuMillis() - start;
 }
 
 }  // namespace

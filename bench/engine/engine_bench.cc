@@ -53,6 +53,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/timing.h"
 #include "platform/webrtc/packet_network.h"
 #include "platform/webrtc/rtc_peer_connection_factory.h"
 #include "platform/webrtc/sdp.h"
@@ -74,11 +75,7 @@ std::atomic<bool> gMeasuring{false};
   std::exit(1);
 }
 
-double processCpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
+double processCpuSeconds() { return bench::processCpuMillis() / 1e3; }
 
 int64_t wallMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
