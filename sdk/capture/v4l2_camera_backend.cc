@@ -1,7 +1,5 @@
 #include "sdk/capture/v4l2_camera_backend.h"
 
-#include <libyuv/planar_functions.h>
-
 #include "platform/log/log.h"
 
 namespace capture {
@@ -9,41 +7,7 @@ namespace log = platform::log;
 namespace {
 constexpr int kReadTimeoutMs = 100;
 
-bool converts(uint32_t fourcc) { return fourcc == kPixelFormatYUYV || fourcc == kPixelFormatNV12; }
-
-// Bytes a buffer of the format must hold; 0 for a format that is not usable.
-size_t requiredBytes(const V4l2Negotiated& format) {
-  if (format.width <= 0 || format.height <= 0) return 0;
-  size_t rows = size_t(format.height);
-  size_t stride = size_t(format.bytesPerLine);
-  if (format.fourcc == kPixelFormatYUYV) {
-    if (stride < size_t(format.width) * 2) return 0;
-    return stride * rows;
-  }
-  if (format.fourcc == kPixelFormatNV12) {
-    if (stride < size_t((format.width + 1) & ~1)) return 0;
-    return stride * rows + stride * size_t((format.height + 1) / 2);
-  }
-  return 0;
-}
 }  // namespace
-
-std::shared_ptr<RtcPixelBuffer> convertToNV12(const V4l2Negotiated& format,
-                                              const V4l2Buffer& buffer, VideoBufferPool& pool) {
-  size_t need = requiredBytes(format);
-  if (need == 0 || !buffer.data || buffer.bytesUsed < need) return nullptr;
-  if (pool.width() != format.width || pool.height() != format.height) return nullptr;
-  auto out = pool.acquire();
-  if (format.fourcc == kPixelFormatYUYV) {
-    libyuv::YUY2ToNV12(buffer.data, format.bytesPerLine, out->data.data(), out->strideY,
-                       chromaPlane(*out), out->strideUV, format.width, format.height);
-  } else {
-    const uint8_t* uv = buffer.data + size_t(format.bytesPerLine) * size_t(format.height);
-    libyuv::NV12Copy(buffer.data, format.bytesPerLine, uv, format.bytesPerLine, out->data.data(),
-                     out->strideY, chromaPlane(*out), out->strideUV, format.width, format.height);
-  }
-  return out;
-}
 
 V4l2CameraBackend::V4l2CameraBackend(std::shared_ptr<V4l2DeviceLayer> layer)
     : layer_(std::move(layer)) {}
@@ -58,7 +22,8 @@ std::vector<CameraDevice> V4l2CameraBackend::devices() {
     if (!device) continue;
     CameraDevice camera{path, CameraPosition::Front, {}};
     for (const auto& f : device->formats())
-      if (converts(f.fourcc)) camera.formats.push_back({f.width, f.height, f.fourcc, f.maxFps});
+      if (convertsToNV12(f.fourcc))
+        camera.formats.push_back({f.width, f.height, f.fourcc, f.maxFps});
     if (!camera.formats.empty()) out.push_back(std::move(camera));
   }
   return out;
@@ -94,7 +59,7 @@ std::optional<std::string> V4l2CameraBackend::open() {
   auto device = layer_->open(device_.id);
   if (!device) return "cannot open " + device_.id;
   auto agreed = device->setFormat(format_.pixelFormat, format_.width, format_.height, fps_);
-  if (!agreed || !converts(agreed->fourcc) || requiredBytes(*agreed) == 0)
+  if (!agreed || !convertsToNV12(agreed->fourcc) || !isUsableDeviceFormat(*agreed))
     return "format not supported by " + device_.id;
   if (agreed->width != format_.width || agreed->height != format_.height)
     log::logf(log::Level::Info, "[Capture] %s gives %dx%d for %dx%d", device_.id.c_str(),

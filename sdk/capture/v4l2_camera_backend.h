@@ -6,21 +6,15 @@
 #include <thread>
 
 #include "sdk/capture/camera_backend.h"
+#include "sdk/capture/device_frame.h"
 #include "sdk/capture/v4l2_device.h"
 #include "sdk/capture/video_buffer.h"
 
 namespace capture {
 
-inline constexpr uint32_t kPixelFormatYUYV = fourcc('Y', 'U', 'Y', 'V');
-
-// Converts one device buffer of the negotiated format into NV12; none when the buffer is
-// shorter than the image the format describes or the format is not one it converts.
-std::shared_ptr<RtcPixelBuffer> convertToNV12(const V4l2Negotiated& format,
-                                              const V4l2Buffer& buffer, VideoBufferPool& pool);
-
-// Cameras of the kernel's video device interface. Devices list their YUYV and NV12 formats;
-// frames are read on a thread of the backend, converted into pooled NV12 buffers and posted
-// to the frame queue. A device that goes away mid-stream is reported as a runtime error.
+// Cameras of the kernel's video device interface. Devices list their YUYV, NV12 and MJPEG
+// formats; frames are read on a thread of the backend, converted into pooled NV12 buffers and
+// posted to the frame queue. A device that goes away mid-stream is reported as a runtime error.
 class V4l2CameraBackend : public CameraBackend {
  public:
   static constexpr int kErrorDeviceDisconnected = -19;

@@ -6,14 +6,19 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 
 #include "sdk/capture/camera_capturer.h"
+#include "sdk/capture/v4l2_kernel_device.h"
+#include "tests/sdk/capture/jpeg_picture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/wait.h"
 
 using capture::CameraCapturer;
+using capture::kPixelFormatMJPG;
 using capture::kPixelFormatNV12;
 using capture::kPixelFormatYUYV;
 using capture::V4l2CameraBackend;
@@ -23,7 +28,12 @@ using capture::V4l2Read;
 using capture::V4l2ReadStatus;
 
 namespace {
-constexpr uint32_t kMJPG = capture::fourcc('M', 'J', 'P', 'G');
+constexpr uint32_t kH264 = capture::fourcc('H', '2', '6', '4');
+
+std::vector<uint8_t> fixture(const std::string& name) {
+  std::ifstream file(std::string(RTC_CAMERA_FIXTURE_DIR) + "/" + name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
 
 // A device whose driver answers format requests with `answer` (or echoes the request) and
 // whose buffers the test queues.
@@ -124,7 +134,8 @@ std::vector<uint8_t> yuyv(int width, int height, uint8_t y, uint8_t u, uint8_t v
 class V4l2CameraTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    camera->list = {{kMJPG, 1280, 720, 30},
+    camera->list = {{kH264, 1280, 720, 30},
+                    {kPixelFormatMJPG, 1920, 1080, 30},
                     {kPixelFormatYUYV, 640, 480, 30},
                     {kPixelFormatYUYV, 1280, 720, 10},
                     {kPixelFormatNV12, 1280, 720, 30}};
@@ -154,8 +165,8 @@ TEST_F(V4l2CameraTest, ListsOnlyTheFormatsItConverts) {
   auto devices = backend->devices();
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices[0].id, "/dev/video0");
-  ASSERT_EQ(devices[0].formats.size(), 3u);
-  for (const auto& f : devices[0].formats) EXPECT_NE(f.pixelFormat, kMJPG);
+  ASSERT_EQ(devices[0].formats.size(), 4u);
+  for (const auto& f : devices[0].formats) EXPECT_NE(f.pixelFormat, kH264);
 }
 
 TEST_F(V4l2CameraTest, NegotiatesTheNearestFormatPreferringNV12AndCapsTheRate) {
@@ -212,7 +223,7 @@ TEST_F(V4l2CameraTest, RefusedNegotiationFailsTheStart) {
     const char* name;
     V4l2Negotiated answer;
   };
-  const Case cases[] = {{"driver switched to MJPEG", {kMJPG, 640, 480, 1280, 30}},
+  const Case cases[] = {{"driver switched to H.264", {kH264, 640, 480, 1280, 30}},
                         {"stride shorter than a row", {kPixelFormatYUYV, 640, 480, 640, 30}},
                         {"no size", {kPixelFormatYUYV, 0, 0, 0, 30}}};
   auto device = backend->devices()[0];
@@ -239,4 +250,100 @@ TEST_F(V4l2CameraTest, DisconnectionIsARuntimeError) {
   // The one recovery attempt cannot reopen a device that is gone.
   ASSERT_TRUE(log.waitFor("Attempting to recover from fatal capture error."));
   ASSERT_TRUE(platform::test::waitUntil([&] { return capturer->hasRetriedOnFatalError(); }));
+}
+
+namespace {
+uint8_t lumaAt(const RtcPixelBuffer& buffer, int x, int y) {
+  return buffer.data[size_t(y) * size_t(buffer.strideY) + size_t(x)];
+}
+}  // namespace
+
+TEST(V4l2MjpegConversion, DecodesTheChromaSamplingsCamerasSend) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> jpeg;
+  };
+  const Case cases[] = {{"4:2:0 from another encoder", fixture("mjpg_64x48_420.jpg")},
+                        {"4:2:0", capture::test::jpegPicture(64, 48, 0x20, 0xc0, 2, 2)},
+                        {"4:2:2", capture::test::jpegPicture(64, 48, 0x20, 0xc0, 2, 1)},
+                        {"4:4:4", capture::test::jpegPicture(64, 48, 0x20, 0xc0, 1, 1)}};
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.jpeg.empty()) << c.name;
+    auto pool = capture::VideoBufferPool::create(64, 48);
+    auto out = capture::convertToNV12({kPixelFormatMJPG, 64, 48, 0, 30},
+                                      {c.jpeg.data(), c.jpeg.size(), 0}, *pool);
+    ASSERT_TRUE(out) << c.name;
+    ASSERT_TRUE(capture::isCompleteNV12(*out)) << c.name;
+    EXPECT_NEAR(lumaAt(*out, 4, 4), 0x20, 3) << c.name;
+    EXPECT_NEAR(lumaAt(*out, 60, 44), 0xc0, 3) << c.name;
+    EXPECT_NEAR(capture::chromaPlane(*out)[0], 128, 3) << c.name;
+    EXPECT_NEAR(capture::chromaPlane(*out)[1], 128, 3) << c.name;
+  }
+}
+
+TEST(V4l2MjpegConversion, RefusesPicturesThatDoNotFitTheNegotiatedSize) {
+  auto jpeg = fixture("mjpg_64x48_420.jpg");
+  std::vector<uint8_t> garbage(512, 0x5a);
+  struct Case {
+    const char* name;
+    int width, height;
+    const uint8_t* data;
+    size_t size;
+  };
+  const Case cases[] = {{"picture larger than negotiated", 32, 24, jpeg.data(), jpeg.size()},
+                        {"picture smaller than negotiated", 128, 96, jpeg.data(), jpeg.size()},
+                        {"not a JPEG", 64, 48, garbage.data(), garbage.size()},
+                        {"only the start marker", 64, 48, jpeg.data(), 2},
+                        {"empty buffer", 64, 48, jpeg.data(), 0}};
+  for (const auto& c : cases) {
+    auto pool = capture::VideoBufferPool::create(c.width, c.height);
+    EXPECT_FALSE(capture::convertToNV12({kPixelFormatMJPG, c.width, c.height, 0, 30},
+                                        {c.data, c.size, 0}, *pool))
+        << c.name;
+  }
+}
+
+TEST_F(V4l2CameraTest, MjpegFramesArriveAsNV12) {
+  camera->list = {{kPixelFormatMJPG, 64, 48, 30}};
+  start(64, 48, 30);
+  ASSERT_EQ(camera->lastAsked().fourcc, kPixelFormatMJPG);
+  camera->push(capture::test::jpegPicture(64, 48, 0x20, 0xc0, 2, 1), 7);
+  ASSERT_TRUE(platform::test::waitUntil([&] { return frames->all().size() == 1; }));
+  const auto& buffer = *frames->all()[0]->pixelBuffer;
+  EXPECT_EQ(buffer.pixelFormat, kPixelFormatNV12);
+  EXPECT_EQ(buffer.width, 64);
+  EXPECT_NEAR(lumaAt(buffer, 60, 2), 0xc0, 3);
+}
+
+TEST(V4l2KernelDevice, PathsThatAreNotCaptureDevicesDoNotOpen) {
+  capture::V4l2KernelDeviceLayer layer;
+  for (const char* path : {"/dev/null", "/nonexistent/video0"})
+    EXPECT_FALSE(layer.open(path)) << path;
+  for (const auto& path : layer.devicePaths()) EXPECT_EQ(path.rfind("/dev/video", 0), 0u) << path;
+}
+
+// Runs only where the machine has a camera; CI machines have none.
+TEST(V4l2KernelDevice, RealCameraDeliversNV12Frames) {
+  auto layer = std::make_shared<capture::V4l2KernelDeviceLayer>();
+  auto backend = std::make_shared<V4l2CameraBackend>(layer);
+  auto devices = backend->devices();
+  if (devices.empty()) GTEST_SKIP() << "no video capture device under /dev/video*";
+  auto capturer = CameraCapturer::create(backend);
+  auto frames = std::make_shared<Frames>();
+  capturer->didCreateCaptureDelegate(frames);
+  capturer->setResolution(640, 480);
+  capturer->startCapture();
+  ASSERT_TRUE(platform::test::waitUntil([&] { return frames->all().size() >= 3; }))
+      << "no frames from " << devices[0].id;
+  capturer->stopCapture();
+  capturer->sessionQueue()->sync([] {});
+  auto agreed = backend->negotiated();
+  ASSERT_TRUE(agreed);
+  auto got = frames->all();
+  for (const auto& frame : got) {
+    ASSERT_TRUE(capture::isCompleteNV12(*frame->pixelBuffer));
+    EXPECT_EQ(frame->pixelBuffer->width, agreed->width);
+    EXPECT_EQ(frame->pixelBuffer->height, agreed->height);
+  }
+  EXPECT_LT(got[0]->time.value, got[2]->time.value);
 }
