@@ -260,6 +260,11 @@ class RTCClient : public RtcSignalChannelDelegate,
   void startE2EDelayTimerForPeerConnection(const std::shared_ptr<RTCPeerConnection>& connection,
                                            int64_t handleId);
   void pollNetworkDownState(const std::vector<RTCLegacyStatsReport>& reports);
+  // The end-to-end delays of a subscriber connection's received video, by remote user.
+  void recordE2EDelays(const std::vector<RTCLegacyStatsReport>& reports);
+  // The remote user whose stream a received SSRC carries: the data-channel session books it in
+  // that mode, the signalling channel otherwise.
+  std::optional<int64_t> remoteUserIdBySsrc(const std::string& ssrc) const;
 
   // The 2 s publisher statistics tick and what it feeds, all on the main queue.
   void getStats();

@@ -1080,23 +1080,32 @@ void RTCClient::startE2EDelayTimerForPeerConnection(
   timerProxyE2EDelay_ = RTCTimerProxy::initWithInterval(5.0, true, [weak, weakConnection] {
     auto connection = weakConnection.lock();
     if (!connection) return;
-    connection->statsForTrack(
-        nullptr, RTCStatsOutputLevel::Debug, [weak](std::vector<RTCLegacyStatsReport> reports) {
-          RTCClient::ownerQueue().post(weak, [reports](RTCClient& c) {
-            if (!c.signalingChannel_) return;
-            auto builder = RTCStatsBuilder::builderWithArray(reports);
-            auto info = builder ? builder->statsInfo() : nullptr;
-            if (!info) return;
-            for (const auto& [ssrc, video] : info->statsRecvVideoDic) {
-              auto user = c.signalingChannel_->getUserIDBySSRC(ssrc);
-              if (!user || !video) continue;
-              const int64_t delay = platform::statsInt64(video->pVideoRecvEndToEndDelay);
-              c.remoteE2EDelayDict_[*user] = delay;
-              if (auto record = c.remoteSli(*user)) record->setE2eDelay(delay);
-            }
-          });
-        });
+    connection->statsForTrack(nullptr, RTCStatsOutputLevel::Debug,
+                              [weak](std::vector<RTCLegacyStatsReport> reports) {
+                                RTCClient::ownerQueue().post(
+                                    weak, [reports](RTCClient& c) { c.recordE2EDelays(reports); });
+                              });
   });
+}
+
+void RTCClient::recordE2EDelays(const std::vector<RTCLegacyStatsReport>& reports) {
+  auto builder = RTCStatsBuilder::builderWithArray(reports);
+  auto info = builder ? builder->statsInfo() : nullptr;
+  if (!info) return;
+  for (const auto& [ssrc, video] : info->statsRecvVideoDic) {
+    auto user = remoteUserIdBySsrc(ssrc);
+    if (!user || !video) continue;
+    const int64_t delay = platform::statsInt64(video->pVideoRecvEndToEndDelay);
+    remoteE2EDelayDict_[*user] = delay;
+    if (auto record = remoteSli(*user)) record->setE2eDelay(delay);
+  }
+}
+
+std::optional<int64_t> RTCClient::remoteUserIdBySsrc(const std::string& ssrc) const {
+  if (isEnableMeidaChannel_) {
+    return mediaChannel_ ? mediaChannel_->getUserIDBySSRC(ssrc) : std::nullopt;
+  }
+  return signalingChannel_ ? signalingChannel_->getUserIDBySSRC(ssrc) : std::nullopt;
 }
 
 std::optional<int64_t> RTCClient::remoteE2EDelay(int64_t userId) const {

@@ -185,8 +185,8 @@ void RTCClient::isAudioPlayPauseStop() {
 // ---- Network-down states ----
 
 void RTCClient::routeNetworkDownLevel(const std::string& ssrc, int32_t level) {
-  if (!userIdNetDownStateMap_ || isEnableMeidaChannel_ || !signalingChannel_) return;
-  const std::optional<int64_t> user = signalingChannel_->getUserIDBySSRC(ssrc);
+  if (!userIdNetDownStateMap_) return;
+  const std::optional<int64_t> user = remoteUserIdBySsrc(ssrc);
   if (!user) return;
   auto& state = (*userIdNetDownStateMap_)[*user];
   if (!state) state = RTCNetworkDownState::initWithUserId(*user, weak_from_this());

@@ -83,9 +83,7 @@ void RTCClient::reportQualityInfo(const std::vector<RTCLegacyStatsReport>& repor
     for (const auto& [handle, builder] : *statsBuilderRecvDict_) {
       if (publisherHandleId_ == handle || !builder || !builder->statsInfo()) continue;
       for (const auto& [ssrc, entry] : builder->statsInfo()->statsRecvVideoDic) {
-        const auto user = isEnableMeidaChannel_ && mediaChannel_
-                              ? mediaChannel_->getUserIDBySSRC(ssrc)
-                              : signalingChannel_->getUserIDBySSRC(ssrc);
+        const auto user = remoteUserIdBySsrc(ssrc);
         if (!user || *user <= 0 || !entry) continue;
         Json::Value receiver(Json::objectValue);
         receiver["feedId"] = Json::Int64(*user);

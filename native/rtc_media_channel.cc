@@ -8,6 +8,7 @@
 #include "sdk/model/rtc_message_info.h"
 #include "signal/rtc_signal_channel.h"
 #include "signal/rtc_signal_settings.h"
+#include "signal/rtc_subscriber_sections.h"
 
 namespace {
 
@@ -94,7 +95,8 @@ void RtcMediaChannel::setupChannel(std::weak_ptr<RtcMediaChannelDelegate> delega
   jsonProxy_ = AuricMessage::init(queue_);
   jsonProxy_->setup(weak_from_this());
   settings_ = std::move(settings);
-  isScreenSharing_ = settings_ && !settings_->hasVideo() && !settings_->hasAudio();
+  const RtcLocalMediaKinds kinds = localMediaKinds();
+  isScreenSharing_ = !kinds.audio && !kinds.video;
   mSubscribeMode_ = subscribeMode;
   enableFlexfec_ = enableFlexfec;
   mAllocatedStreams_ = std::clamp(allocatedStreams, 1, kMaxAllocatedStreams);
@@ -155,16 +157,10 @@ void RtcMediaChannel::allocateSubscriberSsrcs() {
     nsVideoSsrcs_.push_back(randomSsrc());
     if (enableFlexfec_) flexfecSsrcs_.push_back(randomSsrc());
   }
-  // The mids of the subscriber's sections: audio and video per pair, the application section
-  // after the first pair.
-  const bool audio = settings_ && settings_->hasAudio();
-  const bool video = settings_ && settings_->hasVideo();
   std::map<std::string, std::string> mids;
-  int m = 0;
-  for (size_t i = 0; i < nsAudioSsrcs_.size() && i < nsVideoSsrcs_.size(); ++i) {
-    if (audio) mids[std::to_string(m++)] = std::to_string(nsAudioSsrcs_[i]);
-    if (video) mids[std::to_string(m++)] = std::to_string(nsVideoSsrcs_[i]);
-    if (i == 0) mids[std::to_string(m++)] = "0";
+  for (const RtcSubscriberSection& section :
+       rtcSubscriberSections(localMediaKinds(), nsAudioSsrcs_, nsVideoSsrcs_, flexfecSsrcs_)) {
+    mids[section.mid()] = std::to_string(section.ssrc);
   }
   std::lock_guard<std::mutex> lock(bookMutex_);
   midSsrcDict_ = std::move(mids);
@@ -216,8 +212,9 @@ std::optional<RtcSdpParserResult> RtcMediaChannel::createSdpParserResult(
   result.audio = RtcSdpMediaResult{};
   result.video = RtcSdpMediaResult{};
   if (!isPublisher) return result;
-  const bool audio = (settings_ && settings_->hasAudio()) || isScreenSharing_;
-  const bool video = (settings_ && settings_->hasVideo()) || isScreenSharing_;
+  const RtcLocalMediaKinds kinds = localMediaKinds();
+  const bool audio = kinds.audio || isScreenSharing_;
+  const bool video = kinds.video || isScreenSharing_;
   if (audio) {
     result.audio = RtcSdpMediaResult{jsonInt(*json, "audio_pt"), jsonText(*json, "audio_mid"),
                                      jsonText(*json, "audio_ssrc")};
@@ -238,8 +235,7 @@ std::optional<RtcSdpParserResult> RtcMediaChannel::createSdpParserResult(
 std::optional<std::string> RtcMediaChannel::syntheSdp(int64_t kind, const SyntheSdpParams& params) {
   std::lock_guard<std::mutex> lock(sdpMutex_);
   if (!sdpProxy_) return std::nullopt;
-  const bool audio = settings_ && settings_->hasAudio();
-  const bool video = settings_ && settings_->hasVideo();
+  const auto [audio, video] = localMediaKinds();
   auto unsigned32 = [](const std::vector<int64_t>& list) {
     return std::vector<uint32_t>(list.begin(), list.end());
   };

@@ -16,6 +16,7 @@
 #include "native/rtc_sdp_parser_result.h"
 #include "native/synthe_sdp_params.h"
 #include "platform/dispatch/owner_queue.h"
+#include "signal/rtc_subscriber_sections.h"
 
 class RtcSignalChannel;
 class RtcSignalSettings;
@@ -122,6 +123,7 @@ class RtcMediaChannel : public AuricMessageDelegate,
   void onQueue(std::function<void(RtcMediaChannel&)> step);
   std::shared_ptr<RtcMediaChannelDelegate> delegate() const { return delegate_.lock(); }
   std::shared_ptr<RtcSignalChannel> signalChannel() const { return signalChannel_.lock(); }
+  RtcLocalMediaKinds localMediaKinds() const { return rtcLocalMediaKinds(settings_.get()); }
   int64_t randomSsrc();
   void allocateSubscriberSsrcs();
 

@@ -53,9 +53,9 @@ static int64_t modeOf(int64_t mode) { return mode == kAuto || mode == kAudioAuto
 
 bool RtcMediaChannel::checkSubscribeable(int64_t streamType) const {
   const int64_t mode = modeOf(mSubscribeMode_);
-  if (!settings_) return false;
-  if (streamType == kAudio) return settings_->hasAudio() && mode == kManual;
-  if (streamType == kVideo) return settings_->hasVideo() && mode != kAuto;
+  const RtcLocalMediaKinds kinds = localMediaKinds();
+  if (streamType == kAudio) return kinds.audio && mode == kManual;
+  if (streamType == kVideo) return kinds.video && mode != kAuto;
   return false;
 }
 

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "platform/foundation/json.h"
+#include "signal/rtc_subscriber_sections.h"
 
 using platform::jsonArray;
 using platform::jsonAsInt64;
@@ -92,33 +93,27 @@ Json::Value publisherStreams(const QrtcJoinIdentity& identity, const QrtcJoinStr
   return list;
 }
 
-// The streams prepared in advance, paired by index: audio j, video j (with FlexFEC j), and the
-// data entry after the first pair.
+// The streams prepared in advance, one per section of the subscriber's layout.
 Json::Value subscriberStreams(const QrtcJoinIdentity& identity, const QrtcJoinStreams& streams) {
+  using Kind = RtcSubscriberSection::Kind;
   Json::Value list(Json::arrayValue);
-  if (streams.audioSsrcs.empty()) return list;
-  const size_t pairs = std::min(streams.videoSsrcs.size(), streams.audioSsrcs.size());
-  int64_t i = 0;
-  for (size_t j = 0; j < pairs; ++j) {
-    if (identity.hasAudio) {
-      list.append(mediaStreamEntryWithMid(std::to_string(i), i, "audio", "opus", kSubscriberAudioPt,
-                                          streams.audioSsrcs[j]));
-      ++i;
-    }
-    if (identity.hasVideo) {
-      Json::Value entry = mediaStreamEntryWithMid(std::to_string(i), i, "video", "H264",
-                                                  kSubscriberVideoPt, streams.videoSsrcs[j]);
-      if (j < streams.flexfecSsrcs.size()) {
-        entry["flexfecSsrc"] = Json::Int64(streams.flexfecSsrcs[j]);
+  const RtcLocalMediaKinds kinds{identity.hasAudio, identity.hasVideo};
+  for (const RtcSubscriberSection& section :
+       rtcSubscriberSections(kinds, streams.audioSsrcs, streams.videoSsrcs, streams.flexfecSsrcs)) {
+    if (section.kind == Kind::Data) {
+      list.append(dataStreamEntryWithMid(section.mid(), section.mindex));
+    } else if (section.kind == Kind::Audio) {
+      list.append(mediaStreamEntryWithMid(section.mid(), section.mindex, "audio", "opus",
+                                          kSubscriberAudioPt, section.ssrc));
+    } else {
+      Json::Value entry = mediaStreamEntryWithMid(section.mid(), section.mindex, "video", "H264",
+                                                  kSubscriberVideoPt, section.ssrc);
+      if (section.flexfecSsrc) {
+        entry["flexfecSsrc"] = Json::Int64(*section.flexfecSsrc);
         entry["flexfecPt"] = Json::Int64(kSubscriberFlexfecPt);
         entry["flexfecRate"] = Json::Int64(kSubscriberFlexfecRate);
       }
       list.append(entry);
-      ++i;
-    }
-    if (j == 0) {
-      list.append(dataStreamEntryWithMid(std::to_string(i), i));
-      ++i;
     }
   }
   return list;

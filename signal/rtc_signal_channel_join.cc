@@ -9,6 +9,7 @@
 #include "signal/rtc_qrtc_join.h"
 #include "signal/rtc_signal_channel_internal.h"
 #include "signal/rtc_signal_channel_ms.h"
+#include "signal/rtc_subscriber_sections.h"
 #include "signal/rtc_transaction_table.h"
 
 using platform::log::Level;
@@ -36,8 +37,9 @@ void RtcSignalChannelMS::joinRtcRoomV4(const std::optional<RtcSdpParserResult>& 
     if (roomTransInfo_) identity.roomRtmp = roomTransInfo_->getSignalInfo();
     if (anchorTransInfo_) identity.anchorRtmp = anchorTransInfo_->getSignalInfo();
     identity.windowIdInBypass = windowIdInBypass_;
-    identity.hasAudio = !settings_ || settings_->hasAudio();
-    identity.hasVideo = !settings_ || settings_->hasVideo();
+    const RtcLocalMediaKinds kinds = rtcLocalMediaKinds(settings_.get());
+    identity.hasAudio = kinds.audio;
+    identity.hasVideo = kinds.video;
   }
   QrtcJoinStreams streams{*publisherFacts, subscriberFacts, subscribeMode, videoSsrcs,
                           audioSsrcs,      flexfecSsrcs,    screenShareing};

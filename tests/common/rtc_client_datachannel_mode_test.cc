@@ -229,6 +229,45 @@ TEST_F(DataChannelModeClient, TextsTravelBetweenTheDataChannelsAndTheSession) {
   EXPECT_FALSE(recorder->has("dc-message:" + text));
 }
 
+// The network-down states and the end-to-end delays find the user of a received stream
+// through the data-channel session's book: the signalling channel knows no SSRCs in this mode.
+TEST_F(DataChannelModeClient, ReceivedStreamsAreTracedToTheirUsersThroughTheSession) {
+  joinRoom();
+  auto session = client->mediaChannel();
+  const std::string publishers =
+      R"({"type":"QRTC_SERVER_BROADCAST_EVENT","data":{"event":"publishers","publishers":[)"
+      R"({"userId":9,"nickName":"bob","display":"bob","streams":[)"
+      R"({"mid":"v9","type":"video","connected":true}]}]}})";
+  // The receive tracks reach the session once the subscriber connection receives.
+  ASSERT_TRUE(pump.pumpUntil([&] {
+    session->processMessage(publishers);
+    drainSession();
+    return !session->subscribedVideoTrackDict().empty();
+  }));
+  const std::string mid = session->subscribedVideoTrackDict().begin()->first;
+  const std::string ssrc = session->midSsrcDict()[mid];
+  ASSERT_EQ(session->getUserIDBySSRC(ssrc), 9);
+
+  const std::vector<RTCLegacyStatsReport> reports = {{0,
+                                                      "ssrc",
+                                                      "ssrc_" + ssrc + "_recv",
+                                                      {{"ssrc", ssrc},
+                                                       {"mediaType", "video"},
+                                                       {"googFrameWidthReceived", "320"},
+                                                       {"googEndToEndTime", "140"},
+                                                       {"networkDownLevel", "0"}}}};
+  bool done = false;
+  RTCClient::ownerQueue().post(client, [&](RTCClient& c) {
+    c.pollNetworkDownState(reports);
+    c.recordE2EDelays(reports);
+    done = true;
+  });
+  ASSERT_TRUE(pump.pumpUntil([&] { return done; }));
+  ASSERT_TRUE(client->userIdNetDownStateMap());
+  EXPECT_EQ(client->userIdNetDownStateMap()->count(9), 1u);
+  EXPECT_EQ(client->remoteE2EDelay(9), 140);
+}
+
 TEST_F(DataChannelModeClient, ReleaseBeforeTheJoinClosesThePreallocatedConnections) {
   allocateAndConnect();
   auto publisher = client->publisherPeerConnection();

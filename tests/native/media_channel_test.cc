@@ -283,6 +283,61 @@ TEST_F(MediaChannelTest, VideoOnlyPublisherAnnouncesItsOwnIceAndDtlsFacts) {
   EXPECT_EQ(info["streams"][0]["type"].asString(), "video");
 }
 
+// The join announces the subscriber's sections and the session books their SSRCs by mid: both
+// name the same sections, also when the session and its channel were given no settings.
+struct LayoutCase {
+  const char* label;
+  bool withSettings, audio, video;
+  size_t sections;
+};
+void PrintTo(const LayoutCase& c, std::ostream* out) { *out << c.label; }
+
+class SubscriberLayout : public MediaChannelTest,
+                         public ::testing::WithParamInterface<LayoutCase> {};
+
+TEST_P(SubscriberLayout, JoinAndBookNameTheSameSections) {
+  const LayoutCase& c = GetParam();
+  if (c.withSettings) {
+    settings->audio = c.audio;
+    settings->video = c.video;
+  } else {
+    settings.reset();
+  }
+  makeSession(0, 2, true);
+  open();
+  session->synopsSdp(0, corpus("engine_publisher_offer_dtls.sdp"));
+  session->synopsSdp(3, corpus("engine_subscriber_offer_dtls.sdp"));
+  session->setIsChannelOpened(true);
+  session->requestJoinRtcRoom();
+  settle();
+  // Without settings the channel also logs in the usual way: only the join counts here.
+  std::vector<Json::Value> joins;
+  for (const Json::Value& frame : socket->sent()) {
+    if (frame["qrtc"].asString() == "qrtc_join") joins.push_back(frame);
+  }
+  ASSERT_EQ(joins.size(), 1u);
+  const Json::Value& streams = joins[0]["body"]["participants"][1]["sdpInfo"]["streams"];
+  std::map<std::string, std::string> announced;
+  for (const Json::Value& stream : streams) {
+    const bool data = stream["type"].asString() == "data";
+    EXPECT_EQ(stream["mid"].asString(), std::to_string(stream["mindex"].asInt64()));
+    announced[stream["mid"].asString()] = data ? "0" : std::to_string(stream["ssrc"].asInt64());
+    EXPECT_EQ(stream.isMember("flexfecSsrc"), stream["type"].asString() == "video")
+        << stream.toStyledString();
+  }
+  EXPECT_EQ(announced.size(), c.sections);
+  EXPECT_EQ(session->midSsrcDict(), announced);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, SubscriberLayout,
+                         ::testing::Values(LayoutCase{"AudioAndVideo", true, true, true, 5},
+                                           LayoutCase{"AudioOnly", true, true, false, 3},
+                                           LayoutCase{"VideoOnly", true, false, true, 3},
+                                           LayoutCase{"NoSettings", false, true, true, 5}),
+                         [](const ::testing::TestParamInfo<LayoutCase>& info) {
+                           return info.param.label;
+                         });
+
 TEST_F(MediaChannelTest, SynthesisedDescriptionsCarryTheServerAndOwnFacts) {
   join(0);
   SyntheSdpParams server =
