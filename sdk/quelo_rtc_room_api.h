@@ -17,6 +17,7 @@
 #include "sdk/extension/rtc_extension_factory.h"
 #include "sdk/model/rtc_parameter_settings.h"
 #include "sdk/quelo_room_options.h"
+#include "sdk/quelo_rtc_room_api_audio_external.h"
 #include "sdk/quelo_rtc_room_delegate.h"
 #include "sdk/quelo_rtc_room_media_device.h"
 #include "sdk/remote_stream_table.h"
@@ -121,6 +122,9 @@ class QueloRtcRoomApi : public RTCClientDelegate,
   void setRemoteDisplay(std::shared_ptr<RTCRemoteVideoView> view);
   // Remote video goes to the application's render delegate from now on.
   void setRenderDelegate(std::weak_ptr<QueloRtcApiRenderDelegate> delegate);
+  // The application's record and player devices, used while external audio is enabled.
+  void setAudioExternalDeviceDelegate(
+      std::weak_ptr<QueloRtcRoomApiAudioExternalDeviceDelegate> delegate);
 
   // ---- State, for the SDK's own layers and tests ----
   std::shared_ptr<RTCClient> rtcClient() const;
@@ -184,9 +188,9 @@ class QueloRtcRoomApi : public RTCClientDelegate,
   void didAudioPlayPauseStart(RTCAudioSession& session) override;
   void didAudioPlayPauseStop(RTCAudioSession& session) override;
   std::shared_ptr<RTCExternalAudioRecordDevice> createExternalRecord(
-      std::shared_ptr<RTCExternalAudioRecordClient> client) override;
+      std::shared_ptr<RTCExternalAudioRecordClientDelegate> client) override;
   std::shared_ptr<RTCExternalAudioPlayerDevice> createExternalPlayer(
-      std::shared_ptr<RTCExternalAudioPlayerClient> client) override;
+      std::shared_ptr<RTCExternalAudioPlayerClientDelegate> client) override;
   std::shared_ptr<RTCExternalAudioProcessDevice> createExternalProcess() override;
   // Turns an audio-device or audio-session error notification into a room event.
   void audioSessionNotification(const platform::Notification& notification);
@@ -255,6 +259,7 @@ class QueloRtcRoomApi : public RTCClientDelegate,
   std::map<std::string, std::shared_ptr<RTCCaptureController>> captureControllerDict_;
   std::shared_ptr<RTCExtensionFactory> extFactory_;
   std::weak_ptr<QueloRtcApiRenderDelegate> videoExternalRenderDelegate_;
+  std::weak_ptr<QueloRtcRoomApiAudioExternalDeviceDelegate> audioExternalDelegate_;
 
   // The remote-stream lock and what it guards.
   mutable std::mutex remoteStreamMutex_;

@@ -261,7 +261,7 @@ void QueloRtcRoomApi::switchLoundSpeaker() {
        target == kRTCAudioSessionPortOverrideNone ? "default" : "speaker");
   mediaDevice_->configAudioSessionWithOverride(
       target, o.enablePlayStereo, !o.disableAudioMixWithOthers, o.audioSampleRate,
-      [weak = weak_from_this(), target](RTCAudioSession& session) {
+      [weak = weak_from_this(), target](RTCAudioSession& session, const RTCAudioSessionError*) {
         std::string error;
         if (!session.overrideOutputAudioPort(target, &error)) {
           logf(Level::Error, "Error overriding output port: %s", error.c_str());
@@ -274,20 +274,37 @@ void QueloRtcRoomApi::switchLoundSpeaker() {
       });
 }
 
+void QueloRtcRoomApi::setAudioExternalDeviceDelegate(
+    std::weak_ptr<QueloRtcRoomApiAudioExternalDeviceDelegate> delegate) {
+  std::lock_guard lock(stateMutex_);
+  audioExternalDelegate_ = std::move(delegate);
+}
+
 std::shared_ptr<RTCExternalAudioRecordDevice> QueloRtcRoomApi::createExternalRecord(
-    std::shared_ptr<RTCExternalAudioRecordClient>) {
-  // The facade takes no external record or player device from the application.
-  return nullptr;
+    std::shared_ptr<RTCExternalAudioRecordClientDelegate> client) {
+  std::shared_ptr<QueloRtcRoomApiAudioExternalDeviceDelegate> delegate;
+  {
+    std::lock_guard lock(stateMutex_);
+    delegate = audioExternalDelegate_.lock();
+  }
+  return std::make_shared<QueloRtcRoomApiAudioExternalRecord>(delegate, std::move(client));
 }
 
 std::shared_ptr<RTCExternalAudioPlayerDevice> QueloRtcRoomApi::createExternalPlayer(
-    std::shared_ptr<RTCExternalAudioPlayerClient>) {
-  return nullptr;
+    std::shared_ptr<RTCExternalAudioPlayerClientDelegate> client) {
+  std::shared_ptr<QueloRtcRoomApiAudioExternalDeviceDelegate> delegate;
+  {
+    std::lock_guard lock(stateMutex_);
+    delegate = audioExternalDelegate_.lock();
+  }
+  return std::make_shared<QueloRtcRoomApiAudioExternalPlayer>(delegate, std::move(client));
 }
 
 std::shared_ptr<RTCExternalAudioProcessDevice> QueloRtcRoomApi::createExternalProcess() {
   auto manager =
       extFactory()->getInstanceAs<QueloRtcAudioProcessManager>(kQueloRtcAudioProcessManager);
   if (!manager) return nullptr;
-  return std::make_shared<QueloRtcRoomApiAudioExternalProcess>(manager, options().enablePlayStereo);
+  auto process = std::make_shared<QueloRtcRoomApiAudioExternalProcess>(manager);
+  process->setEnablePlayStereo(options().enablePlayStereo);
+  return process;
 }

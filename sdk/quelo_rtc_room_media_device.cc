@@ -1,5 +1,10 @@
 #include "sdk/quelo_rtc_room_media_device.h"
 
+#include "platform/log/log.h"
+
+using platform::log::Level;
+using platform::log::logf;
+
 const std::vector<std::string>& QueloRtcRoomMediaDevice::audioDeviceErrorNames() {
   static const std::vector<std::string> names = {
       "QRTC_iOS_ADM_Property_EnableIO_Input_Error",
@@ -63,28 +68,127 @@ void QueloRtcRoomMediaDevice::configAudioSessionNotificationWithHandler(
   observers_ = std::move(tokens);
 }
 
+void QueloRtcRoomMediaDevice::audioSessionNotification(const platform::Notification& notification) {
+  std::shared_ptr<NotificationHandler> handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = handler_;
+  }
+  if (handler) (*handler)(notification);
+}
+
+namespace {
+
+// The shared WebRTC configuration as the facade wants it; later WebRTC configurations of the
+// audio device apply the same.
+RTCAudioSessionConfiguration configureWebRTCConfiguration(uint64_t portOverride, bool enableStereo,
+                                                          bool mixWithOthers, double sampleRate) {
+  auto configuration = RTCAudioSessionConfiguration::webRTCConfiguration();
+  configuration.category = kRTCAudioSessionCategoryPlayAndRecord;
+  configuration.categoryOptions = enableStereo ? kRTCAudioSessionCategoryOptionAllowBluetoothA2DP
+                                               : kRTCAudioSessionCategoryOptionAllowBluetooth;
+  configuration.mode = enableStereo ? kRTCAudioSessionModeDefault : kRTCAudioSessionModeVoiceChat;
+  configuration.outputNumberOfChannels = enableStereo ? 2 : 1;
+  // The facade's own rate, which it also writes into the shared configuration before it asks.
+  configuration.sampleRate = sampleRate;
+  if (mixWithOthers) configuration.categoryOptions |= kRTCAudioSessionCategoryOptionMixWithOthers;
+  if (portOverride == kRTCAudioSessionPortOverrideSpeaker) {
+    configuration.categoryOptions |= kRTCAudioSessionCategoryOptionDefaultToSpeaker;
+  } else {
+    configuration.categoryOptions &= ~kRTCAudioSessionCategoryOptionDefaultToSpeaker;
+  }
+  RTCAudioSessionConfiguration::setWebRTCConfiguration(configuration);
+  return configuration;
+}
+
+}  // namespace
+
 void QueloRtcRoomMediaDevice::configAudioSessionWithOverride(uint64_t portOverride,
                                                              bool enableStereo, bool mixWithOthers,
                                                              double sampleRate,
                                                              ConfigurationCompletion completion) {
-  (void)portOverride;
-  (void)enableStereo;
-  configurationQueue()->async([mixWithOthers, sampleRate, completion = std::move(completion)] {
+  configurationQueue()->async([portOverride, enableStereo, mixWithOthers, sampleRate,
+                               completion = std::move(completion)] {
     auto& session = RTCAudioSession::sharedInstance();
     session.lockForConfiguration();
-    RTCAudioSessionConfiguration configuration = session.configuration();
-    configuration.category = kRTCAudioSessionCategoryPlayAndRecord;
-    configuration.mixWithOthers = mixWithOthers;
-    configuration.sampleRate = sampleRate;
-    session.setConfiguration(configuration);
+    const auto configuration =
+        configureWebRTCConfiguration(portOverride, enableStereo, mixWithOthers, sampleRate);
+    RTCAudioSessionError error;
+    const bool applied = session.isActive() ? session.setConfiguration(configuration, &error)
+                                            : session.setConfiguration(configuration, true, &error);
+    if (!applied) {
+      logf(platform::log::Level::Error, "[Audio] Error setting configuration: %s, %s",
+           error.localizedDescription.c_str(), error.localizedFailureReason.c_str());
+    }
+    if (completion) completion(session, applied ? nullptr : &error);
     session.unlockForConfiguration();
-    if (completion) completion(session);
   });
 }
 
 bool QueloRtcRoomMediaDevice::isSpeakerOn() const {
-  return RTCAudioSession::sharedInstance().currentOutputPortType() ==
-         kRTCAudioSessionPortBuiltInSpeaker;
+  return audioPortType() == std::optional<std::string>(kRTCAudioSessionPortBuiltInSpeaker);
+}
+
+std::optional<std::string> QueloRtcRoomMediaDevice::audioPortType() const {
+  std::lock_guard lock(mutex_);
+  return audioPortType_;
+}
+
+std::string QueloRtcRoomMediaDevice::audioSessionPortDescs(
+    const std::vector<RTCAudioSessionPortDescription>& ports) {
+  if (ports.empty()) return "[]";
+  std::string text;
+  for (const auto& port : ports) {
+    text += platform::log::format("[type = %s, name = %s, source = %s]", port.portType.c_str(),
+                                  port.portName.c_str(),
+                                  port.selectedDataSourceName.value_or("(null)").c_str());
+  }
+  return text;
+}
+
+std::string QueloRtcRoomMediaDevice::audioSessionRouteDescFromRoute(
+    const RTCAudioSessionRouteDescription& from, const RTCAudioSessionRouteDescription& to) {
+  std::string text = "{ ";
+  auto side = [&text](const char* name, const auto& before, const auto& after) {
+    const auto previous = audioSessionPortDescs(before);
+    const auto current = audioSessionPortDescs(after);
+    if (previous != current) {
+      text += platform::log::format("%s: %s => %s ", name, previous.c_str(), current.c_str());
+    }
+  };
+  side("inputs", from.inputs, to.inputs);
+  side("outputs", from.outputs, to.outputs);
+  return text + "}";
+}
+
+void QueloRtcRoomMediaDevice::enableExportAudioRecord(bool enable, bool mixRemote) {
+  const int64_t type = !enable     ? RTCAudioFrameTypeNone
+                       : mixRemote ? RTCAudioFrameTypeRecordPlayoutMix
+                                   : RTCAudioFrameTypeRecord;
+  RTCAudioSession::sharedInstance().setAudioFrameType(type);
+}
+
+void QueloRtcRoomMediaDevice::setAudioSessionDelegate(
+    std::weak_ptr<QueloRtcRoomApiAudioSessionDelegate> delegate) {
+  std::lock_guard lock(mutex_);
+  apiAudioSessionDelegate_ = std::move(delegate);
+}
+
+void QueloRtcRoomMediaDevice::setAudioRecordDelegate(
+    std::weak_ptr<QueloRtcApiAudioRecordDelegate> delegate) {
+  std::lock_guard lock(mutex_);
+  apiAudioRecordDelegate_ = std::move(delegate);
+}
+
+std::shared_ptr<QueloRtcRoomApiAudioSessionDelegate> QueloRtcRoomMediaDevice::sessionDelegate()
+    const {
+  std::lock_guard lock(mutex_);
+  return apiAudioSessionDelegate_.lock();
+}
+
+std::shared_ptr<QueloRtcApiAudioRecordDelegate> QueloRtcRoomMediaDevice::recordDelegate() const {
+  std::lock_guard lock(mutex_);
+  return apiAudioRecordDelegate_.lock();
 }
 
 std::shared_ptr<QueloCameraController> QueloRtcRoomMediaDevice::cameraController() const {
@@ -107,10 +211,87 @@ void QueloRtcRoomMediaDevice::setCameraCapturer(std::weak_ptr<QueloVideoCapturer
   cameraCapturer_ = std::move(capturer);
 }
 
+void QueloRtcRoomMediaDevice::audioSessionGetAudioData(RTCAudioSession&, const RTCAudioData& data,
+                                                       int32_t sampleRate, int32_t numOfChannels,
+                                                       int32_t bitDepth, int32_t audioType) {
+  if (auto d = recordDelegate()) {
+    d->onAudioRecord(data, sampleRate, numOfChannels, bitDepth, uint32_t(audioType));
+  }
+}
+
+void QueloRtcRoomMediaDevice::audioSessionGetAudioData(RTCAudioSession&, const RTCAudioData& data,
+                                                       int32_t sampleRate, int32_t numOfChannels,
+                                                       int32_t bitDepth, uint64_t timeStamp,
+                                                       int32_t audioType) {
+  if (auto d = recordDelegate()) {
+    d->onAudioRecord(data, sampleRate, numOfChannels, bitDepth, timeStamp, uint32_t(audioType));
+  }
+}
+
+void QueloRtcRoomMediaDevice::audioSessionDidDetectPlayoutGlitch(RTCAudioSession&, int64_t total) {
+  logf(Level::Info, "RTC Audio session detected glitch, total: %lld", (long long)total);
+}
+
 void QueloRtcRoomMediaDevice::audioSessionDidStartPlayOrRecord(RTCAudioSession& session) {
+  if (auto d = sessionDelegate()) d->onAudioSessionDidStartPlayOrRecord();
   session.setIsAudioEnabled(true);
 }
 
 void QueloRtcRoomMediaDevice::audioSessionDidStopPlayOrRecord(RTCAudioSession& session) {
   session.setIsAudioEnabled(false);
+  if (auto d = sessionDelegate()) d->onAudioSessionDidStopPlayOrRecord();
+}
+
+void QueloRtcRoomMediaDevice::audioSessionDidBeginInterruption(RTCAudioSession&) {
+  logf(Level::Info, "RTC AudioSession begin to interruption @audioSessionDidBeginInterruption");
+  if (auto d = sessionDelegate()) d->onAudioSessionDidBeginInterruption();
+}
+
+void QueloRtcRoomMediaDevice::audioSessionDidEndInterruption(RTCAudioSession&, bool) {
+  logf(Level::Info, "RTC AudioSession end to interruption @audioSessionDidBeginInterruption");
+  if (auto d = sessionDelegate()) d->onAudioSessionDidEndInterruption();
+}
+
+void QueloRtcRoomMediaDevice::audioSessionDidChangeRoute(
+    RTCAudioSession& session, uint64_t reason,
+    const RTCAudioSessionRouteDescription& previousRoute) {
+  const auto current = session.currentRoute();
+  {
+    std::lock_guard lock(mutex_);
+    audioPortType_ = current.outputs.empty()
+                         ? std::nullopt
+                         : std::optional<std::string>(current.outputs.front().portType);
+  }
+  std::string extra;
+  if (reason == kRTCAudioSessionRouteChangeReasonCategoryChange) {
+    extra = platform::log::format(
+        "CategoryChange to %s, options: %llu, mode: %s", session.category().c_str(),
+        (unsigned long long)session.categoryOptions(), session.mode().c_str());
+  }
+  logf(Level::Info, "[Audio] AVAudioSession: %p routeChanged: %s, reason: %llu %s",
+       static_cast<void*>(&session), audioSessionRouteDescFromRoute(previousRoute, current).c_str(),
+       (unsigned long long)reason, extra.c_str());
+  if (auto d = sessionDelegate()) d->onAudioSessionDidChangeRouteWithReason(reason, previousRoute);
+}
+
+void QueloRtcRoomMediaDevice::audioSessionMediaServerTerminated(RTCAudioSession&) {
+  logf(Level::Info, "RTC AudioSession media server terminated @audioSessionMediaServerTerminated");
+  if (auto d = sessionDelegate()) d->onAudioSessionMediaServerTerminated();
+}
+
+void QueloRtcRoomMediaDevice::audioSessionMediaServerReset(RTCAudioSession&) {
+  logf(Level::Info, "RTC AudioSession media server reset @audioSessionMediaServerTerminated");
+  if (auto d = sessionDelegate()) d->onAudioSessionMediaServerReset();
+}
+
+void QueloRtcRoomMediaDevice::audioSessionDidChangeOutputVolume(RTCAudioSession&, float volume) {
+  if (auto d = sessionDelegate()) d->onAudioSessiondidChangeOutputVolume(volume);
+}
+
+void QueloRtcRoomMediaDevice::audioSessionDidActivate(RTCAudioSession&) {
+  logf(Level::Info, "RTC Audio session is activated by !!");
+}
+
+void QueloRtcRoomMediaDevice::audioSessionDidDeactivate(RTCAudioSession&) {
+  logf(Level::Info, "RTC Audio session is deactivated!!");
 }

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,14 +13,51 @@
 #include "platform/foundation/notification_center.h"
 #include "platform/webrtc/rtc_video_capturer.h"
 
+// The application's listener of audio-session events. Every method is optional.
+class QueloRtcRoomApiAudioSessionDelegate {
+ public:
+  virtual ~QueloRtcRoomApiAudioSessionDelegate() = default;
+  virtual void onAudioSessionDidStartPlayOrRecord() {}
+  virtual void onAudioSessionDidStopPlayOrRecord() {}
+  virtual void onAudioSessionDidBeginInterruption() {}
+  virtual void onAudioSessionDidEndInterruption() {}
+  virtual void onAudioSessionDidChangeRouteWithReason(
+      uint64_t /*reason*/, const RTCAudioSessionRouteDescription& /*previousRoute*/) {}
+  virtual void onAudioSessionMediaServerTerminated() {}
+  virtual void onAudioSessionMediaServerReset() {}
+  virtual void onAudioSessiondidChangeOutputVolume(float /*volume*/) {}
+};
+
+// Receives the raw PCM that the audio session taps. Every method is optional.
+class QueloRtcApiAudioRecordDelegate {
+ public:
+  virtual ~QueloRtcApiAudioRecordDelegate() = default;
+  virtual void onAudioRecord(const RTCAudioData& /*data*/, int32_t /*sampleRate*/,
+                             int32_t /*numOfChannels*/, int32_t /*bitDepth*/, uint32_t /*type*/) {}
+  virtual void onAudioRecord(const RTCAudioData& /*data*/, int32_t /*sampleRate*/,
+                             int32_t /*numOfChannels*/, int32_t /*bitDepth*/,
+                             uint64_t /*timeStamp*/, uint32_t /*type*/) {}
+};
+
+// How the media recorder asks for tapped audio.
+class QRTCMediaRecorderAudioSessionDelegate {
+ public:
+  virtual ~QRTCMediaRecorderAudioSessionDelegate() = default;
+  // Captured audio mixed with the remote audio, captured audio only, or none.
+  virtual void enableExportAudioRecord(bool enable, bool mixRemote) = 0;
+};
+
 // The facade's holder of audio-session work and of its camera: it configures the shared audio
-// session, follows whether audio is playing or recording, and passes the audio-device and
-// audio-session error notifications to the facade's handler.
-class QueloRtcRoomMediaDevice : public RTCAudioSessionDelegate {
+// session, follows its route and events for the application, hands tapped PCM to the record
+// delegate, and passes the audio-device and audio-session error notifications to the facade's
+// handler.
+class QueloRtcRoomMediaDevice : public RTCAudioSessionDelegate,
+                                public QRTCMediaRecorderAudioSessionDelegate {
  public:
   using NotificationHandler = std::function<void(const platform::Notification&)>;
-  // Called on the configuration queue with the session once it is configured.
-  using ConfigurationCompletion = std::function<void(RTCAudioSession&)>;
+  // Called on the configuration queue with the session and, on failure, the reason.
+  using ConfigurationCompletion =
+      std::function<void(RTCAudioSession&, const RTCAudioSessionError*)>;
 
   // The error notifications observed: nine of the audio device, then nine of the session
   // configuration.
@@ -31,32 +69,72 @@ class QueloRtcRoomMediaDevice : public RTCAudioSessionDelegate {
   QueloRtcRoomMediaDevice(const QueloRtcRoomMediaDevice&) = delete;
   QueloRtcRoomMediaDevice& operator=(const QueloRtcRoomMediaDevice&) = delete;
 
+  void setAudioSessionDelegate(std::weak_ptr<QueloRtcRoomApiAudioSessionDelegate> delegate);
+  void setAudioRecordDelegate(std::weak_ptr<QueloRtcApiAudioRecordDelegate> delegate);
+
   // Keeps the handler and observes the eighteen error notifications on the default centre.
   void configAudioSessionNotificationWithHandler(NotificationHandler handler);
-  // Configures the session asynchronously on the configuration queue: play and record, voice
-  // chat, mixing with other applications as asked, the sample rate; then the completion, if any.
-  // The port override and stereo flag are for the completion to apply.
+  // Passes an observed notification to the handler, if one is set.
+  void audioSessionNotification(const platform::Notification& notification);
+  // Configures the shared session asynchronously on the configuration queue for play and record
+  // (stereo: Bluetooth A2DP, default mode, two output channels; else Bluetooth, voice chat, one
+  // channel), mixing with other applications and defaulting to the loudspeaker as asked, at the
+  // sample rate given; then the completion, if any.
   void configAudioSessionWithOverride(uint64_t portOverride, bool enableStereo, bool mixWithOthers,
                                       double sampleRate, ConfigurationCompletion completion);
-  // True while the loudspeaker is the output.
+  // True while the loudspeaker is the output of the current route.
   bool isSpeakerOn() const;
+  // The port type of the first output at the latest route change; none before it.
+  std::optional<std::string> audioPortType() const;
+
+  // "{ inputs: A => B outputs: C => D }" with only the sides that changed.
+  static std::string audioSessionRouteDescFromRoute(const RTCAudioSessionRouteDescription& from,
+                                                    const RTCAudioSessionRouteDescription& to);
+  static std::string audioSessionPortDescs(
+      const std::vector<RTCAudioSessionPortDescription>& ports);
+
+  // QRTCMediaRecorderAudioSessionDelegate: the session's tap type for the recorder.
+  void enableExportAudioRecord(bool enable, bool mixRemote) override;
 
   std::shared_ptr<QueloCameraController> cameraController() const;
   void setCameraController(std::weak_ptr<QueloCameraController> controller);
   std::shared_ptr<QueloVideoCapturer> cameraCapturer() const;
   void setCameraCapturer(std::weak_ptr<QueloVideoCapturer> capturer);
 
-  // RTCAudioSessionDelegate: audio is enabled while the session plays or records.
+  // RTCAudioSessionDelegate: forwarded to the application's delegates on the calling thread;
+  // audio is enabled while the session plays or records.
+  void audioSessionGetAudioData(RTCAudioSession& session, const RTCAudioData& data,
+                                int32_t sampleRate, int32_t numOfChannels, int32_t bitDepth,
+                                int32_t audioType) override;
+  void audioSessionGetAudioData(RTCAudioSession& session, const RTCAudioData& data,
+                                int32_t sampleRate, int32_t numOfChannels, int32_t bitDepth,
+                                uint64_t timeStamp, int32_t audioType) override;
+  void audioSessionDidDetectPlayoutGlitch(RTCAudioSession& session, int64_t total) override;
   void audioSessionDidStartPlayOrRecord(RTCAudioSession& session) override;
   void audioSessionDidStopPlayOrRecord(RTCAudioSession& session) override;
+  void audioSessionDidBeginInterruption(RTCAudioSession& session) override;
+  void audioSessionDidEndInterruption(RTCAudioSession& session, bool shouldResumeSession) override;
+  void audioSessionDidChangeRoute(RTCAudioSession& session, uint64_t reason,
+                                  const RTCAudioSessionRouteDescription& previousRoute) override;
+  void audioSessionMediaServerTerminated(RTCAudioSession& session) override;
+  void audioSessionMediaServerReset(RTCAudioSession& session) override;
+  void audioSessionDidChangeOutputVolume(RTCAudioSession& session, float volume) override;
+  void audioSessionDidActivate(RTCAudioSession& session) override;
+  void audioSessionDidDeactivate(RTCAudioSession& session) override;
 
   // The queue that configures the session, shared by every media device.
   static std::shared_ptr<platform::DispatchQueue> configurationQueue();
 
  private:
+  std::shared_ptr<QueloRtcRoomApiAudioSessionDelegate> sessionDelegate() const;
+  std::shared_ptr<QueloRtcApiAudioRecordDelegate> recordDelegate() const;
+
   mutable std::mutex mutex_;
   std::weak_ptr<QueloCameraController> cameraController_;
   std::weak_ptr<QueloVideoCapturer> cameraCapturer_;
+  std::optional<std::string> audioPortType_;
+  std::weak_ptr<QueloRtcRoomApiAudioSessionDelegate> apiAudioSessionDelegate_;
+  std::weak_ptr<QueloRtcApiAudioRecordDelegate> apiAudioRecordDelegate_;
   std::shared_ptr<NotificationHandler> handler_;
   std::vector<platform::NotificationCenter::Token> observers_;
 };

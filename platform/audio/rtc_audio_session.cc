@@ -97,18 +97,84 @@ void RTCAudioSession::setExternalAudioProcessDelegate(
   externalAudioProcessDelegate_ = std::move(delegate);
 }
 
+std::shared_ptr<RTCExternalAudioRecordDevice> RTCAudioSession::createExternalRecord(
+    std::shared_ptr<RTCExternalAudioRecordClientDelegate> client) {
+  auto delegate = externalAudioDelegate();
+  return delegate ? delegate->createExternalRecord(std::move(client)) : nullptr;
+}
+
+std::shared_ptr<RTCExternalAudioPlayerDevice> RTCAudioSession::createExternalPlayer(
+    std::shared_ptr<RTCExternalAudioPlayerClientDelegate> client) {
+  auto delegate = externalAudioDelegate();
+  return delegate ? delegate->createExternalPlayer(std::move(client)) : nullptr;
+}
+
+std::shared_ptr<RTCExternalAudioProcessDevice> RTCAudioSession::createExternalProcess() {
+  auto delegate = externalAudioProcessDelegate();
+  return delegate ? delegate->createExternalProcess() : nullptr;
+}
+
+bool RTCAudioSession::enableExternalAudio() const { return externalAudioDelegate() != nullptr; }
+
+bool RTCAudioSession::enableExternalAudioProcess() const {
+  return externalAudioProcessDelegate() != nullptr;
+}
+
 void RTCAudioSession::lockForConfiguration() { configurationLock_.lock(); }
 
 void RTCAudioSession::unlockForConfiguration() { configurationLock_.unlock(); }
 
-void RTCAudioSession::setConfiguration(const RTCAudioSessionConfiguration& configuration) {
-  std::lock_guard lock(mutex_);
-  configuration_ = configuration;
+bool RTCAudioSession::setConfiguration(const RTCAudioSessionConfiguration& configuration,
+                                       RTCAudioSessionError* error) {
+  return setConfiguration(configuration, isActive(), error);
+}
+
+bool RTCAudioSession::setConfiguration(const RTCAudioSessionConfiguration& configuration,
+                                       bool active, RTCAudioSessionError* error) {
+  auto refuse = [error](const char* reason) {
+    if (error) *error = {"The audio session configuration could not be applied.", reason};
+    return false;
+  };
+  if (configuration.category.empty()) return refuse("no category given");
+  if (configuration.mode.empty()) return refuse("no mode given");
+  if (!(configuration.sampleRate > 0)) return refuse("the sample rate is not positive");
+  if (configuration.inputNumberOfChannels < 1 || configuration.outputNumberOfChannels < 1) {
+    return refuse("a channel count is below one");
+  }
+  bool activated = false;
+  bool deactivated = false;
+  {
+    std::lock_guard lock(mutex_);
+    configuration_ = configuration;
+    activated = active && !isActive_;
+    deactivated = !active && isActive_;
+    isActive_ = active;
+  }
+  for (const auto& d : liveDelegates()) {
+    if (activated) d->audioSessionDidActivate(*this);
+    if (deactivated) d->audioSessionDidDeactivate(*this);
+  }
+  return true;
 }
 
 RTCAudioSessionConfiguration RTCAudioSession::configuration() const {
   std::lock_guard lock(mutex_);
   return configuration_;
+}
+
+bool RTCAudioSession::isActive() const {
+  std::lock_guard lock(mutex_);
+  return isActive_;
+}
+
+std::string RTCAudioSession::category() const {
+  std::lock_guard lock(mutex_);
+  return configuration_.category;
+}
+
+uint64_t RTCAudioSession::categoryOptions() const {
+  std::lock_guard lock(mutex_);
+  return configuration_.categoryOptions;
 }
 
 bool RTCAudioSession::setMode(const std::string& mode, std::string* error) {
@@ -132,8 +198,17 @@ bool RTCAudioSession::overrideOutputAudioPort(uint64_t portOverride, std::string
     if (error) *error = "unknown output port override";
     return false;
   }
-  std::lock_guard lock(mutex_);
-  portOverride_ = portOverride;
+  uint64_t previous = 0;
+  {
+    std::lock_guard lock(mutex_);
+    previous = portOverride_;
+    portOverride_ = portOverride;
+  }
+  if (previous == portOverride) return true;
+  const auto previousRoute = routeFor(previous);
+  for (const auto& d : liveDelegates()) {
+    d->audioSessionDidChangeRoute(*this, kRTCAudioSessionRouteChangeReasonOverride, previousRoute);
+  }
   return true;
 }
 
@@ -142,15 +217,27 @@ uint64_t RTCAudioSession::portOverride() const {
   return portOverride_;
 }
 
-std::string RTCAudioSession::currentOutputPortType() const {
-  std::lock_guard lock(mutex_);
-  return portOverride_ == kRTCAudioSessionPortOverrideSpeaker ? kRTCAudioSessionPortBuiltInSpeaker
-                                                              : kRTCAudioSessionPortBuiltInReceiver;
+RTCAudioSessionRouteDescription RTCAudioSession::routeFor(uint64_t portOverride) const {
+  RTCAudioSessionRouteDescription route;
+  route.inputs.push_back({kRTCAudioSessionPortBuiltInMic, "iPhone Microphone", std::nullopt});
+  if (portOverride == kRTCAudioSessionPortOverrideSpeaker) {
+    route.outputs.push_back({kRTCAudioSessionPortBuiltInSpeaker, "Speaker", std::nullopt});
+  } else {
+    route.outputs.push_back({kRTCAudioSessionPortBuiltInReceiver, "Receiver", std::nullopt});
+  }
+  return route;
+}
+
+RTCAudioSessionRouteDescription RTCAudioSession::currentRoute() const {
+  return routeFor(portOverride());
 }
 
 void RTCAudioSession::resetAudioUnit() {
-  std::lock_guard lock(mutex_);
-  ++audioUnitResets_;
+  {
+    std::lock_guard lock(mutex_);
+    ++audioUnitResets_;
+  }
+  for (const auto& d : liveDelegates()) d->audioSessionDidResetAudioUnit(*this);
 }
 
 int64_t RTCAudioSession::audioUnitResetCount() const {

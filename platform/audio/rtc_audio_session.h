@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/audio/rtc_external_audio.h"
+
 // The process's audio session: how the device's audio is routed and shared with other
 // applications, and the media engine's switches on captured and played-out audio. This machine
 // has no audio hardware, so the session keeps what it is told and reports it back; nothing is
@@ -30,40 +32,76 @@ inline constexpr uint64_t kRTCAudioSessionPortOverrideSpeaker = 1936747378;
 inline constexpr const char* kRTCAudioSessionCategoryPlayAndRecord =
     "AVAudioSessionCategoryPlayAndRecord";
 inline constexpr const char* kRTCAudioSessionModeVoiceChat = "AVAudioSessionModeVoiceChat";
+inline constexpr const char* kRTCAudioSessionModeDefault = "AVAudioSessionModeDefault";
+inline constexpr const char* kRTCAudioSessionPortBuiltInMic = "MicrophoneBuiltIn";
 inline constexpr const char* kRTCAudioSessionPortBuiltInReceiver = "Receiver";
 inline constexpr const char* kRTCAudioSessionPortBuiltInSpeaker = "Speaker";
+
+// Category options.
+inline constexpr uint64_t kRTCAudioSessionCategoryOptionMixWithOthers = 0x1;
+inline constexpr uint64_t kRTCAudioSessionCategoryOptionAllowBluetooth = 0x4;
+inline constexpr uint64_t kRTCAudioSessionCategoryOptionDefaultToSpeaker = 0x8;
+inline constexpr uint64_t kRTCAudioSessionCategoryOptionAllowBluetoothA2DP = 0x20;
+
+// Why the route changed.
+inline constexpr uint64_t kRTCAudioSessionRouteChangeReasonCategoryChange = 3;
+inline constexpr uint64_t kRTCAudioSessionRouteChangeReasonOverride = 4;
+
+// One input or output of a route.
+struct RTCAudioSessionPortDescription {
+  std::string portType;
+  std::string portName;
+  // The name of the port's selected data source, if it has one.
+  std::optional<std::string> selectedDataSourceName;
+};
+
+// The inputs and outputs that audio goes through.
+struct RTCAudioSessionRouteDescription {
+  std::vector<RTCAudioSessionPortDescription> inputs;
+  std::vector<RTCAudioSessionPortDescription> outputs;
+};
+
+// Why the session refused a request.
+struct RTCAudioSessionError {
+  std::string localizedDescription;
+  std::string localizedFailureReason;
+};
+
+// A block of raw interleaved 16-bit PCM handed to the session's delegates; delegates that pass
+// it on pass this same object.
+using RTCAudioData = std::shared_ptr<const std::vector<uint8_t>>;
 
 // Events of the shared session. Each does nothing unless overridden; called on the thread that
 // raises the event.
 class RTCAudioSessionDelegate {
  public:
   virtual ~RTCAudioSessionDelegate() = default;
+  virtual void audioSessionDidResetAudioUnit(RTCAudioSession& /*session*/) {}
+  virtual void audioSessionDidBeginInterruption(RTCAudioSession& /*session*/) {}
+  virtual void audioSessionDidEndInterruption(RTCAudioSession& /*session*/,
+                                              bool /*shouldResumeSession*/) {}
+  virtual void audioSessionDidChangeRoute(RTCAudioSession& /*session*/, uint64_t /*reason*/,
+                                          const RTCAudioSessionRouteDescription& /*previous*/) {}
+  virtual void audioSessionMediaServerTerminated(RTCAudioSession& /*session*/) {}
+  virtual void audioSessionMediaServerReset(RTCAudioSession& /*session*/) {}
   virtual void audioSessionDidStartPlayOrRecord(RTCAudioSession& /*session*/) {}
   virtual void audioSessionDidStopPlayOrRecord(RTCAudioSession& /*session*/) {}
+  virtual void audioSessionDidChangeOutputVolume(RTCAudioSession& /*session*/, float /*volume*/) {}
+  virtual void audioSessionDidDetectPlayoutGlitch(RTCAudioSession& /*session*/,
+                                                  int64_t /*totalNumberOfGlitches*/) {}
+  virtual void audioSessionDidActivate(RTCAudioSession& /*session*/) {}
+  virtual void audioSessionDidDeactivate(RTCAudioSession& /*session*/) {}
+  // Tapped PCM; the second form carries the capture time in wall-clock milliseconds and is sent
+  // only when that time is not 0.
+  virtual void audioSessionGetAudioData(RTCAudioSession& /*session*/, const RTCAudioData& /*data*/,
+                                        int32_t /*sampleRate*/, int32_t /*numOfChannels*/,
+                                        int32_t /*bitDepth*/, int32_t /*audioType*/) {}
+  virtual void audioSessionGetAudioData(RTCAudioSession& /*session*/, const RTCAudioData& /*data*/,
+                                        int32_t /*sampleRate*/, int32_t /*numOfChannels*/,
+                                        int32_t /*bitDepth*/, uint64_t /*timeStamp*/,
+                                        int32_t /*audioType*/) {}
   virtual void didAudioPlayPauseStart(RTCAudioSession& /*session*/) {}
   virtual void didAudioPlayPauseStop(RTCAudioSession& /*session*/) {}
-};
-
-// The engine's devices fed or drained by an application instead of the platform's audio unit.
-class RTCExternalAudioRecordClient {
- public:
-  virtual ~RTCExternalAudioRecordClient() = default;
-};
-class RTCExternalAudioPlayerClient {
- public:
-  virtual ~RTCExternalAudioPlayerClient() = default;
-};
-class RTCExternalAudioRecordDevice {
- public:
-  virtual ~RTCExternalAudioRecordDevice() = default;
-};
-class RTCExternalAudioPlayerDevice {
- public:
-  virtual ~RTCExternalAudioPlayerDevice() = default;
-};
-class RTCExternalAudioProcessDevice {
- public:
-  virtual ~RTCExternalAudioProcessDevice() = default;
 };
 
 // Supplies the external record and player devices while external audio is on.
@@ -71,9 +109,9 @@ class RTCAudioSessionExternalAudioDeleagte {
  public:
   virtual ~RTCAudioSessionExternalAudioDeleagte() = default;
   virtual std::shared_ptr<RTCExternalAudioRecordDevice> createExternalRecord(
-      std::shared_ptr<RTCExternalAudioRecordClient> client) = 0;
+      std::shared_ptr<RTCExternalAudioRecordClientDelegate> client) = 0;
   virtual std::shared_ptr<RTCExternalAudioPlayerDevice> createExternalPlayer(
-      std::shared_ptr<RTCExternalAudioPlayerClient> client) = 0;
+      std::shared_ptr<RTCExternalAudioPlayerClientDelegate> client) = 0;
 };
 
 // Supplies the processor of captured audio.
@@ -86,9 +124,15 @@ class RTCAudioSessionExternalAudioProcessDeleagte {
 // The format the engine asks of the session.
 struct RTCAudioSessionConfiguration {
   std::string category = kRTCAudioSessionCategoryPlayAndRecord;
+  uint64_t categoryOptions = kRTCAudioSessionCategoryOptionAllowBluetooth;
   std::string mode = kRTCAudioSessionModeVoiceChat;
-  bool mixWithOthers = false;
   double sampleRate = 48000;
+  int64_t inputNumberOfChannels = 1;
+  int64_t outputNumberOfChannels = 1;
+
+  bool mixWithOthers() const {
+    return (categoryOptions & kRTCAudioSessionCategoryOptionMixWithOthers) != 0;
+  }
 
   // The configuration the engine applies; setWebRTCConfiguration replaces it.
   static RTCAudioSessionConfiguration webRTCConfiguration();
@@ -113,6 +157,15 @@ class RTCAudioSession {
   void setExternalAudioProcessDelegate(
       std::weak_ptr<RTCAudioSessionExternalAudioProcessDeleagte> delegate);
 
+  // External audio: the devices come from the delegates above; nothing without a delegate.
+  std::shared_ptr<RTCExternalAudioRecordDevice> createExternalRecord(
+      std::shared_ptr<RTCExternalAudioRecordClientDelegate> client);
+  std::shared_ptr<RTCExternalAudioPlayerDevice> createExternalPlayer(
+      std::shared_ptr<RTCExternalAudioPlayerClientDelegate> client);
+  std::shared_ptr<RTCExternalAudioProcessDevice> createExternalProcess();
+  bool enableExternalAudio() const;
+  bool enableExternalAudioProcess() const;
+
   bool isAudioSpeakerMute() const;
   void setIsAudioSpeakerMute(bool mute);
   bool disableAudioLocalCapture() const;
@@ -124,18 +177,27 @@ class RTCAudioSession {
   // unlockForConfiguration.
   void lockForConfiguration();
   void unlockForConfiguration();
-  void setConfiguration(const RTCAudioSessionConfiguration& configuration);
+  // Applies the configuration, keeping the activation; or applies it and activates or
+  // deactivates the session. False with the reason for a configuration the session cannot take.
+  bool setConfiguration(const RTCAudioSessionConfiguration& configuration,
+                        RTCAudioSessionError* error);
+  bool setConfiguration(const RTCAudioSessionConfiguration& configuration, bool active,
+                        RTCAudioSessionError* error);
   RTCAudioSessionConfiguration configuration() const;
+  bool isActive() const;
+  std::string category() const;
+  uint64_t categoryOptions() const;
   // False with a reason for an empty mode.
   bool setMode(const std::string& mode, std::string* error);
   std::string mode() const;
-  // The loudspeaker or none; false with a reason for any other port.
+  // The loudspeaker or none; false with a reason for any other port. A change of the output
+  // is a route change (reason override) that the delegates hear.
   bool overrideOutputAudioPort(uint64_t portOverride, std::string* error);
   uint64_t portOverride() const;
-  // The port type of the current route's first output.
-  std::string currentOutputPortType() const;
+  // The built-in microphone and the receiver or, overridden, the loudspeaker.
+  RTCAudioSessionRouteDescription currentRoute() const;
 
-  // Restarts the audio unit; counted, as there is no unit to restart.
+  // Asks the audio device (a delegate) to restart its audio unit; counted.
   void resetAudioUnit();
   int64_t audioUnitResetCount() const;
 
@@ -148,6 +210,7 @@ class RTCAudioSession {
  private:
   RTCAudioSession() = default;
   std::vector<std::shared_ptr<RTCAudioSessionDelegate>> liveDelegates();
+  RTCAudioSessionRouteDescription routeFor(uint64_t portOverride) const;
 
   mutable std::mutex mutex_;
   // Held by a configuring caller from lockForConfiguration to unlockForConfiguration.
@@ -162,5 +225,6 @@ class RTCAudioSession {
   bool isMicphoneMute_ = false;
   RTCAudioSessionConfiguration configuration_;
   uint64_t portOverride_ = kRTCAudioSessionPortOverrideNone;
+  bool isActive_ = false;
   int64_t audioUnitResets_ = 0;
 };

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/audio/rtc_audio_types.h"
 #include "platform/webrtc/rtc_video_capturer.h"
 #include "sdk/extension/rtc_extension_factory.h"
 #include "sdk/model/qrtc_plugin_config.h"
@@ -93,34 +94,12 @@ class QueloRtcVideoProcessManager : public virtual RTCExtension {
 
 // ---- Processing of captured audio ----
 
-// The format of a PCM stream.
-struct RtcAudioStreamFormat {
-  double sampleRate = 0;
-  uint32_t formatID = 0;
-  uint32_t formatFlags = 0;
-  uint32_t bytesPerPacket = 0;
-  uint32_t framesPerPacket = 0;
-  uint32_t bytesPerFrame = 0;
-  uint32_t channelsPerFrame = 0;
-  uint32_t bitsPerChannel = 0;
-};
-
-// Which audio unit produces the audio.
-struct RtcAudioComponentDescription {
-  uint32_t componentType = 0;
-  uint32_t componentSubType = 0;
-  uint32_t componentManufacturer = 0;
-  uint32_t componentFlags = 0;
-  uint32_t componentFlagsMask = 0;
-};
-
-// One block of interleaved 16-bit PCM. A processor sets the output's data either to the input's
-// data or to a block from malloc, which the SDK frees after use.
-struct RtcAudioBuffer {
-  uint32_t numberChannels = 0;
-  uint32_t dataByteSize = 0;
-  void* data = nullptr;
-};
+// The PCM records of the audio device, under the names the plug-in interface uses. A processor
+// sets the output buffer's data either to the input's data or to a block from malloc, which the
+// SDK frees after use.
+using RtcAudioStreamFormat = AudioStreamBasicDescription;
+using RtcAudioComponentDescription = AudioComponentDescription;
+using RtcAudioBuffer = AudioBuffer;
 
 // Defined by the component: its callbacks and its mixing parameters.
 class QueloRtcAudioProcessDelegate {

@@ -304,7 +304,7 @@ TEST_F(RoomApi, TheAudioSessionIsConfiguredOncePerFacade) {
     return RTCAudioSession::sharedInstance().configuration();
   };
   EXPECT_EQ(flushed().sampleRate, 16000);
-  EXPECT_TRUE(flushed().mixWithOthers);
+  EXPECT_TRUE(flushed().mixWithOthers());
   EXPECT_EQ(RTCAudioSessionConfiguration::webRTCConfiguration().sampleRate, 16000);
 
   s->audioSampleRate = 8000;
