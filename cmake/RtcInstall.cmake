@@ -7,13 +7,13 @@ include(CMakePackageConfigHelpers)
 
 set(RTC_SDK_LIBRARIES
   platform_log platform_dispatch platform_audio platform_foundation platform_http
-  platform_websocket platform_webrtc sdk_model sdk_extension source native native_session signal
+  platform_websocket webrtc_codecs platform_webrtc sdk_model sdk_extension source native native_session signal
   common sdk)
 set(RTC_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/RoomSdk)
 
 install(TARGETS ${RTC_SDK_LIBRARIES} EXPORT RoomSdkTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}/roomsdk)
-install(DIRECTORY platform signal source native common sdk
+install(DIRECTORY platform webrtc signal source native common sdk
   DESTINATION ${RTC_INSTALL_INCLUDEDIR}
   FILES_MATCHING PATTERN "*.h")
 install(EXPORT RoomSdkTargets NAMESPACE RoomSdk:: DESTINATION ${RTC_PACKAGE_DIR})

@@ -8,6 +8,8 @@
 #include "platform/webrtc/audio_stages.h"
 #include "platform/webrtc/qrtc_setting.h"
 #include "platform/webrtc/rtp_stages.h"
+#include "platform/webrtc/synthetic_video.h"
+#include "platform/webrtc/video_payload_format.h"
 
 namespace platform::rtc {
 namespace {
@@ -34,6 +36,18 @@ uint32_t get32(const uint8_t* p) {
 
 std::string str(int64_t v) { return std::to_string(v); }
 
+// The codec whose payload format a video stream uses. Codecs without one of their own here go
+// as H.264, as they did before the engine had other formats.
+webrtc::VideoCodecType payloadFormatOf(const std::string& codecName) {
+  switch (auto type = webrtc::PayloadStringToCodecType(codecName)) {
+    case webrtc::VideoCodecType::H263:
+    case webrtc::VideoCodecType::H265:
+      return type;
+    default:
+      return webrtc::VideoCodecType::H264;
+  }
+}
+
 int frameRate(OneSecondWindow& frames, int64_t now) { return int(frames.sum(now)); }
 int64_t bitrateBps(OneSecondWindow& bytes, int64_t now) { return bytes.sum(now) * 8; }
 
@@ -47,7 +61,16 @@ class SendStream {
     std::random_device rd;
     sequence = uint16_t(rd());
     timestampBase = rd();
-    if (!config.video) setAudioCodec(encoders);
+    if (config.video)
+      setVideoCodec();
+    else
+      setAudioCodec(encoders);
+  }
+
+  void setVideoCodec() {
+    videoCodec = payloadFormatOf(config.codecName);
+    packetizer = createVideoPacketizer(videoCodec);
+    keyFrameRequested = true;
   }
 
   // A new encoder for the negotiated codec; none when it cannot be made.
@@ -62,7 +85,8 @@ class SendStream {
   SendConfig config;
   std::unique_ptr<AudioSendChannel> audio;
   int negotiatedAudioBps = 0;
-  H264Packetizer packetizer;
+  webrtc::VideoCodecType videoCodec = webrtc::VideoCodecType::H264;
+  std::unique_ptr<VideoPacketizer> packetizer;
   Pacer pacer;
   uint16_t sequence;
   uint32_t timestampBase;
@@ -131,36 +155,27 @@ class SendStream {
       if (key) lastKeyFrameMs = now;
       int bytes = std::max(200, targetBps(estimateBps) / 8 / f);
       if (key) bytes *= 3;
-      std::vector<std::vector<uint8_t>> nalus;
-      if (key) {
-        nalus.push_back(
-            {0x67, uint8_t(width >> 8), uint8_t(width), uint8_t(height >> 8), uint8_t(height)});
-        nalus.push_back({0x68, 0xce, 0x3c, 0x80});
-      }
-      // Capture time in a user-data message ahead of the slice.
-      std::vector<uint8_t> sei{0x06, 0x05, 0x08};
-      int64_t capture = wallMs();
-      for (int i = 7; i >= 0; --i) sei.push_back(uint8_t(capture >> (8 * i)));
-      nalus.push_back(sei);
-      std::vector<uint8_t> slice(size_t(bytes), 0xab);
-      slice[0] = key ? 0x65 : 0x41;
-      bool enabled = config.track->isEnabled();
-      if (!enabled) slice.resize(std::min<size_t>(slice.size(), 100));  // black frames are small
-      nalus.push_back(std::move(slice));
-      uint32_t ts = timestampBase + uint32_t((now - startMs) * 90);
-      auto payloads = packetizer.packetize(nalus);
-      for (size_t i = 0; i < payloads.size(); ++i) {
-        RtpPacket p = basePacket(ts);
-        p.marker = i + 1 == payloads.size();
-        p.payload = std::move(payloads[i]);
-        bytesSent += p.payload.size();
-        pacer.enqueue(p.serialize());
-      }
+      if (!config.track->isEnabled()) bytes = std::min(bytes, 100);  // black frames are small
+      SyntheticVideoFrame frame{width, height, key, wallMs(), size_t(bytes)};
+      sendEncodedFrame(writeSyntheticVideoFrame(videoCodec, frame),
+                       timestampBase + uint32_t((now - startMs) * 90));
       ++framesEncoded;
       qpSum += key ? 24 : 30;
       sentFrames.add(now);
     } else {
       produceAudio(now);
+    }
+  }
+
+  // Packetizes one encoded video frame with the send codec's payload format into the pacer.
+  void sendEncodedFrame(const std::vector<uint8_t>& encoded, uint32_t rtpTimestamp) {
+    if (!packetizer) return;
+    for (auto& payload : packetizer->packetize(encoded)) {
+      RtpPacket p = basePacket(rtpTimestamp);
+      p.marker = payload.marker;
+      p.payload = std::move(payload.bytes);
+      bytesSent += p.payload.size();
+      pacer.enqueue(p.serialize());
     }
   }
 
@@ -225,7 +240,18 @@ class SendStream {
 class ReceiveStream {
  public:
   ReceiveStream(ReceiveConfig c, AudioDecoderFactory& decoders) : config(std::move(c)) {
-    if (!config.video) setAudioCodec(decoders);
+    if (config.video)
+      setVideoCodec();
+    else
+      setAudioCodec(decoders);
+  }
+
+  // A fresh depacketizer for the negotiated codec; what was buffered for the old one goes.
+  void setVideoCodec() {
+    videoCodec = payloadFormatOf(config.codecName);
+    depacketizer = createVideoDepacketizer(videoCodec);
+    packets.clear();
+    frames.clear();
   }
 
   // A new decoder for the negotiated codec; none when it cannot be made.
@@ -237,6 +263,8 @@ class ReceiveStream {
 
   ReceiveConfig config;
   std::unique_ptr<AudioReceiveChannel> audio;
+  webrtc::VideoCodecType videoCodec = webrtc::VideoCodecType::H264;
+  std::unique_ptr<VideoDepacketizer> depacketizer;
   // Samples decoded under the session's lock, handed to the track's sinks after it is released.
   std::vector<int16_t> pcm;
   uint32_t ssrc = 0;  // the media SSRC seen (or announced)
@@ -322,14 +350,20 @@ class ReceiveStream {
         t->setOutputLevel(audioLevel);
       return;
     }
-    for (auto& f : packets.insert(p, now)) {
-      bool key = false;
-      for (const auto& pl : f.payloads) {
-        int type = pl.empty()
-                       ? 0
-                       : ((pl[0] & 0x1f) == 28 && pl.size() > 1 ? (pl[1] & 0x1f) : (pl[0] & 0x1f));
-        if (type == 5 || type == 7) key = true;
-      }
+    if (!depacketizer) return;
+    RtpPacket packet = p;
+    VideoPacketInfo info;
+    switch (depacketizer->depacketize(packet.payload, info)) {
+      case VideoDepacketizer::Action::Insert:
+        break;
+      case VideoDepacketizer::Action::RequestKeyFrame:
+        needKeyFrame = true;
+        return;
+      case VideoDepacketizer::Action::Drop:
+        return;
+    }
+    for (auto& f : packets.insert(packet, info, now)) {
+      const bool key = depacketizer->isKeyFrame(f.infos);
       receivedFrames.add(now);
       bool wantKey = false;
       for (auto& d : frames.insert(std::move(f), key, &wantKey)) decode(d, now);
@@ -338,22 +372,19 @@ class ReceiveStream {
   }
 
   void decode(FrameBuffer::Decodable& d, int64_t now) {
-    auto nalus = depacketizeH264(d.frame.payloads);
-    if (nalus.empty()) {
+    const auto encoded = depacketizer->assemble(d.frame.payloads);
+    const auto content =
+        encoded.empty() ? std::nullopt : readSyntheticVideoFrame(videoCodec, encoded);
+    if (!content) {
       needKeyFrame = true;
       frames.clear();
       return;
     }
-    int64_t capture = 0;
-    for (const auto& n : nalus) {
-      int type = n[0] & 0x1f;
-      if (type == 7 && n.size() >= 5) {
-        width = (n[1] << 8) | n[2];
-        height = (n[3] << 8) | n[4];
-      } else if (type == 6 && n.size() >= 11 && n[1] == 0x05 && n[2] == 0x08) {
-        for (int i = 0; i < 8; ++i) capture = (capture << 8) | n[3 + i];
-      }
+    if (content->width > 0) {
+      width = content->width;
+      height = content->height;
     }
+    const int64_t capture = content->captureTimeMs;
     if (width == 0) return;  // nothing decodable before a key frame gave the size
     decodedFrames.add(now);
     assembleMs = d.frame.lastArrivalMs - d.frame.firstArrivalMs;
@@ -436,7 +467,9 @@ void MediaSession::configure(std::vector<SendConfig> sends, std::vector<ReceiveC
         it->second->config.payloadType = c.payloadType;
         bool codecChanged = !(it->second->config.codec == c.codec);
         it->second->config.codec = c.codec;
-        if (!c.video && codecChanged) it->second->setAudioCodec(*context_->audioEncoders);
+        it->second->config.codecName = c.codecName;
+        if (codecChanged && c.video) it->second->setVideoCodec();
+        if (codecChanged && !c.video) it->second->setAudioCodec(*context_->audioEncoders);
         newSends[c.mid] = it->second;
       } else {
         newSends[c.mid] = std::make_shared<SendStream>(c, *context_->audioEncoders);
@@ -450,7 +483,8 @@ void MediaSession::configure(std::vector<SendConfig> sends, std::vector<ReceiveC
           it->second->config.track == c.track) {
         bool codecChanged = !(it->second->config.codec == c.codec);
         it->second->config = c;
-        if (!c.video && codecChanged) it->second->setAudioCodec(*context_->audioDecoders);
+        if (codecChanged && c.video) it->second->setVideoCodec();
+        if (codecChanged && !c.video) it->second->setAudioCodec(*context_->audioDecoders);
         newReceives[c.mid] = it->second;
       } else {
         auto r = std::make_shared<ReceiveStream>(c, *context_->audioDecoders);

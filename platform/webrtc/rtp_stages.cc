@@ -179,7 +179,19 @@ int64_t Pacer::queueDelayMs() const {
   return rateBps_ > 0 ? bytes * 8000 / rateBps_ : 0;
 }
 
-std::vector<PacketBuffer::Frame> PacketBuffer::insert(const RtpPacket& packet, int64_t arrivalMs) {
+VideoPacketInfo h264PacketInfo(const std::vector<uint8_t>& p) {
+  VideoPacketInfo info;
+  if (p.empty()) return info;
+  const bool fragment = (p[0] & 0x1f) == 28;
+  info.startsFrame = !fragment || (p.size() > 1 && (p[1] & 0x80));
+  const int type = fragment ? (p.size() > 1 ? p[1] & 0x1f : 0) : p[0] & 0x1f;
+  if (type == 5 || type == 7) info.keyParts = 1;
+  return info;
+}
+
+std::vector<PacketBuffer::Frame> PacketBuffer::insert(const RtpPacket& packet,
+                                                      const VideoPacketInfo& info,
+                                                      int64_t arrivalMs) {
   uint32_t unwrapped = packet.sequence;
   if (lastUnwrapped_) {
     int32_t delta = int16_t(uint16_t(packet.sequence - uint16_t(*lastUnwrapped_)));
@@ -188,7 +200,7 @@ std::vector<PacketBuffer::Frame> PacketBuffer::insert(const RtpPacket& packet, i
     unwrapped += 1u << 16;  // room for packets that arrive late and earlier in sequence
   }
   if (!lastUnwrapped_ || unwrapped > *lastUnwrapped_) lastUnwrapped_ = unwrapped;
-  packets_.emplace(unwrapped, Entry{packet, arrivalMs});
+  packets_.emplace(unwrapped, Entry{packet, info, arrivalMs});
   // Old packets that can no longer complete a frame are dropped.
   while (!packets_.empty() && packets_.begin()->first + 2000 < *lastUnwrapped_)
     packets_.erase(packets_.begin());
@@ -206,11 +218,10 @@ std::vector<PacketBuffer::Frame> PacketBuffer::insert(const RtpPacket& packet, i
     while (true) {
       if (first == packets_.begin()) {
         // Nothing earlier is held; the frame is complete only if its first packet starts it.
-        const auto& p = first->second.packet.payload;
-        bool starts = !p.empty() && ((p[0] & 0x1f) != 28 || (p.size() > 1 && (p[1] & 0x80)));
-        auto prevIt = first;
-        complete = starts && first->second.packet.timestamp == ts;
-        (void)prevIt;
+        // A packet that carries a whole NAL unit says so wherever it stands in its frame, so
+        // after a frame was handed out only the packet right behind it may start the next.
+        complete = first->second.info.startsFrame &&
+                   (!lastHandedOut_ || first->first == *lastHandedOut_ + 1);
         break;
       }
       auto prev = std::prev(first);
@@ -234,10 +245,12 @@ std::vector<PacketBuffer::Frame> PacketBuffer::insert(const RtpPacket& packet, i
     auto end = std::next(it);
     for (auto x = first; x != end; ++x) {
       f.payloads.push_back(x->second.packet.payload);
+      f.infos.push_back(x->second.info);
       f.firstArrivalMs = std::min(f.firstArrivalMs, x->second.arrivalMs);
       f.lastArrivalMs = std::max(f.lastArrivalMs, x->second.arrivalMs);
     }
     frames.push_back(std::move(f));
+    lastHandedOut_ = it->first;
     it = packets_.erase(packets_.begin(), end);
   }
   return frames;
@@ -246,6 +259,7 @@ std::vector<PacketBuffer::Frame> PacketBuffer::insert(const RtpPacket& packet, i
 void PacketBuffer::clear() {
   packets_.clear();
   lastUnwrapped_.reset();
+  lastHandedOut_.reset();
 }
 
 std::vector<FrameBuffer::Decodable> FrameBuffer::insert(PacketBuffer::Frame frame, bool keyFrame,

@@ -40,6 +40,17 @@ class H264Packetizer {
 std::vector<std::vector<uint8_t>> depacketizeH264(
     const std::vector<std::vector<uint8_t>>& payloads);
 
+// What the receive side read from one video packet, kept with it until its frame is assembled.
+struct VideoPacketInfo {
+  bool startsFrame = false;
+  // Marks of the codec's depacketizer from which it tells key frames.
+  uint8_t keyParts = 0;
+};
+
+// An H.264 payload starts a frame unless it is a later fragment; its key part is an IDR slice
+// or a sequence parameter set.
+VideoPacketInfo h264PacketInfo(const std::vector<uint8_t>& payload);
+
 // The sum of what was added during the last second (frames, packets, bytes). Samples that
 // left the second are dropped when a new one comes as well as when the sum is read, so a
 // window that nobody reads holds one second of samples, not the whole call.
@@ -82,19 +93,27 @@ class PacketBuffer {
     uint32_t timestamp = 0;
     uint16_t firstSequence = 0, lastSequence = 0;
     std::vector<std::vector<uint8_t>> payloads;
+    std::vector<VideoPacketInfo> infos;  // one per payload
     int64_t firstArrivalMs = 0, lastArrivalMs = 0;
   };
-  std::vector<Frame> insert(const RtpPacket& packet, int64_t arrivalMs);
+  std::vector<Frame> insert(const RtpPacket& packet, const VideoPacketInfo& info,
+                            int64_t arrivalMs);
+  // An H.264 packet.
+  std::vector<Frame> insert(const RtpPacket& packet, int64_t arrivalMs) {
+    return insert(packet, h264PacketInfo(packet.payload), arrivalMs);
+  }
   void clear();
   size_t size() const { return packets_.size(); }
 
  private:
   struct Entry {
     RtpPacket packet;
+    VideoPacketInfo info;
     int64_t arrivalMs;
   };
   std::map<uint32_t, Entry> packets_;  // by unwrapped sequence
   std::optional<uint32_t> lastUnwrapped_;
+  std::optional<uint32_t> lastHandedOut_;  // the last packet of the last frame handed out
 };
 
 // Orders complete frames for decoding: after a missing frame only a key frame is decodable.

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/webrtc/bit_writer.h"
+#include "webrtc/rtc_base/bit_writer.h"
 #include "tests/webrtc/packetizer_drain.h"
 #include "webrtc/modules/rtp_rtcp/source/h263_header_bits.h"
 #include "webrtc/modules/rtp_rtcp/source/rtp_format_h263.h"
@@ -26,7 +26,7 @@ std::optional<ParsedRtpPayload> depacketize(const Bytes& payload) {
 
 // A picture header (with its start code) and a few bytes of picture data.
 Bytes picture(uint32_t sourceFormat, uint32_t codingType) {
-  test::BitWriter w;
+  BitWriter w;
   w.u(0x20, 22).u(0x5A, 8).u(2, 2).u(0, 3).u(sourceFormat, 3).u(codingType, 1).u(0, 4);
   w.u(12, 5).u(0, 1).u(0, 1).u(0x3F, 6).u(0xABCD, 16);
   return w.bytes();

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/webrtc/bit_writer.h"
+#include "webrtc/rtc_base/bit_writer.h"
 #include "tests/webrtc/sps_builder.h"
 #include "webrtc/common_video/h265/h265_common.h"
 #include "webrtc/common_video/h265/h265_pps_parser.h"
@@ -15,7 +15,6 @@
 namespace webrtc {
 namespace {
 
-using test::BitWriter;
 using test::SpsBuilder;
 
 std::optional<H265SpsState> parse(const SpsBuilder& builder) {

@@ -7,7 +7,7 @@
 
 #include "platform/log/log.h"
 #include "tests/support/log_capture.h"
-#include "tests/webrtc/bit_writer.h"
+#include "webrtc/rtc_base/bit_writer.h"
 #include "tests/webrtc/packetizer_drain.h"
 #include "tests/webrtc/sps_builder.h"
 #include "webrtc/common_video/h265/h265_common.h"
@@ -69,7 +69,7 @@ std::vector<Bytes> parameterSets() {
   auto body = builder.build();
   sps.insert(sps.end(), body.begin(), body.end());
   Bytes pps = {uint8_t(kH265Pps << 1), 0x01};
-  auto ids = test::BitWriter().ue(3).ue(2).u(1, 1).bytes();
+  auto ids = BitWriter().ue(3).ue(2).u(1, 1).bytes();
   pps.insert(pps.end(), ids.begin(), ids.end());
   return {vps, sps, pps};
 }
@@ -77,7 +77,7 @@ std::vector<Bytes> parameterSets() {
 // A slice of `type` whose header names PPS 3.
 Bytes sliceWithPps3(uint8_t type, size_t size = 20) {
   Bytes slice = nalu(type, size);
-  auto header = test::BitWriter().u(1, 1).u(0, 1).ue(3).u(0xF, 4).bytes();
+  auto header = BitWriter().u(1, 1).u(0, 1).ue(3).u(0xF, 4).bytes();
   std::copy(header.begin(), header.end(), slice.begin() + 2);
   return slice;
 }

@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "tests/webrtc/bit_writer.h"
+#include "webrtc/rtc_base/bit_writer.h"
 
 namespace webrtc::test {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace webrtc::test {
+namespace webrtc {
 
 // Writes bits most significant first, with the Exp-Golomb codes of the video bit streams.
 class BitWriter {
@@ -37,4 +37,4 @@ class BitWriter {
   size_t bitCount_ = 0;
 };
 
-}  // namespace webrtc::test
+}  // namespace webrtc
