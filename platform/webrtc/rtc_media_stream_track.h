@@ -1,9 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/webrtc/rtc_video_frame_buffer.h"
 
 inline constexpr const char* kRTCMediaStreamTrackKindAudio = "audio";
 inline constexpr const char* kRTCMediaStreamTrackKindVideo = "video";
@@ -25,6 +28,8 @@ struct RTCVideoFrame {
   int64_t timeStampNs = 0;
   // Wall-clock capture time of the frame at its sender, ms since the Unix epoch.
   int64_t captureTimeMs = 0;
+  // The pixels; none for a frame that carries only its size.
+  std::shared_ptr<RTCVideoFrameBuffer> buffer;
 };
 
 // Something that shows video frames. Called on the engine's frame-delivery thread.
@@ -33,6 +38,12 @@ class RTCVideoRenderer {
   virtual ~RTCVideoRenderer() = default;
   virtual void setSize(int width, int height) = 0;
   virtual void renderFrame(const RTCVideoFrame& frame) = 0;
+
+  // A BGRA picture of what the renderer shows (none when it has nothing) and a code, 0 when
+  // the renderer answered. Only renderers whose respondsToSnapshot() is true take snapshots.
+  using SnapshotBlock = std::function<void(std::shared_ptr<RtcPixelBuffer> image, int32_t code)>;
+  virtual bool respondsToSnapshot() const { return false; }
+  virtual void snapshot(SnapshotBlock /*block*/) {}
 };
 
 // Events of a remote view: first decoded frame and start and end of video pauses (no frame for

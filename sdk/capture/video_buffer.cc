@@ -31,14 +31,7 @@ std::shared_ptr<RtcPixelBuffer> makeNV12Buffer(int width, int height) {
   return buffer;
 }
 
-bool isCompleteNV12(const RtcPixelBuffer& buffer) {
-  if (buffer.pixelFormat != kPixelFormatNV12 || buffer.width <= 0 || buffer.height <= 0)
-    return false;
-  if (buffer.strideY < buffer.width || buffer.strideUV < evenUp(buffer.width)) return false;
-  size_t need = size_t(buffer.strideY) * size_t(buffer.height) +
-                size_t(buffer.strideUV) * size_t((buffer.height + 1) / 2);
-  return buffer.data.size() >= need;
-}
+bool isCompleteNV12(const RtcPixelBuffer& buffer) { return RtcIsCompleteNV12(buffer); }
 
 uint8_t* chromaPlane(RtcPixelBuffer& buffer) {
   return buffer.data.data() + size_t(buffer.strideY) * size_t(buffer.height);

@@ -14,7 +14,7 @@ constexpr uint32_t fourcc(char a, char b, char c, char d) {
   return uint32_t(uint8_t(a)) | uint32_t(uint8_t(b)) << 8 | uint32_t(uint8_t(c)) << 16 |
          uint32_t(uint8_t(d)) << 24;
 }
-inline constexpr uint32_t kPixelFormatNV12 = fourcc('N', 'V', '1', '2');
+inline constexpr uint32_t kPixelFormatNV12 = kRtcPixelFormatNV12;
 
 // Bytes an NV12 image of this size takes: a luma plane, then one interleaved chroma plane of
 // half height (rounded up), both with the width rounded up to even as stride.

@@ -4,20 +4,7 @@
 #include <memory>
 #include <vector>
 
-// The image of a captured frame. The capture layer owns how pixels are stored; the frame
-// pipeline only passes buffers on and reads their size.
-struct RtcPixelBuffer {
-  RtcPixelBuffer() = default;
-  RtcPixelBuffer(int32_t width, int32_t height) : width(width), height(height) {}
-
-  int32_t width = 0;
-  int32_t height = 0;
-  // Four-character code of the layout of `data`; 0 for a buffer that carries no pixels.
-  uint32_t pixelFormat = 0;
-  int32_t strideY = 0;
-  int32_t strideUV = 0;
-  std::vector<uint8_t> data;
-};
+#include "platform/webrtc/rtc_video_frame_buffer.h"
 
 // A presentation time: value / timescale seconds.
 struct RtcMediaTime {

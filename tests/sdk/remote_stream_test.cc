@@ -4,6 +4,7 @@
 #include "platform/foundation/key_value_store.h"
 #include "tests/sdk/facade_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/nv12_pattern.h"
 
 namespace {
 
@@ -235,9 +236,10 @@ TEST_F(RemoteStream, RemovalDeletesTheMatchedRecordsOwnKey) {
 // Renderers that the application receives frames through, one per user and media target.
 class CountingRenderDelegate : public QueloRtcApiRenderDelegate {
  public:
-  std::shared_ptr<RtcPixelBuffer> onCreateInputBufferWithWidth(int32_t, int32_t, int32_t, uint32_t,
+  std::shared_ptr<RtcPixelBuffer> onCreateInputBufferWithWidth(int32_t width, int32_t height,
+                                                               int32_t, uint32_t,
                                                                int64_t) override {
-    return std::make_shared<RtcPixelBuffer>();
+    return RtcMakeBGRABuffer(width, height);
   }
   void onPixelBufferCopyed(std::shared_ptr<RtcPixelBuffer>, int64_t userID) override {
     lastUser = userID;
@@ -268,7 +270,11 @@ TEST_F(RemoteStream, ExternalRenderersAreKeptPerUserAndTarget) {
 TEST_F(RemoteStream, ExternalRendererHandsFramesToTheApplication) {
   auto renderDelegate = std::make_shared<CountingRenderDelegate>();
   auto render = RtcExternalVideoRender::initWithDelegate(renderDelegate, 9);
-  render->renderFrame(RTCVideoFrame{640, 480});
+  RTCVideoFrame frame;
+  frame.width = 64;
+  frame.height = 48;
+  frame.buffer = std::make_shared<RTCCVPixelBuffer>(nv12_pattern::makePicture(64, 48));
+  render->renderFrame(frame);
   EXPECT_EQ(renderDelegate->frames, 1);
   EXPECT_EQ(renderDelegate->lastUser, 9);
 }
