@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "webrtc/rtc_base/bit_writer.h"
 #include "tests/webrtc/packetizer_drain.h"
 #include "webrtc/modules/rtp_rtcp/source/h263_header_bits.h"
 #include "webrtc/modules/rtp_rtcp/source/rtp_format_h263.h"
 #include "webrtc/modules/rtp_rtcp/source/video_rtp_depacketizer_h263.h"
+#include "webrtc/rtc_base/bit_writer.h"
 
 namespace webrtc {
 namespace {

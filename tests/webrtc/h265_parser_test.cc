@@ -4,13 +4,13 @@
 #include <string>
 #include <vector>
 
-#include "webrtc/rtc_base/bit_writer.h"
 #include "tests/webrtc/sps_builder.h"
 #include "webrtc/common_video/h265/h265_common.h"
 #include "webrtc/common_video/h265/h265_pps_parser.h"
 #include "webrtc/common_video/h265/h265_sps_parser.h"
 #include "webrtc/common_video/h265/h265_vps_parser.h"
 #include "webrtc/rtc_base/bit_buffer.h"
+#include "webrtc/rtc_base/bit_writer.h"
 
 namespace webrtc {
 namespace {

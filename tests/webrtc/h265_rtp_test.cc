@@ -7,13 +7,13 @@
 
 #include "platform/log/log.h"
 #include "tests/support/log_capture.h"
-#include "webrtc/rtc_base/bit_writer.h"
 #include "tests/webrtc/packetizer_drain.h"
 #include "tests/webrtc/sps_builder.h"
 #include "webrtc/common_video/h265/h265_common.h"
 #include "webrtc/modules/rtp_rtcp/source/rtp_format_h265.h"
 #include "webrtc/modules/rtp_rtcp/source/video_rtp_depacketizer_h265.h"
 #include "webrtc/modules/video_coding/h265_vps_sps_pps_tracker.h"
+#include "webrtc/rtc_base/bit_writer.h"
 
 namespace webrtc {
 namespace {
