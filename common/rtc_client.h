@@ -279,6 +279,10 @@ class RTCClient : public RtcSignalChannelDelegate,
   // its grades are kept only when they describe `senderId` and lie in a grade's range.
   bool onReceivedBroadcastMessage(std::optional<int64_t> senderId, const std::string& text);
   bool onReceivedBroadcastMessage(int64_t senderId, const std::string& text) override;
+  // Who sent what arrives on a data channel that the server opened towards this client. The
+  // server relays without naming the sender, so it is known only where the channel's connection
+  // carries one remote user: a subscriber connection of its own per user (no multistream).
+  std::optional<int64_t> dataChannelSender(const std::shared_ptr<RTCDataChannel>& channel) const;
   const std::optional<std::vector<RtcNetworkStats>>& networkQualityList() const {
     return networkQualityList_;
   }
@@ -648,6 +652,10 @@ class RTCClient : public RtcSignalChannelDelegate,
   std::shared_ptr<RTCDataChannel> dcSubClientUBroadcast_;
   std::shared_ptr<RTCDataChannel> dcSubInnerUBroadcast_;
   std::map<std::string, std::shared_ptr<RTCDataChannel>> dcSubRecvDict_;
+  void noteReceivedChannel(const PC& pc, const std::shared_ptr<RTCDataChannel>& channel);
+  // The connection of each data channel that the server opened on a subscriber connection.
+  std::map<std::weak_ptr<RTCDataChannel>, std::weak_ptr<RTCPeerConnection>, std::owner_less<>>
+      receivedChannelConnections_;
 
   // ---- Quality monitoring: service-level records and network-down states ----
  public:

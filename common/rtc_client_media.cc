@@ -7,6 +7,7 @@
 
 #include "common/rtc_client.h"
 #include "common/rtc_error_info_code.h"
+#include "common/rtc_network_quality.h"
 #include "common/rtc_remote_sdp_rewrite.h"
 #include "common/rtc_session_description_json.h"
 #include "native/rtc_media_channel.h"
@@ -893,6 +894,7 @@ void RTCClient::peerConnectionDidOpenDataChannel(
   dataChannel->setDelegate(std::weak_ptr<RTCDataChannelDelegate>(weak_from_this()));
   RTCClient::ownerQueue().post(weak_from_this(), [pc, dataChannel](RTCClient& c) {
     const std::string label = dataChannel->label();
+    if (pc && pc != c.publisherPeerConnection_) c.noteReceivedChannel(pc, dataChannel);
     if (pc == c.publisherPeerConnection_) {
       if (c.dcPubRecvDict_.count(label)) return;
       logf(Level::Info, "[RTC] publisher %s opened", label.c_str());
@@ -903,6 +905,22 @@ void RTCClient::peerConnectionDidOpenDataChannel(
       c.dcSubRecvDict_[label] = dataChannel;
     }
   });
+}
+
+void RTCClient::noteReceivedChannel(const PC& pc, const std::shared_ptr<RTCDataChannel>& channel) {
+  std::erase_if(receivedChannelConnections_,
+                [](const auto& entry) { return entry.first.expired() || entry.second.expired(); });
+  receivedChannelConnections_[channel] = pc;
+}
+
+std::optional<int64_t> RTCClient::dataChannelSender(
+    const std::shared_ptr<RTCDataChannel>& channel) const {
+  if (isEnableMultiStream_ || !signalingChannel_) return std::nullopt;
+  auto it = receivedChannelConnections_.find(channel);
+  if (it == receivedChannelConnections_.end()) return std::nullopt;
+  auto record = janusConnectionForPeerConnection(it->second.lock());
+  if (!record || record->connection == publisherPeerConnection_) return std::nullopt;
+  return signalingChannel_->getUserIDWithHandleID(record->handleId);
 }
 
 void RTCClient::dataChannelDidChangeState(const std::shared_ptr<RTCDataChannel>& dataChannel) {
@@ -921,6 +939,13 @@ void RTCClient::dataChannelDidReceiveMessageWithBuffer(
   }
   if (isEnableMeidaChannel_) {
     if (auto session = mediaChannel_) session->processMessage(text);
+    return;
+  }
+  // Another participant's grades are not a message for the application.
+  if (RTCQualityBroadcast::parse(text)) {
+    RTCClient::ownerQueue().post(weak_from_this(), [dataChannel, text](RTCClient& c) {
+      c.onReceivedBroadcastMessage(c.dataChannelSender(dataChannel), text);
+    });
     return;
   }
   auto message = std::make_shared<RtcMessageInfo>();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -278,6 +279,49 @@ TEST_F(DataChannelModeClient, ReleaseBeforeTheJoinClosesThePreallocatedConnectio
   EXPECT_TRUE(session->isReleased());
   EXPECT_EQ(publisher->connectionState(), RTCPeerConnectionState::Closed);
   EXPECT_EQ(subscriber->connectionState(), RTCPeerConnectionState::Closed);
+}
+
+// ---- The network-quality grades in this mode ----
+
+class DataChannelModeGrades : public DataChannelModeClient {};
+
+// The own grades go to the room as the session's broadcast user state on the publisher's
+// broadcast-event channel, the grade text inside it exactly as in the default mode.
+TEST_F(DataChannelModeGrades, BroadcastIsAUserStreamStateOnThePublishersBroadcastChannel) {
+  joinRoom();
+  std::map<std::string, std::shared_ptr<RecordingDataChannel>> channels;
+  const char* publisherLabels[] = {
+      "QRTC_CLIENT_P2P_MESSAGE",     "QRTC_CLIENT_MESSAGE", "QRTC_CLIENT_UNRELIABLE_MESSAGE",
+      "QRTC_CLIENT_BROADCAST_EVENT", "QRTC_CLIENT_SIGNAL",  "QRTC_CLIENT_P2P_EVENT"};
+  for (int64_t type = 0; type <= 5; ++type) {
+    auto channel = std::make_shared<RecordingDataChannel>(publisherLabels[type]);
+    channels["publisher " + channel->label()] = channel;
+    client->setDataChannelForMessage(0, type, channel);
+  }
+  auto subscriber = std::make_shared<RecordingDataChannel>("QRTC_CLIENT_SIGNAL");
+  channels["subscriber QRTC_CLIENT_SIGNAL"] = subscriber;
+  client->setDataChannelForMessage(1, 0, subscriber);
+
+  bool done = false;
+  RTCClient::ownerQueue().post(client, [&](RTCClient& c) {
+    c.broadcastNetworkQuality(2, 3);
+    done = true;
+  });
+  ASSERT_TRUE(pump.pumpUntil([&] { return done; }));
+  drainSession();
+  std::vector<std::string> sent;
+  for (const auto& [label, channel] : channels)
+    for (const auto& text : channel->sent()) sent.push_back(label + " " + text);
+  const std::string grades = R"({\"rxquality\":3,\"txquality\":2,\"type\":1,\"userid\":7,)"
+                             R"(\"version\":100})";
+  const std::string expected =
+      R"(publisher QRTC_CLIENT_BROADCAST_EVENT {"data":{"broadcastInfo":")" + grades +
+      R"(","event":"userstreamstate","nickname":"alice","roomId":3001,)"
+      R"("streams":[{"mid":"0","sending":true,"type":"audio"},)"
+      R"({"mid":"1","sending":true,"type":"video"}],"userId":7},)"
+      R"("type":"QRTC_CLIENT_BROADCAST_EVENT"})"
+      "\n";
+  EXPECT_EQ(sent, std::vector<std::string>{expected});
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/rtc_client.h"
+#include "common/rtc_network_quality.h"
 #include "sdk/model/rtc_message_info.h"
 #include "sdk/model/rtc_room_audio_level.h"
 #include "sdk/model/rtc_room_events.h"
@@ -114,6 +115,10 @@ class QualityRecorder : public RTCClientDelegate {
   void didGetStats(RTCClient&, const std::vector<RTCLegacyStatsReport>&) override {
     std::lock_guard<std::mutex> lock(mutex);
     ++statsCallbacks;
+  }
+  void didNotifyMessageArrival(RTCClient&, std::shared_ptr<RtcMessageInfo> message) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    notes.push_back("message:" + message->message.value_or(""));
   }
   void onNetworkQuality(RTCClient&, uint64_t userId, uint64_t tx, uint64_t rx) override {
     std::lock_guard<std::mutex> lock(mutex);
@@ -836,6 +841,49 @@ TEST_F(GradeBroadcast, IntakeKeepsOnlyGradesOfTheSenderWithinRange) {
     EXPECT_EQ(consumed, s.consumed) << s.text;
     EXPECT_EQ(list, s.list) << s.text;
   }
+}
+
+// The server relays what a participant sends on its data channel without naming the sender:
+// grades that arrive so are kept only where the channel's connection carries one remote user,
+// the one they describe. They never reach the application as a message.
+TEST_F(GradeBroadcast, RelayedGradesCountOnlyWhereTheirConnectionNamesTheSender) {
+  struct Case {
+    const char* label;
+    bool multistream;
+    bool openedOnTheUsersConnection;
+    int64_t claimed;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"a connection per user", false, true, 5, true},
+      {"grades claimed for another user", false, true, 6, false},
+      {"one connection for every user", true, true, 5, false},
+      {"a channel of no known connection", false, false, 5, false},
+  };
+  channel->handleUsers = {{900, 5}};
+  auto connection = client->createPeerConnection();
+  onMain([&] { client->addJanusConnection(connection, 900); });
+  int64_t tx = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    client->setIsEnableMultiStream(c.multistream);
+    auto relayed = std::make_shared<RecordingDataChannel>("QRTC_CLIENT_P2P_MESSAGE");
+    if (c.openedOnTheUsersConnection) client->peerConnectionDidOpenDataChannel(connection, relayed);
+    const std::string text = RTCQualityBroadcast{c.claimed, ++tx, 1}.jsonText();
+    client->dataChannelDidReceiveMessageWithBuffer(relayed, RTCDataBuffer(text, true));
+    pump.pumpPending();
+    std::optional<int64_t> kept;
+    for (const auto& e : client->networkQualityList().value_or(std::vector<RtcNetworkStats>{})) {
+      if (e.nsUserId == c.claimed) kept = static_cast<int64_t>(e.txQuality);
+    }
+    EXPECT_EQ(kept == tx, c.kept);
+    EXPECT_TRUE(recorder->takeNotes().empty());
+  }
+  // Anything else on such a channel is the application's.
+  auto relayed = std::make_shared<RecordingDataChannel>("QRTC_CLIENT_P2P_MESSAGE");
+  client->dataChannelDidReceiveMessageWithBuffer(relayed, RTCDataBuffer("hello", true));
+  pump.pumpPending();
+  EXPECT_EQ(recorder->takeNotes(), std::vector<std::string>{"message:hello"});
 }
 
 TEST_F(GradeBroadcast, RoomMessagesAndSessionStatesFeedTheGradesOfUsersInTheRoom) {
