@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <chrono>
 
+#include "platform/dispatch/clock.h"
+
 namespace platform::rtc {
 namespace {
-EngineThread& pauseMonitorQueue() {
-  static EngineThread* queue = new EngineThread("videoPauseMonitorQueue");
-  return *queue;
-}
 constexpr auto kPauseCheckInterval = std::chrono::milliseconds(30);
 }  // namespace
 
@@ -58,14 +56,22 @@ VideoRendererAdapter::VideoRendererAdapter(std::shared_ptr<RTCVideoRenderer> ren
   startMs_ = nowMs();
 }
 
+const std::shared_ptr<platform::DispatchQueue>& VideoRendererAdapter::pauseMonitorQueue() {
+  static const auto* queue = new std::shared_ptr<platform::DispatchQueue>(
+      platform::DispatchQueue::create("videoPauseMonitorQueue"));
+  return *queue;
+}
+
 int64_t VideoRendererAdapter::nowMs() const {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
+             platform::Clock::current()->monotonic().time_since_epoch())
       .count();
 }
 
-void VideoRendererAdapter::start() {
-  pauseMonitorQueue().postDelayed(kPauseCheckInterval, [weak = weak_from_this()] {
+void VideoRendererAdapter::start() { scheduleCheck(); }
+
+void VideoRendererAdapter::scheduleCheck() {
+  pauseMonitorQueue()->asyncAfter(kPauseCheckInterval, [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->check();
   });
 }
@@ -131,9 +137,7 @@ void VideoRendererAdapter::check() {
     if (d && start) d->onVideoPauseStart(userId);
     if (d && stop) d->onVideoPauseStop(userId);
   }
-  pauseMonitorQueue().postDelayed(kPauseCheckInterval, [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->check();
-  });
+  scheduleCheck();
 }
 
 VideoTrackImpl::~VideoTrackImpl() {

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/webrtc/engine_thread.h"
+#include "platform/dispatch/dispatch_queue.h"
 #include "platform/webrtc/live_objects.h"
 #include "platform/webrtc/rtc_media_stream_track.h"
 
@@ -44,7 +44,7 @@ class VideoSourceImpl : public RTCVideoSource {
 
 // Connects one renderer to a track: first-frame event once per adapter, and pause start and
 // stop (no frame for 601 ms or more; frames again within 599 ms) checked every 30 ms on the
-// "videoPauseMonitorQueue".
+// "videoPauseMonitorQueue". Time is the installed clock's, so a manual clock drives the checks.
 class VideoRendererAdapter : public std::enable_shared_from_this<VideoRendererAdapter> {
  public:
   explicit VideoRendererAdapter(std::shared_ptr<RTCVideoRenderer> renderer);
@@ -54,9 +54,12 @@ class VideoRendererAdapter : public std::enable_shared_from_this<VideoRendererAd
                                      int64_t userId);
   void onFrame(const RTCVideoFrame& frame);
   const std::shared_ptr<RTCVideoRenderer>& renderer() const { return renderer_; }
+  // The queue that runs every adapter's pause checks.
+  static const std::shared_ptr<platform::DispatchQueue>& pauseMonitorQueue();
 
  private:
   void check();
+  void scheduleCheck();
   int64_t nowMs() const;
 
   std::shared_ptr<RTCVideoRenderer> renderer_;

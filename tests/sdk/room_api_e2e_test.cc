@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "tests/sdk/facade_fixture.h"
@@ -159,6 +160,65 @@ TEST_F(RoomApiEndToEnd, TheSameFacadesWorkAgainAfterLoggingOut) {
   EXPECT_FALSE(alice.facade->rtcClient()->isEnableCamera());
   EXPECT_EQ(alice.facade->sendMessage2("second time"), 0);
   EXPECT_TRUE(waitFor(bob, "signal-message:second time"));
+}
+
+}  // namespace
+
+namespace {
+
+// The same room, with the renderers' events reaching the session (server statistics on).
+class RendererEventsEndToEnd : public RoomApiEndToEnd {
+ protected:
+  // Runs the main queue with the manual clock kept in step with real time, so that the
+  // renderers' pause checks see the real gaps between the frames the engine delivers.
+  bool pumpInRealTime(const std::function<bool()>& predicate,
+                      std::chrono::seconds timeout = std::chrono::seconds(20)) {
+    using std::chrono::milliseconds;
+    using std::chrono::steady_clock;
+    auto last = steady_clock::now();
+    return pump.pumpUntil(
+        [&] {
+          const auto passed = std::chrono::duration_cast<milliseconds>(steady_clock::now() - last);
+          if (passed.count() >= 10) {
+            pump.clock().advance(passed);
+            last += passed;
+          }
+          return predicate();
+        },
+        timeout);
+  }
+};
+
+TEST_F(RendererEventsEndToEnd, FirstFrameAndAVideoPauseReachTheSession) {
+  create(alice, 1001);
+  create(bob, 1002);
+  bob.facade->enableStatsToServer(true, "test-env");
+  login(alice, bob);
+  login(bob, alice);
+  expectCall();
+  EXPECT_TRUE(waitFor(bob, "event:" + std::to_string(RtcRoomEventTypeFirstRemoteVideoFrame)))
+      << ::testing::PrintToString(bob.delegate->calls());
+  // Without server statistics the facade does not listen to its renderers.
+  EXPECT_FALSE(
+      alice.delegate->has("event:" + std::to_string(RtcRoomEventTypeFirstRemoteVideoFrame)));
+
+  auto record = bob.facade->rtcClient()->remoteSli(alice.userId);
+  ASSERT_TRUE(record);
+  // Alice's camera stops sending: an inactive encoding sends no frames at all.
+  auto setVideoActive = [&](bool active) {
+    for (const auto& sender : alice.facade->rtcClient()->publisherPeerConnection()->senders()) {
+      if (!sender->track() || sender->track()->kind() != kRTCMediaStreamTrackKindVideo) continue;
+      auto params = sender->parameters();
+      for (auto& encoding : params.encodings) encoding.isActive = active;
+      ASSERT_TRUE(sender->setParameters(params));
+    }
+  };
+  setVideoActive(false);
+  ASSERT_TRUE(pumpInRealTime([&] { return record->tsVidoePlayPauseStart() != 0; }));
+
+  // Frames again: the pause ends.
+  setVideoActive(true);
+  EXPECT_TRUE(pumpInRealTime([&] { return record->tsVidoePlayPauseStart() == 0; }));
 }
 
 }  // namespace
