@@ -34,5 +34,5 @@ std::vector<std::shared_ptr<RTCVideoBufferInput>> RTCVideoBufferOutput::outputTa
 }
 
 void RTCVideoBufferOutput::outputVideoFrame(const std::shared_ptr<RtcVideoFrame>& frame) {
-  for (const auto& target : outputTargets()) target->inputVideoFrame(frame, *this);
+  for (const auto& target : outputTargets()) target->inputVideoFrame(frame, this);
 }

@@ -5,17 +5,8 @@
 #include <mutex>
 #include <vector>
 
+#include "sdk/capture/rtc_video_buffer_input.h"
 #include "sdk/model/rtc_video_frame.h"
-
-class RTCVideoBufferOutput;
-
-// A consumer of frames.
-class RTCVideoBufferInput {
- public:
-  virtual ~RTCVideoBufferInput() = default;
-  virtual void inputVideoFrame(std::shared_ptr<RtcVideoFrame> frame,
-                               RTCVideoBufferOutput& fromOutput) = 0;
-};
 
 // A consumer of frames that come from several users, each named by its user id.
 class RTCVideoBufferMultiInput {
@@ -53,7 +44,7 @@ class RTCVideoBufferOutput {
 // A pass-through node: every frame it receives goes on unchanged.
 class RTCVideoBufferNode : public RTCVideoBufferOutput, public RTCVideoBufferInput {
  public:
-  void inputVideoFrame(std::shared_ptr<RtcVideoFrame> frame, RTCVideoBufferOutput&) override {
+  void inputVideoFrame(std::shared_ptr<RtcVideoFrame> frame, RTCVideoBufferOutput*) override {
     outputVideoFrame(frame);
   }
 };

@@ -262,7 +262,7 @@ void QRTCMediaRecorder::stopAtMaxDuration() {
 }
 
 void QRTCMediaRecorder::inputVideoFrame(std::shared_ptr<RtcVideoFrame> frame,
-                                        RTCVideoBufferOutput&) {
+                                        RTCVideoBufferOutput*) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (!enableVideo_ || !acceptsLocked(Media::Video)) return;
   if (reachedMaxDurationLocked()) {

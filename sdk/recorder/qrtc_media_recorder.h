@@ -72,7 +72,7 @@ class QRTCMediaRecorder : public RTCVideoBufferInput,
   std::shared_ptr<RTCVideoBufferInput> videoRecorder() const;
 
   void inputVideoFrame(std::shared_ptr<RtcVideoFrame> frame,
-                       RTCVideoBufferOutput& fromOutput) override;
+                       RTCVideoBufferOutput* fromOutput) override;
   using QueloRtcApiAudioRecordDelegate::onAudioRecord;
   void onAudioRecord(const std::vector<uint8_t>& data, int32_t sampleRate, int32_t numOfChannels,
                      int32_t bitDepth, uint64_t timeStamp, uint32_t type) override;

@@ -14,7 +14,7 @@ QRTCVideoStreamMixNode::QRTCVideoStreamMixNode()
     : layout_(QRTCVideoStreamMixLayout::newLayoutWithType(layoutType_)) {}
 
 void QRTCVideoStreamMixNode::inputVideoFrame(std::shared_ptr<RtcVideoFrame> frame,
-                                             RTCVideoBufferOutput&) {
+                                             RTCVideoBufferOutput*) {
   if (frame) updateUser(mainUserId(), std::move(frame));
 }
 

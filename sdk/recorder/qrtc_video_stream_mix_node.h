@@ -25,7 +25,7 @@ class QRTCVideoStreamMixNode : public RTCVideoBufferNode,
 
   // The local camera's frame, for the main user.
   void inputVideoFrame(std::shared_ptr<RtcVideoFrame> frame,
-                       RTCVideoBufferOutput& fromOutput) override;
+                       RTCVideoBufferOutput* fromOutput) override;
   // A remote user's rendered frame.
   void inputVideoFrame(std::shared_ptr<RtcVideoFrame> frame, int64_t fromSource) override;
   // A user joins with its first frame.

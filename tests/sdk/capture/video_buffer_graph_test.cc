@@ -11,7 +11,7 @@ class NamedTarget : public RTCVideoBufferInput {
  public:
   NamedTarget(std::string name, std::vector<std::string>& journal)
       : name_(std::move(name)), journal_(journal) {}
-  void inputVideoFrame(std::shared_ptr<RtcVideoFrame>, RTCVideoBufferOutput&) override {
+  void inputVideoFrame(std::shared_ptr<RtcVideoFrame>, RTCVideoBufferOutput*) override {
     journal_.push_back(name_);
   }
 
@@ -58,9 +58,9 @@ TEST(VideoBufferGraph, SourceDoesNotKeepItsTargetsAlive) {
 TEST(VideoBufferGraph, NodePassesFramesOnUnchanged) {
   struct Keep : RTCVideoBufferInput {
     void inputVideoFrame(std::shared_ptr<RtcVideoFrame> frame,
-                         RTCVideoBufferOutput& from) override {
+                         RTCVideoBufferOutput* from) override {
       received = frame;
-      sender = &from;
+      sender = from;
     }
     std::shared_ptr<RtcVideoFrame> received;
     RTCVideoBufferOutput* sender = nullptr;

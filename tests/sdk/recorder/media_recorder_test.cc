@@ -49,7 +49,7 @@ class RecorderTest : public ::testing::Test {
   }
   void sendFrame(int index, int fps) {
     RTCVideoBufferNode camera;
-    recorder->inputVideoFrame(frameAt(index, fps), camera);
+    recorder->inputVideoFrame(frameAt(index, fps), &camera);
   }
   bool waitForEvent(Event event) {
     return waitUntil([&] { return delegate->saw(event); }, 30s);
@@ -259,7 +259,7 @@ TEST_F(RecorderTest, CameraFramesOfAnotherShapeFillTheRecordedPicture) {
   RTCVideoBufferNode camera;
   for (int index = 0; index < 10; ++index) {
     ASSERT_TRUE(waitUntil([&] { return recorder->isReadyForMoreMediaData(); }));
-    recorder->inputVideoFrame(frameAt(index, 25, 1280, 720), camera);
+    recorder->inputVideoFrame(frameAt(index, 25, 1280, 720), &camera);
   }
   EXPECT_EQ(recorder->stopRecord(), QRTCMediaRecorderErrorNone);
   ASSERT_TRUE(waitForEvent(kFinished));

@@ -75,7 +75,7 @@ class StreamMixTest : public ::testing::Test {
   }
   void localFrame(int index = 0) {
     RTCVideoBufferNode camera;
-    node->inputVideoFrame(frameAt(index, 25, 64, 64), camera);
+    node->inputVideoFrame(frameAt(index, 25, 64, 64), &camera);
   }
   void remoteFrame(int64_t user, int index = 0) {
     node->inputVideoFrame(frameAt(index, 25, 64, 64), user);
@@ -207,7 +207,7 @@ TEST_F(StreamMixTest, SeventhUserIsNotAdmitted) {
 TEST_F(StreamMixTest, MixedPicturesGoOnToTheTargets) {
   class Sink : public RTCVideoBufferInput {
    public:
-    void inputVideoFrame(std::shared_ptr<RtcVideoFrame> frame, RTCVideoBufferOutput&) override {
+    void inputVideoFrame(std::shared_ptr<RtcVideoFrame> frame, RTCVideoBufferOutput*) override {
       frames.push_back(frame);
     }
     std::vector<std::shared_ptr<RtcVideoFrame>> frames;
@@ -261,7 +261,7 @@ TEST(RecorderStreamMix, MixingRecordingWritesThePluginsPictures) {
   RTCVideoBufferNode camera;
   for (int index = 0; index < 10; ++index) {
     ASSERT_TRUE(waitUntil([&] { return recorder->isReadyForMoreMediaData(); }));
-    mix->inputVideoFrame(frameAt(index, 15, 64, 64), camera);
+    mix->inputVideoFrame(frameAt(index, 15, 64, 64), &camera);
   }
   EXPECT_EQ(recorder->stopRecord(), QRTCMediaRecorderErrorNone);
   EXPECT_EQ(plugin->mixSwitches, (std::vector<bool>{true, false}));
