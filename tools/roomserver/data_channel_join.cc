@@ -67,6 +67,10 @@ Json::Value participant(const char* ptype, const JoinedSide& side, sdp::Encrypti
   p["ptype"] = ptype;
   p["handleId"] = unum(side.handle);
   p["sdpInfo"] = serverFacts(side.endpoint, encryption);
+  // Each endpoint has a port of its own.
+  auto [ip, port] = mediaAddress(side.endpoint);
+  p["mediaserver"]["ip"] = ip;
+  p["mediaserver"]["port"] = static_cast<Json::Int64>(port);
   return p;
 }
 

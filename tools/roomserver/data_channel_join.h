@@ -77,7 +77,8 @@ std::optional<sdp::Endpoint> answerTransport(const std::string& answer,
                                              const sdp::Endpoint& endpoint);
 
 // The "qrtc_joined" reply. The media server's address and port are those of the publisher
-// endpoint's first candidate.
+// endpoint's first candidate; each participant also names its own endpoint's ("mediaserver"),
+// since the two endpoints listen on ports of their own.
 Json::Value joinedMessage(const Joined& joined);
 
 }  // namespace roomserver::qrtc

@@ -1,10 +1,13 @@
 #include "tools/roomserver/data_channel_side.h"
 
 #include <json/json.h>
+#include <zlib.h>
 
+#include <map>
 #include <set>
 
 #include "platform/foundation/json.h"
+#include "platform/foundation/rtc_base64.h"
 #include "platform/foundation/utf8.h"
 
 namespace roomserver::qrtc {
@@ -152,6 +155,169 @@ std::string signalResponse(const SignalRequest& request,
   }
   data["streams"] = streams;
   return platform::jsonCompact(message).value_or("{}") + "\n";
+}
+
+namespace {
+
+Json::Value num(int64_t v) { return Json::Value(static_cast<Json::Int64>(v)); }
+
+Json::Value streamsOf(const RoomUser& user, bool withState) {
+  Json::Value streams(Json::arrayValue);
+  for (const auto& stream : user.streams) {
+    Json::Value item(Json::objectValue);
+    item["mid"] = stream.mid;
+    item["type"] = stream.type;
+    if (withState) item["connected"] = stream.connected;
+    streams.append(item);
+  }
+  return streams;
+}
+
+std::optional<std::string> textOf(const Json::Value& message) {
+  auto text = platform::jsonCompact(message);
+  if (!text) return std::nullopt;
+  return *text + "\n";
+}
+
+std::optional<std::string> deflated(const std::string& text) {
+  uLongf size = compressBound(static_cast<uLong>(text.size()));
+  std::string out(size, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(out.data()), &size,
+                reinterpret_cast<const Bytef*>(text.data()), static_cast<uLong>(text.size()),
+                Z_BEST_SPEED) != Z_OK)
+    return std::nullopt;
+  out.resize(size);
+  return out;
+}
+
+// The channels on which clients send to each other, and whether their texts go to one user.
+const std::map<std::string, bool, std::less<>> kClientLabels = {
+    {"QRTC_CLIENT_MESSAGE", false},         {"QRTC_CLIENT_UNRELIABLE_MESSAGE", false},
+    {"QRTC_CLIENT_BROADCAST_EVENT", false}, {"QRTC_CLIENT_P2P_MESSAGE", true},
+    {"QRTC_CLIENT_P2P_EVENT", true},
+};
+
+}  // namespace
+
+Json::Value publishersEvent(const std::vector<RoomUser>& publishers) {
+  Json::Value event(Json::objectValue);
+  event["event"] = "publishers";
+  Json::Value list(Json::arrayValue);
+  for (const auto& user : publishers) {
+    Json::Value item(Json::objectValue);
+    item["userId"] = num(user.userId);
+    item["nickName"] = user.display;
+    item["display"] = user.display;
+    item["attribute"] = user.attribute;
+    item["streams"] = streamsOf(user, true);
+    list.append(item);
+  }
+  event["publishers"] = list;
+  return event;
+}
+
+Json::Value joinedEvent(const RoomUser& user) {
+  Json::Value event(Json::objectValue);
+  event["event"] = "joined";
+  event["publisher"] = num(user.userId);
+  event["display"] = user.display;
+  event["streams"] = streamsOf(user, false);
+  return event;
+}
+
+std::vector<Json::Value> publishedEvents(const RoomUser& user) {
+  std::vector<Json::Value> events;
+  for (const auto& stream : user.streams) {
+    if (stream.type != "audio" && stream.type != "video") continue;
+    Json::Value event(Json::objectValue);
+    event["event"] = "published";
+    event["publisher"] = num(user.userId);
+    event["display"] = user.display;
+    event["mid"] = stream.mid;
+    event["type"] = stream.type;
+    events.push_back(event);
+  }
+  return events;
+}
+
+Json::Value leavedEvent(int64_t userId) {
+  Json::Value event(Json::objectValue);
+  event["event"] = "leaved";
+  event["publisher"] = num(userId);
+  return event;
+}
+
+std::optional<std::string> roomEventText(const Json::Value& event, size_t compressAbove) {
+  Json::Value message(Json::objectValue);
+  message["type"] = kServerBroadcast;
+  message["data"] = event;
+  auto plain = textOf(message);
+  if (!plain || plain->size() <= compressAbove) return plain;
+  auto eventText = platform::jsonCompact(event);
+  auto packed = eventText ? deflated(*eventText) : std::nullopt;
+  if (!packed) return plain;
+  message["compressed"] = true;
+  message["data"] = RTCBase64StringEncoder::base64EncodeString(*packed);
+  return textOf(message);
+}
+
+std::optional<std::string> qrtcUpText(uint64_t handleId, const std::string& clientAddress) {
+  Json::Value message(Json::objectValue);
+  message["type"] = kServerP2P;
+  message["data"]["event"] = "qrtcup";
+  message["data"]["handleId"] = Json::Value(static_cast<Json::UInt64>(handleId));
+  message["data"]["clientUdpIp"] = clientAddress;
+  return textOf(message);
+}
+
+std::optional<ClientText> readClientText(const std::string& label, std::string_view text,
+                                         int64_t sender, uint64_t roomId, std::string* error) {
+  auto refuse = [&](const char* what) -> std::optional<ClientText> {
+    if (error) *error = what;
+    return std::nullopt;
+  };
+  auto kind = kClientLabels.find(label);
+  if (kind == kClientLabels.end()) return refuse("not a channel between clients");
+  if (!platform::isValidUtf8(text)) return refuse("not UTF-8 text");
+  auto root = platform::jsonParse(text);
+  if (!root || !root->isObject()) return refuse("not a JSON object");
+  // A client's text passes on only as what its channel carries: never as the server's events.
+  if (platform::jsonString(*root, "type") != label)
+    return refuse("a type other than the channel's");
+  Json::Value& data = (*root)["data"];
+  if (!data.isObject()) return refuse("no data");
+  ClientText out;
+  out.label = label;
+  if (kind->second) {
+    auto to = platform::jsonInt64(*root, "to");
+    if (!to || *to <= 0) return refuse("no receiver");
+    out.to = *to;
+  }
+  bool message = platform::jsonString(data, "event") == "usermessage";
+  if (message) {
+    auto body = platform::jsonString(data, "message");
+    if (!body) return refuse("a user message without text");
+    out.userMessage = *body;
+  }
+  if (label == "QRTC_CLIENT_BROADCAST_EVENT") {
+    data["userId"] = num(sender);
+    data["roomId"] = Json::Value(static_cast<Json::UInt64>(roomId));
+  }
+  if (message || label.find("MESSAGE") != std::string::npos) (*root)["from"] = num(sender);
+  auto written = textOf(*root);
+  if (!written) return refuse("cannot be written again");
+  out.text = *written;
+  return out;
+}
+
+std::optional<std::string> userMessageText(int64_t from, int64_t to, const std::string& message) {
+  Json::Value root(Json::objectValue);
+  root["type"] = to == 0 ? "QRTC_CLIENT_MESSAGE" : "QRTC_CLIENT_P2P_MESSAGE";
+  if (to != 0) root["to"] = num(to);
+  root["from"] = num(from);
+  root["data"]["event"] = "usermessage";
+  root["data"]["message"] = message;
+  return textOf(root);
 }
 
 }  // namespace roomserver::qrtc

@@ -1,5 +1,7 @@
 #include "tools/roomserver/media_relay.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <future>
@@ -50,6 +52,8 @@ class ChannelSide : public RTCPeerConnectionDelegate, public RTCDataChannelDeleg
       received_.push_back(channel);
     }
     channel->setDelegate(self);
+    // It may have opened before its delegate was set.
+    dataChannelDidChangeState(channel);
   }
   void dataChannelDidChangeState(const std::shared_ptr<RTCDataChannel>& channel) override;
   void dataChannelDidReceiveMessageWithBuffer(const std::shared_ptr<RTCDataChannel>& channel,
@@ -65,6 +69,13 @@ class ChannelSide : public RTCPeerConnectionDelegate, public RTCDataChannelDeleg
   void relay(const std::string& label, const RTCDataChannelConfiguration& configuration,
              const RTCDataBuffer& buffer);
 
+  // What the client sends goes to the hub's text handler from now on.
+  void signalOverDataChannels() { signalled_ = true; }
+  bool signalsOverDataChannels() const { return signalled_; }
+
+  // Sends to the client on its own channel of that label, once that channel is open.
+  void sendToClient(const std::string& label, const RTCDataBuffer& buffer);
+
   void release() {
     std::vector<std::shared_ptr<RTCDataChannel>> channels;
     {
@@ -73,6 +84,7 @@ class ChannelSide : public RTCPeerConnectionDelegate, public RTCDataChannelDeleg
       channels.swap(received_);
       for (auto& [label, out] : outgoing_) channels.push_back(out.channel);
       outgoing_.clear();
+      toClient_.clear();
     }
     for (auto& c : channels) c->setDelegate({});
   }
@@ -92,6 +104,9 @@ class ChannelSide : public RTCPeerConnectionDelegate, public RTCDataChannelDeleg
 
   // Sends what waited for the channel once it is open; drops it once it has closed.
   void sendWaitingLocked(Outgoing& out);
+  // The client's open channel of that label, if any.
+  std::shared_ptr<RTCDataChannel> openClientChannelLocked(const std::string& label) const;
+  void sendToClientWaitingLocked(const std::string& label);
 
   const uint64_t handle_;
   const Role role_;
@@ -101,6 +116,9 @@ class ChannelSide : public RTCPeerConnectionDelegate, public RTCDataChannelDeleg
   std::weak_ptr<RTCPeerConnection> connection_;
   std::vector<std::shared_ptr<RTCDataChannel>> received_;  // opened by the client
   std::map<std::string, Outgoing> outgoing_;               // opened by the server, by label
+  // For the client's own channels, by label, until they open.
+  std::map<std::string, std::deque<RTCDataBuffer>> toClient_;
+  std::atomic<bool> signalled_{false};
   uint64_t messagesReceived_ = 0;
 };
 
@@ -122,6 +140,19 @@ class DataHub {
     receivers_ = std::move(receivers);
   }
 
+  void setTextHandler(MediaRelay::TextHandler handler) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    textHandler_ = std::move(handler);
+  }
+
+  // Called under the lock, so that no call is under way once the handler has been cleared;
+  // the handler only hands the text on to the room server's thread.
+  void deliverText(uint64_t from, const std::string& label, const RTCDataBuffer& buffer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!textHandler_) return;
+    textHandler_(from, label, std::string(buffer.data().begin(), buffer.data().end()));
+  }
+
   void publish(uint64_t from, const RTCDataChannel& channel, const RTCDataBuffer& buffer) {
     std::vector<std::shared_ptr<ChannelSide>> targets;
     {
@@ -130,7 +161,10 @@ class DataHub {
       if (it == receivers_.end()) return;
       for (uint64_t to : it->second) {
         auto side = subscribers_.find(to);
-        if (side != subscribers_.end()) targets.push_back(side->second);
+        // A client that signals over its channels reads what arrives there as the server's
+        // protocol: another client's raw texts never reach it.
+        if (side != subscribers_.end() && !side->second->signalsOverDataChannels())
+          targets.push_back(side->second);
       }
     }
     // The data-channel mode's signalling is between each client and the server alone.
@@ -148,6 +182,7 @@ class DataHub {
   std::mutex mutex_;
   std::map<uint64_t, std::shared_ptr<ChannelSide>> subscribers_;
   std::map<uint64_t, std::set<uint64_t>> receivers_;  // publisher handle -> subscriber handles
+  MediaRelay::TextHandler textHandler_;
 };
 
 void ChannelSide::dataChannelDidReceiveMessageWithBuffer(
@@ -157,8 +192,11 @@ void ChannelSide::dataChannelDidReceiveMessageWithBuffer(
     std::lock_guard<std::mutex> lock(mutex_);
     if (released_) return;
   }
-  if (role_ == Role::Publisher)
+  if (signalled_) {
+    if (auto hub = hub_.lock()) hub->deliverText(handle_, channel->label(), buffer);
+  } else if (role_ == Role::Publisher) {
     if (auto hub = hub_.lock()) hub->publish(handle_, *channel, buffer);
+  }
   // Counted once relayed (or dropped), so a count that includes it follows its relaying.
   std::lock_guard<std::mutex> lock(mutex_);
   ++messagesReceived_;
@@ -205,9 +243,43 @@ void ChannelSide::relay(const std::string& label, const RTCDataChannelConfigurat
   }
 }
 
+void ChannelSide::sendToClient(const std::string& label, const RTCDataBuffer& buffer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (released_) return;
+  auto& waiting = toClient_[label];
+  if (waiting.size() == kMaxWaitingMessages) waiting.pop_front();
+  waiting.push_back(buffer);
+  sendToClientWaitingLocked(label);
+}
+
+std::shared_ptr<RTCDataChannel> ChannelSide::openClientChannelLocked(
+    const std::string& label) const {
+  for (const auto& channel : received_)
+    if (channel->label() == label && channel->readyState() == RTCDataChannelState::Open)
+      return channel;
+  return nullptr;
+}
+
+void ChannelSide::sendToClientWaitingLocked(const std::string& label) {
+  auto it = toClient_.find(label);
+  if (it == toClient_.end()) return;
+  auto channel = openClientChannelLocked(label);
+  if (!channel) return;
+  for (const auto& buffer : it->second)
+    if (!channel->sendData(buffer))
+      platform::log::logf(Level::Info,
+                          "[roomserver] data channel \"%s\" of handle %llu refused a message",
+                          label.c_str(), static_cast<unsigned long long>(handle_));
+  toClient_.erase(it);
+}
+
 void ChannelSide::dataChannelDidChangeState(const std::shared_ptr<RTCDataChannel>& channel) {
   if (!channel) return;
   std::lock_guard<std::mutex> lock(mutex_);
+  if (channel->readyState() == RTCDataChannelState::Open &&
+      std::find(received_.begin(), received_.end(), channel) != received_.end()) {
+    return sendToClientWaitingLocked(channel->label());
+  }
   auto it = outgoing_.find(channel->label());
   if (it == outgoing_.end() || it->second.channel != channel) return;
   if (channel->readyState() != RTCDataChannelState::Connecting) sendWaitingLocked(it->second);
@@ -296,6 +368,7 @@ MediaRelay::MediaRelay(const platform::rtc::PacketNetworkSettings& network)
 }
 
 MediaRelay::~MediaRelay() {
+  engine_->hub->setTextHandler({});
   engine_->hub->setReceivers({});
   for (auto& [handle, endpoint] : endpoints_) {
     engine_->hub->removeSubscriber(handle);
@@ -529,6 +602,21 @@ void MediaRelay::closeHandle(uint64_t handle) {
   endpoint->close();
   platform::log::logf(Level::Info, "[roomserver] media endpoint of handle %llu closed",
                       static_cast<unsigned long long>(handle));
+}
+
+void MediaRelay::setTextHandler(TextHandler handler) {
+  engine_->hub->setTextHandler(std::move(handler));
+}
+
+void MediaRelay::signalOverDataChannels(uint64_t handle) {
+  auto it = endpoints_.find(handle);
+  if (it != endpoints_.end()) it->second->channels->signalOverDataChannels();
+}
+
+void MediaRelay::sendText(uint64_t handle, const std::string& label, const std::string& text) {
+  auto it = endpoints_.find(handle);
+  if (it == endpoints_.end()) return;
+  it->second->channels->sendToClient(label, RTCDataBuffer(text, true));
 }
 
 bool MediaRelay::hasEndpoint(uint64_t handle) const { return endpoints_.count(handle) != 0; }

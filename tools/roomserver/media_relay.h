@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -21,6 +22,9 @@
 // that arrives on a publisher's channel goes on to every subscriber handle that receives any
 // stream of that publisher, on a channel of the same label and reliability that the server
 // opens on the subscriber connection. What arrives on subscriber connections is dropped.
+// Handles of clients that signal over their data channels are the exception: every text they
+// send, on either connection, goes to the text handler instead, and the server answers them
+// on the channels those clients opened.
 //
 // All calls come from one thread (the room server's); they wait for the engine, which runs on
 // its own threads and never calls back into the room server. Data-channel messages are relayed
@@ -78,6 +82,19 @@ class MediaRelay {
   // Makes the forwardings exactly `routes`: new ones start, missing ones stop.
   void setRoutes(const std::set<Route>& routes);
   std::set<Route> routes() const { return applied_; }
+
+  // Receives, on the engine's signaling thread, what the clients of handles given to
+  // signalOverDataChannels() send on their data channels: the handle, the channel's label and
+  // the text.
+  using TextHandler =
+      std::function<void(uint64_t handle, const std::string& label, const std::string& text)>;
+  void setTextHandler(TextHandler handler);
+  // The handle's client signals over its data channels: what it sends goes to the text
+  // handler, never on to subscribers. Nothing for a handle without an endpoint.
+  void signalOverDataChannels(uint64_t handle);
+  // Sends `text` to the handle's client on the channel with that label that the client opened;
+  // it waits (the oldest of too many are dropped) until the client's channel is open.
+  void sendText(uint64_t handle, const std::string& label, const std::string& text);
 
   // Closes the handle's endpoint; its forwardings go with it.
   void closeHandle(uint64_t handle);

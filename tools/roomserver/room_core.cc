@@ -3,11 +3,14 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <climits>
+#include <tuple>
 
 #include "platform/foundation/json.h"
 #include "platform/foundation/utf8.h"
 #include "platform/log/log.h"
 #include "tools/roomserver/data_channel_join.h"
+#include "tools/roomserver/data_channel_side.h"
 
 namespace roomserver {
 namespace {
@@ -72,7 +75,8 @@ struct PublishedStream {
   std::string type;
   std::string description;
   int64_t bitrate = 0;
-  uint32_t ssrc = 0;  // engine mode: the client's SSRC of an audio or video stream
+  uint32_t ssrc = 0;    // engine mode: the client's SSRC of an audio or video stream
+  bool paused = false;  // data-channel mode: the publisher paused it
 };
 
 // One publisher stream received through a subscriber section.
@@ -166,16 +170,34 @@ struct RoomCore::Impl {
   // a client that acts on a reply (a publisher sending data to a subscriber that has just been
   // told of its subscription) finds the server's media side ready for it.
   std::vector<std::pair<uint64_t, Json::Value>> outbox;
+  // The same for texts to data-channel clients: handle, channel label, text.
+  std::vector<std::tuple<uint64_t, std::string, std::string>> channelOutbox;
+  // Held weakly by tasks that the media relay's threads post back to the core's thread.
+  std::shared_ptr<Impl*> self = std::make_shared<Impl*>(this);
 
   Impl(Options o, SendFunction s) : options(std::move(o)), send(std::move(s)) {
-    if (options.media == MediaMode::Engine)
+    if (options.media == MediaMode::Engine) {
       relay = std::make_unique<MediaRelay>(options.mediaNetwork);
+      if (options.post) relay->setTextHandler(textHandler());
+    }
     if (options.seed != 0) {
       random.seed(options.seed);
     } else {
       std::random_device device;
       random.seed((static_cast<uint64_t>(device()) << 32) ^ device());
     }
+  }
+
+  MediaRelay::TextHandler textHandler() {
+    return [weak = std::weak_ptr<Impl*>(self), post = options.post](
+               uint64_t handle, const std::string& label, const std::string& text) {
+      post([weak, handle, label, text] {
+        auto me = weak.lock();
+        if (!me) return;
+        (*me)->dataChannelText(handle, label, text, std::chrono::steady_clock::now());
+        (*me)->syncMediaAndSend();
+      });
+    };
   }
 
   // ---- ids -----------------------------------------------------------------------------
@@ -268,14 +290,23 @@ struct RoomCore::Impl {
     sendTo(s.connection, m);
   }
 
-  void sendToOthers(const Session& self, const Json::Value& members) {
+  // The other sessions of the room, in joining order.
+  std::vector<Session*> othersInRoom(const Session& self) {
+    std::vector<Session*> others;
     auto room = rooms.find(self.roomId);
-    if (room == rooms.end()) return;
+    if (room == rooms.end()) return others;
     for (uint64_t id : room->second.sessions) {
-      if (id == self.id) continue;
-      auto it = sessions.find(id);
-      if (it != sessions.end()) sendSessionEvent(it->second, members);
+      Session* other = findSession(id);
+      if (other && id != self.id) others.push_back(other);
     }
+    return others;
+  }
+
+  // Room events over the WebSocket; data-channel clients hear of the room on their data
+  // channel instead (sendRoomEvent).
+  void sendToOthers(const Session& self, const Json::Value& members) {
+    for (Session* other : othersInRoom(self))
+      if (!other->dataChannel) sendSessionEvent(*other, members);
   }
 
   void sendToRoom(uint64_t roomId, const std::function<Json::Value(const Session&)>& make) {
@@ -284,8 +315,45 @@ struct RoomCore::Impl {
     std::vector<uint64_t> ids = room->second.sessions;
     for (uint64_t id : ids) {
       auto it = sessions.find(id);
-      if (it != sessions.end()) sendSessionEvent(it->second, make(it->second));
+      if (it != sessions.end() && !it->second.dataChannel)
+        sendSessionEvent(it->second, make(it->second));
     }
+  }
+
+  // ---- the data-channel side's texts -----------------------------------------------------------
+
+  void sendOverChannel(uint64_t handle, const std::string& label, std::optional<std::string> text) {
+    if (relay && handle && text) channelOutbox.emplace_back(handle, label, std::move(*text));
+  }
+
+  // A data-channel client hears of the room on its subscriber connection's signalling channel,
+  // or on its publisher connection's when it has no subscriber connection.
+  uint64_t eventHandle(const Session& s) {
+    return s.subscriberHandle ? s.subscriberHandle : s.publisherHandle;
+  }
+
+  void sendRoomEvent(const Session& to, const Json::Value& event) {
+    sendOverChannel(eventHandle(to), qrtc::kClientSignal, qrtc::roomEventText(event));
+  }
+
+  void sendRoomEventToOthers(const Session& self, const Json::Value& event) {
+    for (Session* other : othersInRoom(self))
+      if (other->dataChannel) sendRoomEvent(*other, event);
+  }
+
+  qrtc::RoomUser roomUser(const Session& s, const std::vector<PublishedStream>& streams) {
+    qrtc::RoomUser user{s.userId, s.display, s.attribute, {}};
+    for (const auto& p : streams) user.streams.push_back({p.mid, p.type, !p.paused});
+    return user;
+  }
+
+  Json::Value recvData(int64_t from, int64_t to, const std::string& text, bool internal) {
+    Json::Value members(Json::objectValue);
+    members["recvdata"]["from"] = num(from);
+    members["recvdata"]["to"] = num(to);
+    members["recvdata"]["data"] = text;
+    members["recvdata"]["internal"] = internal;
+    return members;
   }
 
   // ---- descriptions of users and streams ---------------------------------------------------
@@ -414,7 +482,7 @@ struct RoomCore::Impl {
           Session* publisher = userInRoom(s.roomId, feed.feedId);
           if (!publisher || !publisher->publishing) continue;
           for (const auto& p : publisher->published) {
-            if (p.mid == feed.feedMid && p.ssrc != 0 && p.type == section.type) {
+            if (p.mid == feed.feedMid && p.ssrc != 0 && p.type == section.type && !p.paused) {
               routes.insert({publisher->publisherHandle, p.ssrc, s.subscriberHandle, section.ssrc});
             }
           }
@@ -429,6 +497,9 @@ struct RoomCore::Impl {
     auto ready = std::move(outbox);
     outbox.clear();
     for (const auto& [connection, message] : ready) send(connection, message);
+    auto texts = std::move(channelOutbox);
+    channelOutbox.clear();
+    for (const auto& [handle, label, text] : texts) relay->sendText(handle, label, text);
   }
 
   void closeMedia(const Session& s) {
@@ -477,6 +548,8 @@ struct RoomCore::Impl {
       members["userevent"]["display"] = s.display;
       members["userevent"]["attribute"] = s.attribute;
       sendToOthers(s, members);
+      sendRoomEventToOthers(s, qrtc::leavedEvent(s.userId));
+      forgetFeedsOf(s);
       auto& list = room->second.sessions;
       list.erase(std::remove(list.begin(), list.end(), s.id), list.end());
       if (list.empty()) {
@@ -491,6 +564,20 @@ struct RoomCore::Impl {
     platform::log::logf(platform::log::Level::Info, "[roomserver] user %lld left room %llu",
                         static_cast<long long>(s.userId),
                         static_cast<unsigned long long>(s.roomId));
+  }
+
+  // Data-channel clients free their receiving sections when a publisher leaves, without a
+  // request; the server does the same.
+  void forgetFeedsOf(const Session& leaving) {
+    for (Session* other : othersInRoom(leaving)) {
+      if (!other->dataChannel) continue;
+      for (auto& section : other->sections) {
+        auto& feeds = section.feeds;
+        feeds.erase(std::remove_if(feeds.begin(), feeds.end(),
+                                   [&](const FeedRef& f) { return f.feedId == leaving.userId; }),
+                    feeds.end());
+      }
+    }
   }
 
   void destroySession(uint64_t id) {
@@ -629,6 +716,26 @@ struct RoomCore::Impl {
     joined["userevent"]["joined"] = num(s.userId);
     joined["userevent"]["display"] = s.display;
     sendToOthers(s, joined);
+    sendRoomEventToOthers(s, qrtc::joinedEvent(roomUser(s, s.published)));
+  }
+
+  // A data-channel client's first texts: the media path is up as far as the server is
+  // concerned, and who is in the room (the publishers with their streams, then the others).
+  void greetOverDataChannel(const Session& s) {
+    auto conn = connections.find(s.connection);
+    sendOverChannel(s.publisherHandle, qrtc::kClientSignal,
+                    qrtc::qrtcUpText(s.publisherHandle,
+                                     conn == connections.end() ? "" : conn->second.remoteAddress));
+    std::vector<qrtc::RoomUser> publishers;
+    std::vector<Json::Value> joined;
+    for (Session* other : othersInRoom(s)) {
+      if (other->publishing)
+        publishers.push_back(roomUser(*other, other->published));
+      else
+        joined.push_back(qrtc::joinedEvent(roomUser(*other, {})));
+    }
+    if (!publishers.empty()) sendRoomEvent(s, qrtc::publishersEvent(publishers));
+    for (const auto& event : joined) sendRoomEvent(s, event);
   }
 
   void publisherSetup(const Request& r, const Json::Value& body, SteadyTime now) {
@@ -769,6 +876,7 @@ struct RoomCore::Impl {
       destroySession(id);
       return sendError(r, codes::kInvalidSdp, "Invalid publisher facts");
     }
+    if (relay) relay->signalOverDataChannels(s.publisherHandle);
     qrtc::Joined joined;
     joined.transaction = r.transaction;
     joined.sessionId = s.id;
@@ -785,14 +893,32 @@ struct RoomCore::Impl {
         destroySession(id);
         return sendError(r, codes::kInvalidSdp, "Invalid subscriber facts");
       }
+      if (relay) relay->signalOverDataChannels(s.subscriberHandle);
+      s.sections = preparedSections(*join);
       joined.subscriber = qrtc::JoinedSide{s.subscriberHandle, s.subscriberEndpoint};
     }
     sendTo(r.connection, qrtc::joinedMessage(joined));
     logJoin(s, join->appId, join->roomName);
+    recordJoinedStreams(s, *join, ssrcs);
     // Room events reach a data-channel client on its data channel, not here.
     announceJoin(s, users, false);
-    recordJoinedStreams(s, *join, ssrcs);
+    greetOverDataChannel(s);
     announcePublished(s, {}, false);
+  }
+
+  // The receiving sections that the client prepared, each with the SSRC that the server sends
+  // it under; the data-channel requests route publishers' streams onto them.
+  std::vector<SubSection> preparedSections(const qrtc::JoinRequest& join) {
+    std::vector<SubSection> sections;
+    for (const auto& stream : join.subscriberStreams) {
+      SubSection section;
+      section.mid = stream.mid;
+      section.mindex = static_cast<int>(sections.size());
+      section.type = stream.type;
+      section.ssrc = stream.ssrc;
+      sections.push_back(section);
+    }
+    return sections;
   }
 
   void subscriberSetup(const Request& r, const Json::Value& body, SteadyTime now) {
@@ -1124,7 +1250,10 @@ struct RoomCore::Impl {
       data["publishers"].append(publisherJson(s));
       Json::Value members(Json::objectValue);
       members["data"] = data;
-      return sendToOthers(s, members);
+      sendToOthers(s, members);
+      for (const auto& event : qrtc::publishedEvents(roomUser(s, s.published)))
+        sendRoomEventToOthers(s, event);
+      return;
     }
     auto has = [](const std::vector<PublishedStream>& list, const PublishedStream& p) {
       return std::any_of(list.begin(), list.end(), [&](const PublishedStream& q) {
@@ -1140,9 +1269,14 @@ struct RoomCore::Impl {
       e["active"] = true;
       return e;
     };
+    std::vector<PublishedStream> fresh;
     for (const auto& p : s.published) {
-      if (!has(before, p)) added.append(entry(p));
+      if (has(before, p)) continue;
+      added.append(entry(p));
+      fresh.push_back(p);
     }
+    for (const auto& event : qrtc::publishedEvents(roomUser(s, fresh)))
+      sendRoomEventToOthers(s, event);
     for (const auto& p : before) {
       if (!has(s.published, p)) removed.append(entry(p));
     }
@@ -1187,16 +1321,17 @@ struct RoomCore::Impl {
       target = userInRoom(s.roomId, to);
       if (!target) return sendPluginError(r, handle, codes::kNoSuchUser, "No such user");
     }
-    Json::Value members(Json::objectValue);
     // The sender is always the session's own user, whatever the body claims.
-    members["recvdata"]["from"] = num(s.userId);
-    members["recvdata"]["to"] = num(to);
-    members["recvdata"]["data"] = *text;
-    members["recvdata"]["internal"] = internal;
-    if (target) {
-      sendSessionEvent(*target, members);
-    } else {
-      sendToOthers(s, members);
+    Json::Value members = recvData(s.userId, to, *text, internal);
+    std::vector<Session*> receivers = target ? std::vector<Session*>{target} : othersInRoom(s);
+    for (Session* receiver : receivers) {
+      if (!receiver->dataChannel) {
+        sendSessionEvent(*receiver, members);
+      } else if (!internal) {
+        // What the session itself uses is of no meaning to a data-channel client.
+        sendOverChannel(eventHandle(*receiver), qrtc::kClientSignal,
+                        qrtc::userMessageText(s.userId, to, *text));
+      }
     }
     sendPluginEvent(r, handle, okData(s, "senddata"));
   }
@@ -1322,6 +1457,145 @@ struct RoomCore::Impl {
       s.relays.erase({*room, jsonInt64(body, "dest_id").value_or(0)});
     }
     sendPluginEvent(r, handle, okData(s, "stop_media_relay"));
+  }
+
+  // ---- requests and texts on the data channels ------------------------------------------------
+
+  void dataChannelText(uint64_t handle, const std::string& label, const std::string& text,
+                       SteadyTime now) {
+    auto owner = handleOwners.find(handle);
+    Session* s = owner == handleOwners.end() ? nullptr : findSession(owner->second);
+    if (!s || !s->dataChannel || !s->inRoom) return;
+    if (label == qrtc::kClientSignal) return serveSignal(*s, handle, text, now);
+    relayClientText(*s, label, text);
+  }
+
+  void logDataChannel(const Session& s, const char* what, const std::string& why) {
+    platform::log::logf(platform::log::Level::Info, "[roomserver] data-channel %s of user %lld: %s",
+                        what, static_cast<long long>(s.userId), why.c_str());
+  }
+
+  // Requests come on the connection of the handle they name, as the client sends them: one
+  // naming another handle, the session's other one included, is refused stream by stream.
+  std::optional<std::string> refusal(const Session& s, uint64_t handle,
+                                     const qrtc::SignalRequest& request) {
+    if (request.handleId != handle) {
+      bool own = request.handleId == s.publisherHandle || request.handleId == s.subscriberHandle;
+      return own ? "a request for the other connection's handle" : "a handle of another session";
+    }
+    static const std::set<std::string> kPublisher = {"configure", "pause_resume"};
+    static const std::set<std::string> kSubscriber = {"configure", "update_streams", "unsubscribe"};
+    const auto& served = handle == s.publisherHandle ? kPublisher : kSubscriber;
+    if (!served.count(request.request)) return "a request that this handle does not serve";
+    return std::nullopt;
+  }
+
+  void serveSignal(Session& s, uint64_t handle, const std::string& text, SteadyTime now) {
+    std::string error;
+    auto request = qrtc::readSignalRequest(text, &error);
+    if (!request) return logDataChannel(s, "request dropped", error);
+    std::vector<qrtc::SignalOutcome> outcomes;
+    if (auto why = refusal(s, handle, *request)) {
+      logDataChannel(s, "request refused", *why);
+      for (const auto& stream : request->streams)
+        outcomes.push_back({stream.mid, stream.type, stream.action, false});
+    } else {
+      s.lastSeen = now;
+      outcomes = serve(s, handle, *request);
+    }
+    sendOverChannel(handle, qrtc::kClientSignal, qrtc::signalResponse(*request, outcomes));
+  }
+
+  std::vector<qrtc::SignalOutcome> serve(Session& s, uint64_t handle,
+                                         const qrtc::SignalRequest& request) {
+    std::vector<qrtc::SignalOutcome> outcomes;
+    for (const auto& stream : request.streams) {
+      bool done = false;
+      if (handle == s.publisherHandle) {
+        done = pauseStream(s, stream,
+                           request.request == "pause_resume" ? stream.pause : !stream.sending);
+      } else if (request.request == "update_streams") {
+        done = switchSection(s, stream);
+      } else if (SubSection* section = preparedSection(s, stream)) {
+        // "unsubscribe" frees a section that carries a stream; "configure" switches receiving.
+        done = request.request == "configure" || !section->feeds.empty();
+        if (request.request == "configure")
+          section->receive = stream.receive;
+        else
+          section->feeds.clear();
+      }
+      std::string action = request.request == "update_streams" ? "switch" : "";
+      outcomes.push_back({stream.mid, stream.type, action, done});
+    }
+    return outcomes;
+  }
+
+  bool pauseStream(Session& s, const qrtc::SignalStream& stream, bool pause) {
+    for (auto& p : s.published) {
+      if (p.mid != stream.mid) continue;
+      p.paused = pause;
+      return true;
+    }
+    return false;
+  }
+
+  SubSection* preparedSection(Session& s, const qrtc::SignalStream& stream) {
+    for (auto& section : s.sections)
+      if (section.mid == stream.mid && (stream.type.empty() || section.type == stream.type))
+        return &section;
+    return nullptr;
+  }
+
+  // The section receives the named publisher's stream from now on, in place of what it had.
+  bool switchSection(Session& s, const qrtc::SignalStream& stream) {
+    SubSection* section = preparedSection(s, stream);
+    if (!section || section->type == "data") return false;
+    if (stream.feedId > uint64_t{INT64_MAX}) return false;
+    const auto feedId = static_cast<int64_t>(stream.feedId);
+    Session* publisher = userInRoom(s.roomId, feedId);
+    if (!publisher || !publisher->publishing) return false;
+    auto p = std::find_if(publisher->published.begin(), publisher->published.end(),
+                          [&](const PublishedStream& x) {
+                            return x.mid == stream.feedMid && x.type == section->type;
+                          });
+    if (p == publisher->published.end()) return false;
+    section->feeds = {FeedRef{feedId, p->mid, publisher->display, p->description}};
+    section->receive = true;
+    return true;
+  }
+
+  // User events, stream states and messages that a data-channel client sends to the room or to
+  // one user. A receiver in default mode gets the user messages among them as "recvdata".
+  void relayClientText(Session& s, const std::string& label, const std::string& text) {
+    std::string error;
+    auto passed = qrtc::readClientText(label, text, s.userId, s.roomId, &error);
+    if (!passed) return logDataChannel(s, "text dropped", error);
+    auto deliver = [&](Session& to) {
+      if (to.dataChannel) {
+        auto [handle, channel] = clientTextRoute(to, label);
+        return sendOverChannel(handle, channel, passed->text);
+      }
+      if (passed->userMessage)
+        sendSessionEvent(to,
+                         recvData(s.userId, passed->to.value_or(0), *passed->userMessage, false));
+    };
+    if (passed->to) {
+      Session* target = userInRoom(s.roomId, *passed->to);
+      if (target && target != &s) deliver(*target);
+      return;
+    }
+    for (Session* other : othersInRoom(s)) deliver(*other);
+  }
+
+  // Where a data-channel client takes another client's text: on the subscriber connection's
+  // channel of that label where the client opened one, on its signalling channel otherwise;
+  // without a subscriber connection, on the publisher connection's channel of that label.
+  std::pair<uint64_t, std::string> clientTextRoute(const Session& to, const std::string& label) {
+    static const std::set<std::string> kOpenedOnSubscriber = {"QRTC_CLIENT_UNRELIABLE_MESSAGE",
+                                                              "QRTC_CLIENT_BROADCAST_EVENT"};
+    if (!to.subscriberHandle) return {to.publisherHandle, label};
+    if (kOpenedOnSubscriber.count(label)) return {to.subscriberHandle, label};
+    return {to.subscriberHandle, qrtc::kClientSignal};
   }
 
   // ---- the envelope --------------------------------------------------------------------------
@@ -1509,6 +1783,12 @@ void RoomCore::handleUnparsable(uint64_t connection) {
   Request r;
   r.connection = connection;
   impl_->sendError(r, codes::kInvalidJson, "JSON error: unparsable text");
+  impl_->syncMediaAndSend();
+}
+
+void RoomCore::handleDataChannelText(uint64_t handle, const std::string& label,
+                                     const std::string& text, SteadyTime now) {
+  impl_->dataChannelText(handle, label, text, now);
   impl_->syncMediaAndSend();
 }
 

@@ -63,6 +63,9 @@ class RoomCore {
     uint64_t seed = 0;  // 0: seeded from the system
     MediaMode media = MediaMode::FixedSdp;
     platform::rtc::PacketNetworkSettings mediaNetwork;
+    // Runs a task on the thread that uses the core. With media, what data-channel clients send
+    // on their data channels comes through it; without it their data channels go unserved.
+    std::function<void(std::function<void()>)> post;
   };
 
   RoomCore(Options options, SendFunction send);
@@ -77,6 +80,10 @@ class RoomCore {
   void handleMessage(uint64_t connection, const Json::Value& message, SteadyTime now);
   // Answers text that is not JSON.
   void handleUnparsable(uint64_t connection);
+  // One text that the client of `handle` sent on its data channel `label` (engine mode, a
+  // client that signals over its data channels).
+  void handleDataChannelText(uint64_t handle, const std::string& label, const std::string& text,
+                             SteadyTime now);
   // Times out the sessions that have been silent for longer than the session time-out.
   void expireSessions(SteadyTime now);
 

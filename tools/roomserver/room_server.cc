@@ -513,6 +513,7 @@ std::optional<uint16_t> RoomServer::start(const RoomServerOptions& options) {
   coreOptions.sessionTimeout = options.sessionTimeout;
   coreOptions.media = options.media;
   coreOptions.mediaNetwork = options.mediaNetwork;
+  coreOptions.post = [&d](std::function<void()> task) { net::post(d.ioc, std::move(task)); };
   d.core = std::make_unique<RoomCore>(coreOptions,
                                       [&d](uint64_t c, const Json::Value& m) { d.coreSend(c, m); });
   d.ioc.restart();

@@ -59,6 +59,23 @@
 //   their sessions. "startbypass" answers with "bypass_event" {"bypassStatus": "success" or,
 //   without a URL, "failure", "level"}. Media relays need "dest_token" to be the configured
 //   token (else 433); stopping a relay that does not run succeeds.
+// - Data-channel mode ("qrtc_join"). The join logs the user in with both handles and publishes
+//   the streams it announces; each participant of "qrtc_joined" names its own endpoint's
+//   address and port ("mediaserver"). From then on the user's WebSocket carries only its own
+//   replies (keep-alive, "leave", "destroy", bypass) and the server's "error" and "timeout";
+//   everything else travels on the data channels that its client opened (engine mode only).
+//   Requests on a connection's "QRTC_CLIENT_SIGNAL" channel must name that connection's handle
+//   (else every stream of the response fails) and are answered there by transaction:
+//   "update_streams" routes a publisher's stream onto one of the sections that the join
+//   prepared, "unsubscribe" and a receive "configure" stop it, a publisher's "configure" and
+//   "pause_resume" pause or resume its own streams. The server's notices go on the same
+//   channels: "qrtcup" on the publisher's; room events ("publishers" on arrival, "joined",
+//   "published" per stream, "leaved") on the subscriber's, compressed (Base64 of a zlib
+//   stream) when longer than 1 KiB. What a client sends on its other channels for the room or
+//   one user (user events, stream states, messages) goes on to the others under the sender's
+//   own id, never as a server event: to data-channel users on their subscriber connection, to
+//   users in default mode as "recvdata" (user messages only); default-mode users' "senddata"
+//   reaches data-channel users as user messages.
 // - Keep-alive. Every accepted request of a session refreshes it; a session silent for
 //   longer than the session time-out gets {"janus": "timeout"} and ends. Closing the
 //   connection ends its sessions at once.

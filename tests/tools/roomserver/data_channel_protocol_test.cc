@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "native/compressed_broadcast.h"
 #include "native/rtc_datachannel_handler.h"
+#include "platform/foundation/json.h"
 #include "tests/support/main_queue_pump.h"
 #include "tools/roomserver/data_channel_side.h"
 
@@ -144,6 +146,111 @@ TEST(DataChannelSideRequest, RefusesTextsItDoesNotServe) {
     std::string error;
     EXPECT_FALSE(readSignalRequest(c.text, &error));
     EXPECT_FALSE(error.empty());
+  }
+}
+
+// Room events as the client's engine reads them: short ones as they are, long ones inflated from
+// their compressed form to the same event.
+TEST_F(DataChannelSideProtocol, RoomEventsReachTheClientPlainOrCompressed) {
+  std::vector<std::string> heard;
+  client.SetOnPublisherListCallback([&](std::vector<PublisherInfo> list) {
+    for (const auto& p : list)
+      heard.push_back(std::to_string(p.userId) + " " + p.display + " " +
+                      std::to_string(p.streams.size()));
+  });
+  client.SetOnRemoteUserLeavedCallback(
+      [&](uint64_t user) { heard.push_back(std::to_string(user)); });
+  std::vector<RoomUser> many;
+  for (int64_t id = 1; id <= 40; ++id)
+    many.push_back(
+        {id, "a long enough display name " + std::to_string(id), "", {{"0", "audio", true}}});
+  struct Case {
+    const char* name;
+    Json::Value event;
+    bool compressed;
+    std::vector<std::string> heard;
+  } cases[] = {
+      {"short", leavedEvent(3000000001), false, {"3000000001"}},
+      {"one publisher", publishersEvent({many[0]}), false, {"1 a long enough display name 1 1"}},
+      {"forty publishers", publishersEvent(many), true, {}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    heard.clear();
+    auto text = roomEventText(c.event);
+    ASSERT_TRUE(text);
+    auto parsed = platform::jsonParse(*text);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ((*parsed)["compressed"].asBool(), c.compressed);
+    if (c.compressed) {
+      EXPECT_LE(text->size(), kCompressRoomEventsAbove);
+      std::string inflated;
+      ASSERT_EQ(DecodeCompressedData((*parsed)["data"].asString(), inflated), 0);
+      EXPECT_EQ(platform::jsonParse(inflated), c.event);
+    }
+    client.ProcessMessage(*text);
+    if (c.compressed) {
+      ASSERT_EQ(heard.size(), many.size());
+      EXPECT_EQ(heard.back(), "40 a long enough display name 40 1");
+    } else {
+      EXPECT_EQ(heard, c.heard);
+    }
+  }
+}
+
+// What a client sends for others passes on under the sender's id and room, on the channels
+// meant for it, and only as what that channel carries.
+TEST(DataChannelSideClientText, PassesOnUnderTheSendersIdOrRefuses) {
+  struct Case {
+    const char* name;
+    std::string label;
+    std::string text;
+    bool passes;
+    std::optional<int64_t> to;
+    std::optional<std::string> message;
+  } cases[] = {
+      {"room message", "QRTC_CLIENT_MESSAGE",
+       R"({"type":"QRTC_CLIENT_MESSAGE","from":9,"data":{"event":"usermessage","message":"hi"}})",
+       true, std::nullopt, "hi"},
+      {"to one user", "QRTC_CLIENT_P2P_MESSAGE",
+       R"({"type":"QRTC_CLIENT_P2P_MESSAGE","to":12,"data":{"event":"usermessage","message":"hi"}})",
+       true, 12, "hi"},
+      {"user event", "QRTC_CLIENT_BROADCAST_EVENT",
+       R"({"type":"QRTC_CLIENT_BROADCAST_EVENT","data":{"event":"joined","userId":9,"roomId":1}})",
+       true, std::nullopt, std::nullopt},
+      {"to nobody", "QRTC_CLIENT_P2P_MESSAGE",
+       R"({"type":"QRTC_CLIENT_P2P_MESSAGE","data":{"event":"usermessage","message":"hi"}})", false,
+       std::nullopt, std::nullopt},
+      {"a server event on a client channel", "QRTC_CLIENT_BROADCAST_EVENT",
+       R"({"type":"QRTC_SERVER_BROADCAST_EVENT","data":{"event":"leaved","publisher":3}})", false,
+       std::nullopt, std::nullopt},
+      {"the signalling channel", "QRTC_CLIENT_SIGNAL", R"({"type":"QRTC_CLIENT_SIGNAL","data":{}})",
+       false, std::nullopt, std::nullopt},
+      {"a message without text", "QRTC_CLIENT_MESSAGE",
+       R"({"type":"QRTC_CLIENT_MESSAGE","data":{"event":"usermessage","message":5}})", false,
+       std::nullopt, std::nullopt},
+      {"not JSON", "QRTC_CLIENT_MESSAGE", "{", false, std::nullopt, std::nullopt},
+      {"not UTF-8", "QRTC_CLIENT_MESSAGE",
+       "{\"type\":\"QRTC_CLIENT_MESSAGE\",\"data\":{\"message\":\"\xff\"}}", false, std::nullopt,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    auto passed = readClientText(c.label, c.text, 7, 1234, &error);
+    ASSERT_EQ(passed.has_value(), c.passes) << error;
+    if (!passed) continue;
+    EXPECT_EQ(passed->to, c.to);
+    EXPECT_EQ(passed->userMessage, c.message);
+    auto out = platform::jsonParse(passed->text);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(passed->text.back(), '\n');
+    if (c.label == "QRTC_CLIENT_BROADCAST_EVENT") {
+      EXPECT_EQ((*out)["data"]["userId"].asInt64(), 7);
+      EXPECT_EQ((*out)["data"]["roomId"].asInt64(), 1234);
+    } else {
+      EXPECT_EQ((*out)["from"].asInt64(), 7);
+    }
   }
 }
 

@@ -2,12 +2,10 @@
 
 #include <functional>
 
-#include "native/auric_core.h"
 #include "platform/foundation/json.h"
-#include "platform/webrtc/sdp.h"
 #include "signal/rtc_qrtc_join.h"
-#include "tests/platform/webrtc/fixture.h"
 #include "tests/support/room_test_client.h"
+#include "tests/tools/roomserver/data_channel_client.h"
 #include "tools/roomserver/room_server.h"
 
 namespace roomserver {
@@ -55,10 +53,11 @@ Json::Value joinMessage(int64_t userId, int64_t keyExchange, const std::string& 
 
 class DataChannelSideTest : public ::testing::Test {
  protected:
-  void start(MediaMode media) {
+  void start(MediaMode media, platform::rtc::PacketNetwork network = {}) {
     RoomServerOptions options;
     options.keepRecords = true;
     options.media = media;
+    options.mediaNetwork.network = network;
     auto port = server_.start(options);
     ASSERT_TRUE(port);
     port_ = *port;
@@ -118,6 +117,25 @@ TEST_F(DataChannelSideTest, JoinIsAnsweredWithBothSidesFactsInEachKeyExchangeAnd
     EXPECT_EQ(server_.roomUsers("room"), std::vector<int64_t>{7});
     server_.stop();
   }
+}
+
+// Each of the user's two endpoints listens on a UDP port of its own, which its participant in the
+// reply names; the reply's own address is the publisher's.
+TEST_F(DataChannelSideTest, EachParticipantNamesItsOwnEndpointsUdpPort) {
+  start(MediaMode::Engine, platform::rtc::PacketNetwork::Udp);
+  auto client = connect(kDevelopmentToken, 7);
+  ASSERT_TRUE(client);
+  auto reply = ask(*client, joinMessage(7, 1, "join-1"));
+  ASSERT_TRUE(reply);
+  const Json::Value& participants = at(*reply, {"data", "participants"});
+  ASSERT_EQ(participants.size(), 2u);
+  const int64_t publisherPort = integer(at(participants[0], {"mediaserver", "port"}));
+  const int64_t subscriberPort = integer(at(participants[1], {"mediaserver", "port"}));
+  EXPECT_GT(publisherPort, 0);
+  EXPECT_GT(subscriberPort, 0);
+  EXPECT_NE(publisherPort, subscriberPort);
+  EXPECT_EQ(str(at(participants[1], {"mediaserver", "ip"})), "127.0.0.1");
+  EXPECT_EQ(integer(at(*reply, {"data", "mediaserver", "port"})), publisherPort);
 }
 
 TEST_F(DataChannelSideTest, AJoinWithoutSubscriberFactsGetsThePublisherSideAlone) {
@@ -279,106 +297,27 @@ TEST_F(DataChannelSideTest, JoinedUsersStreamsAreOfferedToTheOthersAsAPublishers
   EXPECT_EQ(midsOf(present[0]), announced);
 }
 
-// A client's connections on the facts alone: each offers (the subscriber's offer only shows its
-// certificate), the join announces both sides, the client writes the server's descriptions
-// from the reply as the data-channel session does, and both connections reach the server's
-// endpoints, which receive what the client's signalling channels send.
+// A client's connections on the facts alone: each offers, the join announces both sides, the
+// client writes the server's descriptions from the reply as the data-channel session does, and
+// both connections reach the server's endpoints, which receive what the client's signalling
+// channels send.
 TEST_F(DataChannelSideTest, ConnectionsWithTheAnnouncedFactsConnectToTheServer) {
   struct Case {
     const char* name;
     int64_t keyExchange;
-  } cases[] = {{"dtls", 1}, {"sdes", 2}};
+  } cases[] = {{"dtls", 1}, {"sdes", 2}, {"none", 3}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     start(MediaMode::Engine);
-    const bool sdes = c.keyExchange == 2;
-    RTCPeerConnectionFactory factory;
-    RTCMediaConstraints constraints =
-        sdes ? RTCMediaConstraints({}, {{"DtlsSrtpKeyAgreement", "false"}}) : RTCMediaConstraints();
-    auto pub = factory.peerConnectionWithConfiguration(RTCConfiguration(), constraints,
-                                                       webrtc_test::makeRecorder());
-    auto sub = factory.peerConnectionWithConfiguration(RTCConfiguration(), constraints,
-                                                       webrtc_test::makeRecorder());
-    ASSERT_TRUE(pub && sub);
-    pub->addTrack(factory.audioTrackWithSource(factory.audioSourceWithConstraints({}), "a"),
-                  {"local"});
-    auto pubSignal = pub->dataChannelForLabel("QRTC_CLIENT_SIGNAL", RTCDataChannelConfiguration());
-    auto subSignal = sub->dataChannelForLabel("QRTC_CLIENT_SIGNAL", RTCDataChannelConfiguration());
-    auto offer = webrtc_test::createOffer(*pub);
-    ASSERT_TRUE(offer);
-    ASSERT_EQ("", webrtc_test::setDescription(*pub, offer, true));
-    auto subOffer = webrtc_test::createOffer(*sub);
-    ASSERT_TRUE(subOffer);
-    auto subParsed = platform::rtc::parseSdp(subOffer->sdp(), nullptr);
-    ASSERT_TRUE(subParsed && !subParsed->media.empty());
-    const std::string subFingerprint = subParsed->media[0].fingerprint;
-    const std::string subHash = subFingerprint.substr(subFingerprint.find(' ') + 1);
-    // In SDES mode each side's key is whatever its texts say.
-    const std::string subKey = "Y2xpZW50c2lkZWtleWNsaWVudHNpZGVrZXljbGll";
-
-    AuricCore core(sdes ? "sdes" : "dtls", false);
-    auto factsText = core.parsePublisherOfferSdp(offer->sdp(), "h264", "opus", 96, 111);
-    ASSERT_TRUE(factsText);
-    auto facts = platform::jsonParse(*factsText);
-    ASSERT_TRUE(facts);
-    auto fact = [&](const char* key) { return str((*facts)[key]); };
-    Json::Value join = joinMessage(7, c.keyExchange, "join-1");
-    Json::Value& info = join["body"]["participants"][0]["sdpInfo"];
-    info["clientIceUfrag"] = fact("audio_iceUfrag");
-    info["clientIcePwd"] = fact("audio_icePwd");
-    info[sdes ? "clientSdesKeyInfo" : "clientDtlsFingerprint"] = fact("audio_hash");
-    if (!sdes) info["clientDtlsHashing"] = fact("audio_algo");
-    Json::Value streams(Json::arrayValue);
-    streams.append(mediaStreamEntryWithMid(fact("audio_mid"), 0, "audio", "opus", 111,
-                                           integer((*facts)["audio_ssrc"])));
-    streams.append(dataStreamEntryWithMid("1", 1));
-    info["streams"] = streams;
-    const std::string subUfrag = "Cl2y", subPwd = "clientsecretpassword0123";
-    Json::Value& subInfo = join["body"]["participants"][1]["sdpInfo"];
-    subInfo["clientIceUfrag"] = subUfrag;
-    subInfo["clientIcePwd"] = subPwd;
-    subInfo[sdes ? "clientSdesKeyInfo" : "clientDtlsFingerprint"] = sdes ? subKey : subHash;
-
-    auto client = connect(kDevelopmentToken, 7);
-    ASSERT_TRUE(client);
-    auto reply = ask(*client, join);
-    ASSERT_TRUE(reply);
     std::string error;
-    auto joined = readQrtcJoined(*reply, c.keyExchange, &error);
-    ASSERT_TRUE(joined && joined->publisher && joined->subscriber)
-        << error << platform::jsonCompact(*reply).value_or("");
-    auto answer = core.mockPublisherAnswerSdp(joined->publisher->params, true, false, false);
-    ASSERT_TRUE(answer);
-    ASSERT_EQ(
-        "", webrtc_test::setDescription(
-                *pub, std::make_shared<RTCSessionDescription>(RTCSdpType::Answer, *answer), false));
-    // The streams that joinMessage prepared: audio 4001 and video 3001 first.
-    auto remoteOffer = core.mockSubscriberAnswerSdp(joined->subscriber->params, {4001, 4002},
-                                                    {3001, 3002}, {}, true, true, false, 2);
-    SyntheSdpParams own(joined->subscriber->params.ip, joined->subscriber->params.port, subUfrag,
-                        subPwd, "active", sdes ? subKey : subHash);
-    auto localAnswer = core.mockSubscriberOfferSdp(own, true, true, false, 2);
-    ASSERT_TRUE(remoteOffer && localAnswer);
-    ASSERT_EQ(
-        "",
-        webrtc_test::setDescription(
-            *sub, std::make_shared<RTCSessionDescription>(RTCSdpType::Offer, *remoteOffer), false));
-    ASSERT_EQ(
-        "",
-        webrtc_test::setDescription(
-            *sub, std::make_shared<RTCSessionDescription>(RTCSdpType::Answer, *localAnswer), true));
-
-    for (auto* channel : {&pubSignal, &subSignal}) {
-      ASSERT_TRUE(webrtc_test::waitUntil(
-          [&] { return (*channel)->readyState() == RTCDataChannelState::Open; }));
-      ASSERT_TRUE((*channel)->sendData(RTCDataBuffer(std::string("{}\n"), true)));
-    }
+    auto client = test::ScriptedChannelClient::join({port_, 7, "room", c.keyExchange}, &error);
+    ASSERT_TRUE(client) << error;
+    for (bool subscriber : {false, true})
+      client->sendText(subscriber, "QRTC_CLIENT_SIGNAL", "{}\n");
     EXPECT_TRUE(
         server_.waitFor([&] { return server_.dataMessagesReceived("room", 7, false) >= 1; }));
     EXPECT_TRUE(
         server_.waitFor([&] { return server_.dataMessagesReceived("room", 7, true) >= 1; }));
-    pub->close();
-    sub->close();
     client->close();
     server_.stop();
   }
