@@ -1,11 +1,14 @@
 // Feeds arbitrary request texts to the room logic: one request per input line, each on one of
-// three connections chosen by the line's first byte. "$S", "$H", "$B" and "$R" in a line stand
-// for the connection's latest session, publisher handle, subscriber handle and room ids, so
-// that requests reach past the ownership checks. Every message the server sends must be
-// writable as JSON: a stored value that is not would silence every later message carrying it.
+// three connections chosen by the line's first byte, and the same text as what that
+// connection's client sent on one of its data channels (chosen by the same byte). "$S", "$H", "$B"
+// and "$R" in a line stand for the connection's latest session, publisher handle, subscriber handle
+// and room ids, so that requests reach past the ownership checks. Every message the server sends
+// must be writable as JSON: a stored value that is not would silence every later message carrying
+// it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <string>
 #include <string_view>
@@ -124,6 +127,16 @@ void answerSignalText(const std::string& text) {
   if (!platform::jsonParse(roomserver::qrtc::signalResponse(*request, outcomes))) std::abort();
 }
 
+const char* const kChannelLabels[] = {
+    "QRTC_CLIENT_SIGNAL",          "QRTC_CLIENT_MESSAGE",     "QRTC_CLIENT_UNRELIABLE_MESSAGE",
+    "QRTC_CLIENT_BROADCAST_EVENT", "QRTC_CLIENT_P2P_MESSAGE", "QRTC_CLIENT_P2P_EVENT"};
+
+// A client's text for the others passes on as a text that its receivers can read.
+void passClientText(const std::string& label, const std::string& text) {
+  auto passed = roomserver::qrtc::readClientText(label, text, 7, 1234, nullptr);
+  if (passed && !platform::jsonParse(passed->text)) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -156,6 +169,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint64_t connection = 1 + static_cast<uint8_t>(line[0]) % kConnections;
     std::string text = withIds(line.substr(1), ids[connection]);
     answerSignalText(text);
+    const uint8_t choice = static_cast<uint8_t>(line[0]);
+    const std::string label = kChannelLabels[(choice / kConnections) % std::size(kChannelLabels)];
+    passClientText(label, text);
+    const Ids& own = ids[connection];
+    core.handleDataChannelText(choice & 0x80 ? own.subscriber : own.handle, label, text, now);
     if (auto message = platform::jsonParse(text)) {
       writeJoinTexts(*message);
       core.handleMessage(connection, *message, now);
