@@ -67,21 +67,29 @@ std::string protocolFor(const std::string& kind, KeyExchange mode) {
   return "RTP/AVPF";
 }
 
+std::string upper(std::string text) {
+  for (auto& ch : text) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+  return text;
+}
+
 bool isVideoCodecName(const std::string& name) {
-  std::string n;
-  for (char c : name) n += char(std::toupper(static_cast<unsigned char>(c)));
+  const std::string n = upper(name);
   return n == "H264" || n == "H265" || n == "H263" || n == "VP8";
 }
 
-bool isH264(const SdpCodec& c) {
-  std::string n = c.name;
-  for (auto& ch : n) ch = char(std::toupper(static_cast<unsigned char>(ch)));
-  return n == "H264";
+bool isH264(const SdpCodec& c) { return upper(c.name) == "H264"; }
+
+// The video codecs whose payload formats this engine writes and reads: H.264 only in
+// fragmentation-unit mode, which is what its packetizer writes.
+bool carriesVideoCodec(const SdpCodec& c) {
+  const std::string n = upper(c.name);
+  if (n == "H264") return c.fmtp.find("packetization-mode=1") != std::string::npos;
+  return n == "H265" || n == "H263";
 }
 
-// The media codec of a section this engine can send and receive (first in m-line order). For
-// video that is H.264 in fragmentation-unit mode, which is what the packetizer writes, ahead of
-// any other H.264 entry and of codecs that are only forwarded.
+// The media codec of a section this engine can send and receive: for video the first offered
+// one whose payload format it carries, else any H.264 entry, else the first video codec that
+// is only forwarded.
 const SdpCodec* chooseCodec(const SdpMedia& m) {
   const SdpCodec* fallback = nullptr;
   const SdpCodec* anyH264 = nullptr;
@@ -94,12 +102,27 @@ const SdpCodec* chooseCodec(const SdpMedia& m) {
       for (auto& ch : n) ch = char(std::tolower(static_cast<unsigned char>(ch)));
       if (n == "opus") return c;
     } else if (m.kind == "video" && isVideoCodecName(c->name)) {
-      if (isH264(*c) && c->fmtp.find("packetization-mode=1") != std::string::npos) return c;
+      if (carriesVideoCodec(*c)) return c;
       if (isH264(*c) && !anyH264) anyH264 = c;
       if (!fallback) fallback = c;
     }
   }
   return anyH264 ? anyH264 : fallback;
+}
+
+// What a video offer lists: H.264 first, then H.265 and H.263 with the same feedback, then
+// retransmission for H.264 and FlexFEC.
+std::vector<SdpCodec> offeredVideoCodecs() {
+  const std::vector<std::string> feedback{"goog-remb", "transport-cc", "ccm fir", "nack",
+                                          "nack pli"};
+  return {
+      {96, "H264", 90000, 0,
+       "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", feedback},
+      {102, "H265", 90000, 0, "", feedback},
+      {98, "H263", 90000, 0, "", feedback},
+      {97, "rtx", 90000, 0, "apt=96", {}},
+      {35, "flexfec-03", 90000, 0, "repair-window=10000000", {"goog-remb", "transport-cc"}},
+  };
 }
 
 RtpExtensionIds extensionIds(const SdpMedia& m) {
@@ -567,17 +590,8 @@ SdpMedia PeerConnectionImpl::mediaSectionLocked(const std::shared_ptr<Transceive
         m.extmaps.emplace_back(id, uri);
     }
   } else if (video) {
-    SdpCodec h264{96,
-                  "H264",
-                  90000,
-                  0,
-                  "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
-                  {"goog-remb", "transport-cc", "ccm fir", "nack", "nack pli"}};
-    SdpCodec rtx{97, "rtx", 90000, 0, "apt=96", {}};
-    SdpCodec fec{
-        35, "flexfec-03", 90000, 0, "repair-window=10000000", {"goog-remb", "transport-cc"}};
-    m.codecs = {h264, rtx, fec};
-    m.formats = {"96", "97", "35"};
+    m.codecs = offeredVideoCodecs();
+    for (const auto& c : m.codecs) m.formats.push_back(std::to_string(c.payloadType));
     m.extmaps = {{2, kUriAbsSendTime}, {3, kUriTransportCc}, {4, kUriMid}, {8, kUriServiceLevel}};
   } else {
     SdpCodec opus{111, "opus", 48000, 2, "minptime=10;useinbandfec=1", {"transport-cc"}};

@@ -73,10 +73,14 @@ struct Call {
     a->close();
     b->close();
   }
-  // `rewriteAnswer` changes the answer as the publisher's side receives it.
-  void negotiate(const std::function<std::string(std::string)>& rewriteAnswer = {}) {
+  // `rewriteAnswer` changes the answer as the publisher's side receives it, `rewriteOffer` the
+  // offer as the receiving side gets it.
+  void negotiate(const std::function<std::string(std::string)>& rewriteAnswer = {},
+                 const std::function<std::string(std::string)>& rewriteOffer = {}) {
     auto offer = createOffer(*a);
     ASSERT_EQ("", setDescription(*a, offer, true));
+    if (rewriteOffer)
+      offer = std::make_shared<RTCSessionDescription>(offer->type(), rewriteOffer(offer->sdp()));
     ASSERT_EQ("", setDescription(*b, offer, false));
     auto answer = createAnswer(*b);
     ASSERT_EQ("", setDescription(*b, answer, true));
@@ -188,6 +192,75 @@ TEST(Media, RemoteTracksFramesAndStatistics) {
   ASSERT_TRUE(sender->setParameters(params));
   EXPECT_TRUE(
       waitUntil([&] { return events->resumes.load() == 1; }, std::chrono::milliseconds(3000)));
+}
+
+// The video section's payload type `first` moved to the front of the "m=" line, so that an
+// answerer takes that codec.
+std::string preferVideoPayloadType(const std::string& sdp, const std::string& first) {
+  auto session = platform::rtc::parseSdp(sdp, nullptr);
+  if (!session) return sdp;
+  for (auto& m : session->media) {
+    if (m.kind != "video") continue;
+    std::erase(m.formats, first);
+    m.formats.insert(m.formats.begin(), first);
+  }
+  return platform::rtc::writeSdp(*session);
+}
+
+class OrderRecordingRenderer : public RTCVideoRenderer {
+ public:
+  void setSize(int, int) override {}
+  void renderFrame(const RTCVideoFrame& frame) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    frames.push_back(frame);
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return frames.size();
+  }
+  std::mutex mutex;
+  std::vector<RTCVideoFrame> frames;
+};
+
+// Whichever of the engine's video codecs the answer takes, both ends packetize and reassemble
+// with its payload format: frames arrive whole (the sender's size and capture time read back
+// from them), in the order they were captured, and the statistics name the codec.
+TEST(MediaVideoCodecType, NegotiatedCodecCarriesWholeFramesInOrder) {
+  struct Case {
+    const char* payloadType;
+    const char* codec;
+  } cases[] = {{"102", "H265"}, {"98", "H263"}, {"96", "H264"}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.codec);
+    Call c;
+    c.negotiate({}, [&](std::string sdp) { return preferVideoPayloadType(sdp, k.payloadType); });
+    auto answer = platform::rtc::parseSdp(c.b->localDescription()->sdp(), nullptr);
+    ASSERT_TRUE(answer);
+    for (const auto& m : answer->media)
+      if (m.kind == "video") {
+        EXPECT_EQ(k.payloadType, m.formats.at(0));
+      }
+    ASSERT_TRUE(waitUntil([&] { return c.remoteVideo() != nullptr; }));
+    auto renderer = std::make_shared<OrderRecordingRenderer>();
+    c.remoteVideo()->addRenderer(renderer);
+    ASSERT_TRUE(waitUntil([&] { return renderer->count() >= 30; }, std::chrono::seconds(5)));
+    {
+      std::lock_guard<std::mutex> lock(renderer->mutex);
+      for (size_t i = 0; i < renderer->frames.size(); ++i) {
+        const auto& frame = renderer->frames[i];
+        EXPECT_EQ(640, frame.width);
+        EXPECT_EQ(480, frame.height);
+        EXPECT_GT(frame.captureTimeMs, 0);
+        if (i > 0) {
+          EXPECT_GT(frame.captureTimeMs, renderer->frames[i - 1].captureTimeMs) << i;
+        }
+      }
+    }
+    auto recv = report(getStats(*c.b), "recv", "video");
+    EXPECT_EQ(k.codec, recv["googCodecName"]);
+    EXPECT_EQ(0, num(recv, "packetsLost"));
+    EXPECT_EQ(k.codec, report(getStats(*c.a), "send", "video")["googCodecName"]);
+  }
 }
 
 // Loss and delay on the link show in the statistics: lost packets on the receiver, the loss

@@ -195,8 +195,9 @@ TEST(Negotiation, UnappliedOfferLeavesMidsToTheRemoteOffer) {
   client->close();
 }
 
-// A video offer with several codecs is answered with the one the engine's packetizer writes:
-// H.264 in fragmentation-unit mode first, any H.264 next, else the first video codec offered.
+// A video offer with several codecs is answered with the first one whose payload format the
+// engine carries (H.264 in fragmentation-unit mode, H.265, H.263), any H.264 next, else the
+// first video codec offered.
 TEST(Negotiation, VideoAnswerTakesTheCodecThePacketizerWrites) {
   struct Case {
     const char* formats;
@@ -206,6 +207,9 @@ TEST(Negotiation, VideoAnswerTakesTheCodecThePacketizerWrites) {
       {"96 102 104", {"96 VP8/90000", "102 H264/90000", "104 H264/90000"}, 104},
       {"96 102", {"96 VP8/90000", "102 H264/90000"}, 102},
       {"96 98", {"96 VP8/90000", "98 VP8/90000"}, 96},
+      {"96 98 104", {"96 VP8/90000", "98 H263/90000", "104 H264/90000"}, 98},
+      {"104 100", {"104 H264/90000", "100 H265/90000"}, 104},
+      {"102 100", {"102 H264/90000", "100 h265/90000"}, 100},
   };
   for (const auto& c : cases) {
     std::string offer =

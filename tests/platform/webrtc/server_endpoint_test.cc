@@ -150,7 +150,7 @@ TEST(ServerEndpoint, ForwardedMediaTakesThePayloadTypeOfTheSubscriber) {
   auto s2 = platform::ServerEndpoint::create(serverFactory, RTCConfiguration(), {}, makeRecorder());
   ASSERT_TRUE(s1 && s2);
   a->addTrack(clientFactory.videoTrackWithSource(clientFactory.videoSource(), "v"), {"s"});
-  auto offer = withVideoPayloadType(*createOffer(*a), 96, 102);
+  auto offer = withVideoPayloadType(*createOffer(*a), 96, 100);
   ASSERT_EQ("", setDescription(*a, offer, true));
   ASSERT_EQ("", setDescription(*s1->connection(), offer, false));
   auto answer =

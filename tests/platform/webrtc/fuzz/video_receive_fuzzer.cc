@@ -1,0 +1,41 @@
+// Reads arbitrary bytes as a codec choice (the first byte: H.264, H.265 or H.263) followed by
+// RTP payloads, each preceded by its two-byte length, and plays them through that codec's
+// receive path: the depacketizer, one frame of what it let in, and the reader of the frame's
+// size and capture time. Whatever arrives, nothing reads outside what it was given.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "platform/webrtc/synthetic_video.h"
+#include "platform/webrtc/video_payload_format.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace platform::rtc;
+  if (size < 1) return 0;
+  const webrtc::VideoCodecType codecs[] = {
+      webrtc::VideoCodecType::H264, webrtc::VideoCodecType::H265, webrtc::VideoCodecType::H263};
+  const auto codec = codecs[data[0] % 3];
+  auto depacketizer = createVideoDepacketizer(codec);
+  if (!depacketizer) std::abort();
+  std::vector<std::vector<uint8_t>> payloads;
+  std::vector<VideoPacketInfo> infos;
+  size_t at = 1;
+  while (at + 2 <= size) {
+    size_t length = (size_t(data[at]) << 8) | data[at + 1];
+    at += 2;
+    if (length > size - at) length = size - at;
+    std::vector<uint8_t> payload(data + at, data + at + length);
+    at += length;
+    VideoPacketInfo info;
+    if (depacketizer->depacketize(payload, info) != VideoDepacketizer::Action::Insert) continue;
+    payloads.push_back(std::move(payload));
+    infos.push_back(info);
+  }
+  depacketizer->isKeyFrame(infos);
+  const auto frame = depacketizer->assemble(payloads);
+  if (auto content = readSyntheticVideoFrame(codec, frame)) {
+    if (content->width < 0 || content->height < 0) std::abort();
+  }
+  return 0;
+}
