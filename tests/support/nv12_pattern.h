@@ -48,10 +48,21 @@ inline std::shared_ptr<RtcPixelBuffer> makePicture(int width, int height) {
   return buffer;
 }
 
+// Which of the picture's quadrants each quadrant of an image shows (upper left, upper right,
+// lower left, lower right).
+using Layout = std::array<int, 4>;
+inline constexpr Layout kUpright{0, 1, 2, 3};
+// The picture turned a quarter clockwise.
+inline constexpr Layout kTurnedClockwise{2, 0, 3, 1};
+
 // Empty when every pixel of the BGRA image shows the picture's quadrants within `tolerance`;
-// otherwise where and what differs first.
+// otherwise where and what differs first. Pixels less than `margin` away from the line between
+// two quadrants are not looked at (a scaler blends them).
 inline std::string differences(const RtcPixelBuffer& image, int width, int height,
-                               int tolerance = 3) {
+                               int tolerance = 3, int margin = 0, const Layout& layout = kUpright) {
+  auto nearBorder = [margin](int at, int side) {
+    return at >= side / 2 - margin && at < side / 2 + margin;
+  };
   if (image.pixelFormat != kRtcPixelFormatBGRA) return "not a BGRA image";
   if (image.width != width || image.height != height)
     return "size " + std::to_string(image.width) + "x" + std::to_string(image.height);
@@ -59,7 +70,8 @@ inline std::string differences(const RtcPixelBuffer& image, int width, int heigh
   if (image.data.size() < stride * size_t(height)) return "short data";
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
-      const Colour& c = kQuadrants[quadrantOf(x, y, width, height)];
+      if (nearBorder(x, width) || nearBorder(y, height)) continue;
+      const Colour& c = kQuadrants[size_t(layout[size_t(quadrantOf(x, y, width, height))])];
       const uint8_t* p = image.data.data() + size_t(y) * stride + size_t(x) * 4;
       const std::array<int, 4> want{c.b, c.g, c.r, 255};
       for (int i = 0; i < 4; ++i) {
