@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "common/rtc_client.h"
+#include "common/rtc_log_info_reporter.h"
 #include "sdk/model/rtc_message_info.h"
 #include "tests/support/main_queue_pump.h"
+#include "tools/roomserver/collector.h"
 #include "tools/roomserver/room_server.h"
 
 namespace client_test {
@@ -90,6 +92,20 @@ class Recorder : public RTCClientDelegate {
   std::mutex mutex_;
   std::vector<int64_t> states_;
   std::vector<std::string> events_;
+};
+
+// Points the reporter at a collector of the test's own for as long as it lives.
+class CollectorFixture {
+ public:
+  CollectorFixture() {
+    started = collector.start({}).has_value();
+    RtcLogInfoReporter::setCollectorUrl(collector.url());
+  }
+  ~CollectorFixture() { RtcLogInfoReporter::setCollectorUrl(previous); }
+
+  std::string previous = RtcLogInfoReporter::collectorUrl();
+  roomserver::LogCollector collector;
+  bool started = false;
 };
 
 // A room server on a free port (fixed descriptions unless media() asks for the engine) and

@@ -52,6 +52,17 @@ class QualityListener : public client_test::Recorder {
     Recorder::didReceiveRemoteVideoTrack(client, nullptr, streamId, desc, userId, attribute);
     if (track) track->addRendererWithDelegate(renderer, rendererEvents, userId);
   }
+  void onNetworkQuality(RTCClient&, uint64_t userId, uint64_t tx, uint64_t rx) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    grades_[static_cast<int64_t>(userId)] = {tx, rx};
+  }
+  // The latest send and receive grades told for a user (0 the own user).
+  std::optional<std::pair<uint64_t, uint64_t>> grades(int64_t userId) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = grades_.find(userId);
+    if (it == grades_.end()) return std::nullopt;
+    return it->second;
+  }
   std::optional<int64_t> level(int64_t userId) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = levels_.find(userId);
@@ -63,6 +74,14 @@ class QualityListener : public client_test::Recorder {
  private:
   std::mutex mutex_;
   std::map<int64_t, int64_t> levels_;
+  std::map<int64_t, std::pair<uint64_t, uint64_t>> grades_;
+};
+
+// How a member joins: one subscriber connection for every remote user or one per user, and
+// whether it has the user data channels.
+struct Way {
+  bool multistream = true;
+  bool dataChannels = false;
 };
 
 class QualityEndToEnd : public client_test::ClientEndToEnd {
@@ -71,16 +90,16 @@ class QualityEndToEnd : public client_test::ClientEndToEnd {
 
   struct Member {
     std::shared_ptr<QualityListener> listener = std::make_shared<QualityListener>();
+    std::shared_ptr<RTCSettingContext> settings = std::make_shared<RTCSettingContext>();
     std::shared_ptr<RTCClient> client;
   };
 
-  Member enter(int64_t userId, bool microphone) {
+  Member enter(int64_t userId, bool microphone, Way way = {}) {
     Member member;
-    member.client =
-        RTCClient::initWithDelegate(member.listener, "app", roomserver::kDevelopmentToken, false,
-                                    std::make_shared<RTCSettingContext>());
+    member.client = RTCClient::initWithDelegate(
+        member.listener, "app", roomserver::kDevelopmentToken, way.dataChannels, member.settings);
     member.listener->rendererEvents = std::make_shared<RendererEvents>(member.client);
-    member.client->setIsEnableMultiStream(true);
+    member.client->setIsEnableMultiStream(way.multistream);
     member.client->setIsEnableMicphone(microphone);
     member.client->createPeerConnectionFactory();
     RTCClient::setSignalServerUrlWithSSL("127.0.0.1", std::to_string(port_), false);
@@ -106,10 +125,10 @@ class QualityEndToEnd : public client_test::ClientEndToEnd {
   }
 
   // Both members joined, each receiving the other's media.
-  void enterTwo() {
-    speaker = enter(801, true);
+  void enterTwo(Way way = {}, bool listenerMicrophone = false) {
+    speaker = enter(801, true, way);
     ASSERT_TRUE(pump.pumpUntil([&] { return speaker.client->isJoinedRoom(); }));
-    listener = enter(802, false);
+    listener = enter(802, listenerMicrophone, way);
     ASSERT_TRUE(pump.pumpUntil([&] { return listener.client->isJoinedRoom(); }));
     ASSERT_TRUE(pumpInRealTime([&] { return listener.listener->renderer->frames > 10; }))
         << ::testing::PrintToString(listener.listener->events());
@@ -166,6 +185,94 @@ TEST_F(QualityEndToEnd, LossMovesTheNetworkDownLevelAndStallsAndRecoveryRestores
            listener.listener->renderer->frames > framesBefore + 10;
   })) << "level "
       << downLevel();
+}
+
+// ---- Network-quality grades over a lossy, delayed link ----
+
+class NetworkQualityEndToEnd : public QualityEndToEnd {
+ protected:
+  // Grades on, with the communication-quality report, from the 2 s tick of each member.
+  void gradeBoth() {
+    for (Member* m : {&speaker, &listener}) {
+      m->settings->setLogQualityMonitor(true);
+      m->client->setShouldGetStats(true);
+      m->client->setIsEnableNetworkQuality(true);
+      m->client->setIsEnableStatsReportServer(true);
+      m->client->getStats();
+    }
+  }
+  // What both members were last told of the grades of `whose` (0 the own, else the other).
+  bool both(bool own, const std::function<bool(uint64_t tx, uint64_t rx)>& wanted) {
+    auto a = speaker.listener->grades(own ? 0 : 802);
+    auto b = listener.listener->grades(own ? 0 : 801);
+    return a && b && wanted(a->first, a->second) && wanted(b->first, b->second);
+  }
+  std::string gradesText() {
+    auto text = [](std::optional<std::pair<uint64_t, uint64_t>> g) {
+      return g ? std::to_string(g->first) + "/" + std::to_string(g->second) : std::string("-");
+    };
+    std::string out;
+    for (auto [who, m] : {std::pair{801, &speaker}, std::pair{802, &listener}}) {
+      out += std::to_string(who) + ": own " + text(m->listener->grades(0)) + ", other " +
+             text(m->listener->grades(1603 - who)) + "; ";
+    }
+    return out;
+  }
+  // The highest video send loss that a member's communication-quality reports carried.
+  static uint64_t highestSendLoss(const std::vector<roomserver::CollectedReport>& reports,
+                                  int64_t userId) {
+    uint64_t highest = 0;
+    for (const auto& report : reports) {
+      const Json::Value& info = report.report["message"]["communicationQualityInfo"];
+      if (report.report["userId"].asInt64() != userId || !info.isObject()) continue;
+      highest = std::max<uint64_t>(highest, info["senderQualityInfo"]["packetloss"].asUInt64());
+    }
+    return highest;
+  }
+
+  client_test::CollectorFixture collectorFixture;
+};
+
+// Each member grades its own network every 2 s from what really flowed: good on a clean link,
+// worse while the link loses, delays and jitters packets, good again once it is clean; the
+// communication-quality reports of both reach the collector. The grades that each broadcasts on
+// its data channel reach the other through the server's relay, which does not name the sender;
+// with one subscriber connection for every remote user nothing tells who sent them, so they are
+// not taken for anyone.
+TEST_F(NetworkQualityEndToEnd, GradesFollowTheLinkInTheDefaultMode) {
+  ASSERT_TRUE(collectorFixture.started);
+  ASSERT_NO_FATAL_FAILURE(enterTwo({.multistream = true, .dataChannels = true}, true));
+  gradeBoth();
+  EXPECT_TRUE(pumpInRealTime([&] {
+    return both(true, [](auto tx, auto rx) { return tx == 1 && rx == 1; });
+  })) << gradesText();
+
+  platform::LoopbackNetwork::instance().setDefaultLinkCondition({30, 150, 40});
+  uint64_t worstRx = 0;
+  EXPECT_TRUE(pumpInRealTime(
+      [&] {
+        return both(true, [&](auto tx, auto rx) {
+          worstRx = std::max<uint64_t>(worstRx, rx);
+          return tx >= 3 && rx >= 2;
+        });
+      },
+      std::chrono::seconds(30)))
+      << gradesText();
+
+  platform::LoopbackNetwork::instance().setDefaultLinkCondition({});
+  // The received loss counts over the whole session, so it falls more slowly than it rose.
+  EXPECT_TRUE(pumpInRealTime(
+      [&] { return both(true, [&](auto tx, auto rx) { return tx == 1 && rx < worstRx; }); },
+      std::chrono::seconds(30)))
+      << gradesText();
+  EXPECT_FALSE(speaker.listener->grades(802));
+  EXPECT_FALSE(listener.listener->grades(801));
+
+  auto& collector = collectorFixture.collector;
+  EXPECT_TRUE(collector.waitFor([&](const std::vector<roomserver::CollectedReport>& reports) {
+    return highestSendLoss(reports, 801) > 0 && highestSendLoss(reports, 802) > 0;
+  })) << collector.reports().size()
+      << " reports";
 }
 
 }  // namespace

@@ -18,21 +18,8 @@
 
 namespace {
 
+using client_test::CollectorFixture;
 using roomserver::CollectedReport;
-
-// Points the reporter at a collector of the test's own for as long as it lives.
-class CollectorFixture {
- public:
-  CollectorFixture() {
-    started = collector.start({}).has_value();
-    RtcLogInfoReporter::setCollectorUrl(collector.url());
-  }
-  ~CollectorFixture() { RtcLogInfoReporter::setCollectorUrl(previous); }
-
-  std::string previous = RtcLogInfoReporter::collectorUrl();
-  roomserver::LogCollector collector;
-  bool started = false;
-};
 
 Json::Value envelope(int64_t type, Json::Value message) {
   Json::Value report(Json::objectValue);
