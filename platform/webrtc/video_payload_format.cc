@@ -2,11 +2,10 @@
 
 #include <variant>
 
+#include "webrtc/call/rtp_payload_params.h"
 #include "webrtc/common_video/h265/h265_common.h"
-#include "webrtc/modules/rtp_rtcp/source/rtp_format_h263.h"
-#include "webrtc/modules/rtp_rtcp/source/rtp_format_h265.h"
-#include "webrtc/modules/rtp_rtcp/source/video_rtp_depacketizer_h263.h"
-#include "webrtc/modules/rtp_rtcp/source/video_rtp_depacketizer_h265.h"
+#include "webrtc/modules/rtp_rtcp/source/create_video_rtp_depacketizer.h"
+#include "webrtc/modules/rtp_rtcp/source/rtp_format.h"
 #include "webrtc/modules/video_coding/h265_vps_sps_pps_tracker.h"
 
 namespace platform::rtc {
@@ -62,17 +61,26 @@ class H264PayloadDepacketizer : public VideoDepacketizer {
   }
 };
 
-class H265PayloadPacketizer : public VideoPacketizer {
+// The packetizers of the engine's codec library, chosen by codec type with the RTP video
+// header the sender builds for a frame of that codec.
+class LibraryPacketizer : public VideoPacketizer {
  public:
-  explicit H265PayloadPacketizer(size_t maxPayload) : maxPayload_(int32_t(maxPayload)) {}
+  LibraryPacketizer(webrtc::VideoCodecType type, size_t maxPayload)
+      : type_(type), limits_{int32_t(maxPayload), 0, 0, 0} {
+    webrtc::CodecSpecificInfo info;
+    info.codecType = type;
+    info.codecSpecific.H265.packetization_mode = webrtc::H265PacketizationMode::NonInterleaved;
+    header_ = webrtc::RtpPayloadParams::GetRtpVideoHeader({}, &info);
+  }
   std::vector<VideoRtpPayload> packetize(const Bytes& frame) override {
-    webrtc::RtpPacketizerH265 packetizer(frame, {maxPayload_, 0, 0, 0},
-                                         webrtc::H265PacketizationMode::NonInterleaved);
-    return drain(packetizer);
+    auto packetizer = webrtc::RtpPacketizer::Create(type_, frame, limits_, header_);
+    return packetizer ? drain(*packetizer) : std::vector<VideoRtpPayload>{};
   }
 
  private:
-  int32_t maxPayload_;
+  webrtc::VideoCodecType type_;
+  webrtc::PayloadSizeLimits limits_;
+  webrtc::RTPVideoHeader header_;
 };
 
 // A frame of H.265 is a key frame when its packets carry an IDR picture and both of the
@@ -94,7 +102,7 @@ uint8_t h265KeyParts(const webrtc::RTPVideoHeaderH265& h265) {
 class H265PayloadDepacketizer : public VideoDepacketizer {
  public:
   Action depacketize(Bytes& payload, VideoPacketInfo& info) override {
-    auto parsed = depacketizer_.Parse(webrtc::CopyOnWriteBuffer(std::move(payload)));
+    auto parsed = depacketizer_->Parse(webrtc::CopyOnWriteBuffer(std::move(payload)));
     payload.clear();
     if (!parsed || parsed->video_payload.empty()) return Action::Drop;
     auto fixed = tracker_.CopyAndFixBitstream(parsed->video_payload.cdata(),
@@ -120,23 +128,15 @@ class H265PayloadDepacketizer : public VideoDepacketizer {
   }
 
  private:
-  webrtc::VideoRtpDepacketizerH265 depacketizer_;
+  std::unique_ptr<webrtc::VideoRtpDepacketizer> depacketizer_ =
+      webrtc::CreateVideoRtpDepacketizer(webrtc::VideoCodecType::H265);
   webrtc::H265VpsSpsPpsTracker tracker_;
-};
-
-class H263PayloadPacketizer : public VideoPacketizer {
- public:
-  // The payload format cuts fixed chunks whatever the limit.
-  std::vector<VideoRtpPayload> packetize(const Bytes& frame) override {
-    webrtc::RtpPacketizerH263 packetizer(frame, {}, webrtc::H263PacketizationMode::Rfc4629);
-    return drain(packetizer);
-  }
 };
 
 class H263PayloadDepacketizer : public VideoDepacketizer {
  public:
   Action depacketize(Bytes& payload, VideoPacketInfo& info) override {
-    auto parsed = depacketizer_.Parse(webrtc::CopyOnWriteBuffer(std::move(payload)));
+    auto parsed = depacketizer_->Parse(webrtc::CopyOnWriteBuffer(std::move(payload)));
     payload.clear();
     if (!parsed) return Action::Drop;
     // A packet that ended inside its own headers carries no media but keeps its place.
@@ -153,7 +153,8 @@ class H263PayloadDepacketizer : public VideoDepacketizer {
   }
 
  private:
-  webrtc::VideoRtpDepacketizerH263 depacketizer_;
+  std::unique_ptr<webrtc::VideoRtpDepacketizer> depacketizer_ =
+      webrtc::CreateVideoRtpDepacketizer(webrtc::VideoCodecType::H263);
 };
 
 }  // namespace
@@ -164,9 +165,8 @@ std::unique_ptr<VideoPacketizer> createVideoPacketizer(webrtc::VideoCodecType ty
     case webrtc::VideoCodecType::H264:
       return std::make_unique<H264PayloadPacketizer>(maxPayload);
     case webrtc::VideoCodecType::H265:
-      return std::make_unique<H265PayloadPacketizer>(maxPayload);
-    case webrtc::VideoCodecType::H263:
-      return std::make_unique<H263PayloadPacketizer>();
+    case webrtc::VideoCodecType::H263:  // cut in fixed chunks whatever the limit
+      return std::make_unique<LibraryPacketizer>(type, maxPayload);
     default:
       return nullptr;
   }

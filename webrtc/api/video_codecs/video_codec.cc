@@ -17,6 +17,31 @@ bool operator==(const VideoCodecH265& a, const VideoCodecH265& b) {
          sameBytes(a.spsData, b.spsData, a.spsLen) && sameBytes(a.ppsData, b.ppsData, a.ppsLen);
 }
 
+bool operator==(const VideoCodecVP8& a, const VideoCodecVP8& b) {
+  return a.frameDroppingOn == b.frameDroppingOn && a.keyFrameInterval == b.keyFrameInterval &&
+         a.numberOfTemporalLayers == b.numberOfTemporalLayers;
+}
+
+bool operator==(const VideoCodecVP9& a, const VideoCodecVP9& b) {
+  return a.frameDroppingOn == b.frameDroppingOn && a.keyFrameInterval == b.keyFrameInterval &&
+         a.numberOfTemporalLayers == b.numberOfTemporalLayers;
+}
+
+bool operator==(const VideoCodecH264& a, const VideoCodecH264& b) {
+  return a.frameDroppingOn == b.frameDroppingOn && a.keyFrameInterval == b.keyFrameInterval &&
+         a.numberOfTemporalLayers == b.numberOfTemporalLayers;
+}
+
+VideoCodec::VideoCodec() { std::memset(static_cast<void*>(this), 0, sizeof(*this)); }
+
+VideoCodecH264 GetDefaultH264Settings() {
+  VideoCodecH264 settings{};
+  settings.frameDroppingOn = true;
+  settings.keyFrameInterval = 3000;
+  settings.numberOfTemporalLayers = 1;
+  return settings;
+}
+
 VideoCodecH265 GetDefaultH265Settings() {
   VideoCodecH265 settings{};
   settings.frameDroppingOn = true;

@@ -1,6 +1,22 @@
 #include "webrtc/modules/rtp_rtcp/source/rtp_format.h"
 
+#include "webrtc/modules/rtp_rtcp/source/rtp_format_h263.h"
+#include "webrtc/modules/rtp_rtcp/source/rtp_format_h265.h"
+
 namespace webrtc {
+
+std::unique_ptr<RtpPacketizer> RtpPacketizer::Create(std::optional<VideoCodecType> type,
+                                                     std::span<const uint8_t> payload,
+                                                     PayloadSizeLimits limits,
+                                                     const RTPVideoHeader& rtp_video_header) {
+  if (type == VideoCodecType::H263)
+    return std::make_unique<RtpPacketizerH263>(payload, limits, H263PacketizationMode::Rfc4629);
+  if (type == VideoCodecType::H265) {
+    const auto& h265 = std::get<RTPVideoHeaderH265>(rtp_video_header.video_type_header);
+    return std::make_unique<RtpPacketizerH265>(payload, limits, h265.packetization_mode);
+  }
+  return nullptr;
+}
 
 std::vector<int> RtpPacketizer::SplitAboutEqually(int payload_len,
                                                   const PayloadSizeLimits& limits) {

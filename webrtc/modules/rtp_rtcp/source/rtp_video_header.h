@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "webrtc/api/video/video_codec_type.h"
+#include "webrtc/modules/video_coding/codecs/h264/include/h264_globals.h"
 #include "webrtc/modules/video_coding/codecs/h265/include/h265_globals.h"
 
 namespace webrtc {
@@ -22,7 +23,8 @@ struct RTPVideoHeader {
   bool is_first_packet_in_frame = false;
   uint8_t simulcastIdx = 0;
   VideoCodecType codec = VideoCodecType::Generic;
-  std::variant<std::monostate, RTPVideoHeaderH265> video_type_header;
+  bool is_last_frame_in_picture = true;
+  std::variant<std::monostate, RTPVideoHeaderH264, RTPVideoHeaderH265> video_type_header;
 };
 
 }  // namespace webrtc
