@@ -89,25 +89,28 @@ bool RTCVideoView::updateVerticesLocked() {
 }
 
 void RTCVideoView::renderFrame(const RTCVideoFrame& frame) {
+  if (!draw(frame)) return;
+  // Outside the drawing lock: the listener may take a snapshot of this view.
+  std::shared_ptr<RTCVideoViewDelegate> delegate = this->delegate().lock();
+  if (delegate) delegate->videoView(*this, frame);
+}
+
+bool RTCVideoView::draw(const RTCVideoFrame& frame) {
   std::lock_guard drawing(drawingMutex_);
   RTCVideoQuad quad;
   bool quadChanged;
   {
     std::lock_guard lock(mutex_);
-    if (width_ == 0 || height_ == 0) return;
-    if (latest_ && latest_->timeStampNs == frame.timeStampNs) return;
+    if (width_ == 0 || height_ == 0) return false;
+    if (latest_ && latest_->timeStampNs == frame.timeStampNs) return false;
     quadChanged = updateVerticesLocked();
     quad = vertices_;
   }
   drawFrame(frame, quad, quadChanged);
-  std::shared_ptr<RTCVideoViewDelegate> delegate;
-  {
-    std::lock_guard lock(mutex_);
-    latest_ = frame;
-    ++framesRendered_;
-    delegate = delegate_.lock();
-  }
-  if (delegate) delegate->videoView(*this, frame);
+  std::lock_guard lock(mutex_);
+  latest_ = frame;
+  ++framesRendered_;
+  return true;
 }
 
 std::optional<RTCVideoFrame> RTCVideoView::latestFrame() const {

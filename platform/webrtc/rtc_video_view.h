@@ -81,6 +81,8 @@ class RTCVideoView : public RTCVideoRenderer, public std::enable_shared_from_thi
   std::mutex& drawingMutex() { return drawingMutex_; }
 
  private:
+  // False when nothing was drawn (no size yet, or the frame was drawn already).
+  bool draw(const RTCVideoFrame& frame);
   bool updateVerticesLocked();
 
   mutable std::mutex mutex_;

@@ -251,6 +251,26 @@ TEST_F(VideoViewRemote, RenderedFramesGoToTheRenderDelegateInMilliseconds) {
   EXPECT_EQ(renderDelegate->userIds[0], 33);
 }
 
+// Takes a snapshot of the view each time it is told of a drawn frame.
+class SnapshottingRenderDelegate : public RTCRemoteVideoRenderDelegate {
+ public:
+  void remoteVideoView(RTCRemoteVideoView& view, std::shared_ptr<RtcVideoFrame>) override {
+    snapshots.push_back(takeSnapshot(*view.renderer()).image);
+  }
+  std::vector<std::shared_ptr<RtcPixelBuffer>> snapshots;
+};
+
+TEST_F(VideoViewRemote, ARenderDelegateMayTakeASnapshotOfTheFrameItIsToldOf) {
+  auto renderDelegate = std::make_shared<SnapshottingRenderDelegate>();
+  view->setRenderDelegate(renderDelegate);
+  auto renderer = view->renderer();
+  renderer->setSize(kWidth, kHeight);
+  renderer->renderFrame(engineFrame(1'000'000));
+  ASSERT_EQ(renderDelegate->snapshots.size(), 1u);
+  ASSERT_NE(renderDelegate->snapshots[0], nullptr);
+  EXPECT_EQ(nv12_pattern::differences(*renderDelegate->snapshots[0], kWidth, kHeight), "");
+}
+
 TEST_F(VideoViewRemote, ContentModeReshapesTheQuadOnTheNextDraw) {
   auto video = glView();
   video->setBounds({320, 640});
