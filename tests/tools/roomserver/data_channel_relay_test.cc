@@ -98,11 +98,11 @@ TEST_F(DataChannelSideService, TheRoomIsToldOnTheSignallingChannelsNotTheWebSock
   auto b = join(702);
   ASSERT_TRUE(b);
   const std::string bv = " audio:" + b->audioMid() + " video:" + b->videoMid();
-  EXPECT_TRUE(b->waitUntil([&] {
-    return b->hasEvent("publishers 701 audio:" + a->audioMid() + ":1 video:" + a->videoMid() +
-                       ":1 data:2:1");
-  })) << ::testing::PrintToString(b->events());
-  EXPECT_TRUE(b->hasEvent("qrtcup " + std::to_string(*b->joined().publisherHandle) + " 127.0.0.1"));
+  const std::string up = "qrtcup " + std::to_string(*b->joined().publisherHandle) + " 127.0.0.1";
+  const std::string present =
+      "publishers 701 audio:" + a->audioMid() + ":1 video:" + a->videoMid() + ":1 data:2:1";
+  EXPECT_TRUE(b->waitUntil([&] { return b->hasEvent(up) && b->hasEvent(present); }))
+      << ::testing::PrintToString(b->events());
   EXPECT_TRUE(a->waitUntil([&] {
     return a->hasEvent("joined 702 user702" + bv) &&
            a->hasEvent("published 702 audio:" + b->audioMid()) &&
