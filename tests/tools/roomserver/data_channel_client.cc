@@ -56,6 +56,9 @@ std::unique_ptr<ScriptedChannelClient> ScriptedChannelClient::join(const Options
 ScriptedChannelClient::~ScriptedChannelClient() { close(); }
 
 void ScriptedChannelClient::close() {
+  // The WebSocket client is closed once: a second close would wait for an answer to come.
+  if (closed_) return;
+  closed_ = true;
   if (pub_) pub_->close();
   if (sub_) sub_->close();
   if (socket_) socket_->close();

@@ -66,7 +66,7 @@ class ScriptedChannelClient {
   // The mids under which the publisher connection sends audio and video.
   std::string audioMid() const { return audioMid_; }
   std::string videoMid() const { return videoMid_; }
-  // Closes both connections and the WebSocket.
+  // Closes both connections and the WebSocket (once; the destructor does it too).
   void close();
 
  private:
@@ -90,6 +90,7 @@ class ScriptedChannelClient {
   QrtcJoinedReply joined_;
   std::string audioMid_, videoMid_;
   size_t handedPub_ = 0, handedSub_ = 0;
+  bool closed_ = false;
   std::vector<std::string> events_;
 };
 
