@@ -5,6 +5,8 @@
 #include <string>
 
 #include "platform/webrtc/gl/rtc_eagl_video_view.h"
+#include "platform/webrtc/media_track.h"
+#include "tests/support/main_queue_pump.h"
 #include "tests/support/nv12_pattern.h"
 
 namespace {
@@ -116,6 +118,37 @@ TEST_F(GlVideoView, AQuarterTurnedFrameIsDrawnUpright) {
   EXPECT_EQ(nv12_pattern::differences(*image, kHeight, kWidth, kTolerance, kBorder,
                                       nv12_pattern::kTurnedClockwise),
             "");
+}
+
+class SizeListener : public RTCVideoViewDelegate {
+ public:
+  void videoView(RTCVideoView&, RTCVideoSize size) override { sizes.push_back(size); }
+  void videoView(RTCVideoView&, const RTCVideoFrame&) override { ++drawn; }
+  std::vector<RTCVideoSize> sizes;  // main queue only
+  int drawn = 0;
+};
+
+TEST_F(GlVideoView, ARemoteTrackDrawsIntoTheViewAndReportsItsSize) {
+  platform::MainQueuePump pump;
+  auto listener = std::make_shared<SizeListener>();
+  view->setDelegate(listener);
+  view->setBounds({kWidth, kHeight});
+  view->setContentMode(kRTCVideoContentModeScaleToFill);
+  platform::rtc::VideoTrackImpl track("remote", nullptr);
+  track.addRenderer(view);
+  RTCVideoFrame frame;
+  frame.width = kWidth;
+  frame.height = kHeight;
+  frame.timeStampNs = 1;
+  frame.buffer = std::make_shared<RTCCVPixelBuffer>(nv12_pattern::makePicture(kWidth, kHeight));
+  track.deliverFrame(frame);
+  EXPECT_EQ(listener->drawn, 1);
+  ASSERT_TRUE(pump.pumpUntil([&] { return !listener->sizes.empty(); }));
+  EXPECT_EQ(listener->sizes[0], (RTCVideoSize{kWidth, kHeight}));
+  auto image = snapshot();
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(nv12_pattern::differences(*image, kWidth, kHeight, kTolerance, kBorder), "");
+  track.removeRenderer(view);
 }
 
 }  // namespace
