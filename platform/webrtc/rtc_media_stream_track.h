@@ -26,6 +26,8 @@ struct RTCVideoFrame {
   int height = 0;
   RTCVideoRotation rotation = RTCVideoRotation::Rotation0;
   int64_t timeStampNs = 0;
+  // The RTP timestamp (90 kHz) of the frame.
+  uint32_t timeStamp = 0;
   // Wall-clock capture time of the frame at its sender, ms since the Unix epoch.
   int64_t captureTimeMs = 0;
   // The pixels; none for a frame that carries only its size.

@@ -2,6 +2,8 @@
 
 #include <libyuv/convert_argb.h>
 
+#include <algorithm>
+
 namespace {
 int evenUp(int value) { return (value + 1) & ~1; }
 
@@ -13,6 +15,17 @@ const uint8_t* chromaPlaneOf(const RtcPixelBuffer& buffer) {
   return buffer.data.data() + size_t(buffer.strideY) * size_t(buffer.height);
 }
 }  // namespace
+
+std::shared_ptr<RtcPixelBuffer> RtcMakeNV12Buffer(int32_t width, int32_t height) {
+  if (width <= 0 || height <= 0) return nullptr;
+  auto buffer = std::make_shared<RtcPixelBuffer>(width, height);
+  buffer->pixelFormat = kRtcPixelFormatNV12;
+  buffer->strideY = buffer->strideUV = evenUp(width);
+  const size_t luma = size_t(buffer->strideY) * size_t(height);
+  buffer->data.assign(luma + size_t(buffer->strideUV) * size_t((height + 1) / 2), 128);
+  std::fill(buffer->data.begin(), buffer->data.begin() + long(luma), 0);
+  return buffer;
+}
 
 bool RtcIsCompleteNV12(const RtcPixelBuffer& buffer) {
   if (buffer.pixelFormat != kRtcPixelFormatNV12 || buffer.width <= 0 || buffer.height <= 0)

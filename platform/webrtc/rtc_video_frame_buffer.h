@@ -39,6 +39,17 @@ bool RtcIsCompleteNV12(const RtcPixelBuffer& buffer);
 // of width × 4 bytes when the stride is 0).
 bool RtcHoldsBGRA(const RtcPixelBuffer& buffer, int32_t width, int32_t height);
 
+// An NV12 buffer of that size with the width rounded up to even as both strides, luma 0 and
+// chroma 128 (black); none for a size that is not positive.
+std::shared_ptr<RtcPixelBuffer> RtcMakeNV12Buffer(int32_t width, int32_t height);
+// Where the interleaved chroma plane of an NV12 buffer begins.
+inline uint8_t* RtcChromaPlane(RtcPixelBuffer& buffer) {
+  return buffer.data.data() + size_t(buffer.strideY) * size_t(buffer.height);
+}
+inline const uint8_t* RtcChromaPlane(const RtcPixelBuffer& buffer) {
+  return buffer.data.data() + size_t(buffer.strideY) * size_t(buffer.height);
+}
+
 // A BGRA buffer of that size with rows of width × 4 bytes, all bytes 0; none for a size that
 // is not positive.
 std::shared_ptr<RtcPixelBuffer> RtcMakeBGRABuffer(int32_t width, int32_t height);
