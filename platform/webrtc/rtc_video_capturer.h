@@ -16,11 +16,23 @@ class QueloMediaCapturer {
   virtual ~QueloMediaCapturer() = default;
 };
 
-// A capturer of video frames that can be told the frame rate and size to capture.
+// Receives a video capturer's frames, size and rate changes and rotation (defined with the
+// frame types of the capture layer).
+class QueloVideoCapturerDelegate;
+
+// A capturer of video frames that can be told the frame rate and size to capture. The capture
+// controller around it hands itself over as the delegate, then starts and stops it; a
+// capturer that does not take part in that keeps the defaults.
 class QueloVideoCapturer : public QueloMediaCapturer {
  public:
   virtual void setFps(int32_t fps) = 0;
   virtual void setResolution(double width, double height) = 0;
+  virtual int32_t fps() const { return 0; }
+  virtual void didCreateCaptureDelegate(std::weak_ptr<QueloVideoCapturerDelegate> delegate) {
+    (void)delegate;
+  }
+  virtual void startCapture() {}
+  virtual void stopCapture() {}
 };
 
 // A capturer with a front and a back camera.

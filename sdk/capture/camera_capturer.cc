@@ -113,7 +113,7 @@ void CameraCapturer::startCaptureWithDevice(CameraDevice device, CameraFormat fo
       });
 }
 
-void CameraCapturer::stopCapture(std::function<void()> done) {
+void CameraCapturer::stopCaptureWithCompletionHandler(std::function<void()> done) {
   willBeRunning_ = false;
   sessionQueue_->async([self = shared_from_this(), done = std::move(done)] {
     log::write(log::Level::Info, "Stop");

@@ -11,20 +11,12 @@
 
 #include "platform/dispatch/dispatch_queue.h"
 #include "sdk/capture/camera_backend.h"
+#include "sdk/capture/video_capturer_delegate.h"
 #include "sdk/model/rtc_video_frame.h"
 
 namespace capture {
 
 class FrameCropper;
-
-// Receives what a video capturer produces, on the capturer's frame queue.
-class QueloVideoCapturerDelegate {
- public:
-  virtual ~QueloVideoCapturerDelegate() = default;
-  virtual void capturerDidChangeOutputFormat(int width, int height, int fps) = 0;
-  virtual void capturerDidUpdateRotation(uint64_t rotation) = 0;
-  virtual void capturerDidCaptureVideoFrame(std::shared_ptr<RtcVideoFrame> frame) = 0;
-};
 
 // Chooses, among a device's formats, the one nearest the requested size (either orientation):
 // the smallest |L - W| + |S - H|; among equally near ones the last NV12 one, else the first.
@@ -38,7 +30,9 @@ std::optional<CameraDevice> chooseDevice(const std::vector<CameraDevice>& device
 // delegate. Public calls only post work to the serial session queue; frames arrive on the
 // frame queue. While the camera is interrupted it keeps the stream going with black frames or
 // copies of the last one when a background push mode is set.
-class CameraCapturer : public CameraBackendListener,
+class CameraCapturer : public QueloVideoCapturer,
+                       public QueloCameraController,
+                       public CameraBackendListener,
                        public std::enable_shared_from_this<CameraCapturer> {
  public:
   enum BgPushMode : int64_t { kBgPushOff = 0, kBgPushBlack = 1, kBgPushLastFrame = 2 };
@@ -47,20 +41,22 @@ class CameraCapturer : public CameraBackendListener,
   static std::shared_ptr<CameraCapturer> create(std::shared_ptr<CameraBackend> backend);
   explicit CameraCapturer(std::shared_ptr<CameraBackend> backend);
 
-  void didCreateCaptureDelegate(std::weak_ptr<QueloVideoCapturerDelegate> delegate);
-  void startCapture();
+  void didCreateCaptureDelegate(std::weak_ptr<QueloVideoCapturerDelegate> delegate) override;
+  void startCapture() override;
   // `done` gets the error text of a refused start, or none, on the session queue.
   void startCaptureWithDevice(CameraDevice device, CameraFormat format, int fps,
                               std::function<void(std::optional<std::string>)> done = {});
-  void stopCapture(std::function<void()> done = {});
+  void stopCapture() override { stopCaptureWithCompletionHandler({}); }
+  // `done` runs on the session queue once the camera has stopped.
+  void stopCaptureWithCompletionHandler(std::function<void()> done);
 
-  void switchCamera();
+  void switchCamera() override;
   void setCameraPosition(bool front);
-  bool usingFrontCamera() const { return cameraFace_; }
+  bool usingFrontCamera() const override { return cameraFace_; }
 
-  int fps() const { return fps_; }
-  void setFps(int fps) { fps_ = fps; }
-  void setResolution(double width, double height);
+  int32_t fps() const override { return fps_; }
+  void setFps(int32_t fps) override { fps_ = fps; }
+  void setResolution(double width, double height) override;
   // 0 by 0 is no crop.
   void setOutputCropSize(double width, double height);
   void setVideoBgPushMode(int64_t mode) { videoBgPushMode_ = mode; }

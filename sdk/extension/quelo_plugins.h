@@ -156,9 +156,8 @@ class RTCScreenVideoCapturer : public QueloVideoCapturer, public virtual RTCExte
   virtual void enableLog(bool enabled) = 0;
   virtual void updateScreenShareParams(const QRTCScreenShareParams& params) = 0;
   virtual void setDelegate(std::weak_ptr<RTCScreenVideoCapturerDelegate> delegate) = 0;
-  virtual void didCreateCaptureDelegate(std::weak_ptr<RTCCaptureController> controller) = 0;
-  virtual void startCapture() = 0;
-  virtual void stopCapture() = 0;
+  void startCapture() override = 0;
+  void stopCapture() override = 0;
   // The system capturer's hand-over to the broadcast extension; other capturers ignore it.
   virtual void setupSystemScreenShareAppGroup(const std::string& appGroup, const std::string& appID,
                                               const std::string& token, const std::string& roomName,

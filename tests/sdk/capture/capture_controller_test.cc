@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/webrtc/media_track.h"
+#include "sdk/capture/camera_capturer.h"
 #include "sdk/capture/synthetic_camera_backend.h"
 #include "sdk/capture/video_buffer.h"
 #include "tests/support/main_queue_pump.h"
@@ -17,9 +18,20 @@ using capture::CaptureController;
 using capture::SyntheticCameraBackend;
 
 namespace {
-// A controller whose frames come from the test; its capturer is never started.
+// A camera that never makes a frame of its own.
+class IdleCamera : public QueloVideoCapturer, public QueloCameraController {
+ public:
+  void setFps(int32_t) override {}
+  void setResolution(double, double) override {}
+  void switchCamera() override {}
+  bool usingFrontCamera() const override { return true; }
+};
+
+// A started controller whose frames come from the test.
 class CaptureControllerTest : public ::testing::Test {
  protected:
+  void SetUp() override { controller->startCapture(); }
+
   std::shared_ptr<RtcVideoFrame> frameAt(double seconds, int width = 1280, int height = 720) {
     return RtcVideoFrame::frameWithPixelBuffer(capture::makeNV12Buffer(width, height),
                                                {int64_t(seconds * 1e6), 1'000'000, 1, 0});
@@ -30,8 +42,8 @@ class CaptureControllerTest : public ::testing::Test {
 
   std::shared_ptr<platform::rtc::VideoSourceImpl> source =
       std::make_shared<platform::rtc::VideoSourceImpl>();
-  std::shared_ptr<CaptureController> controller = CaptureController::initWithCapturer(
-      CameraCapturer::create(std::make_shared<SyntheticCameraBackend>()), source);
+  std::shared_ptr<CaptureController> controller =
+      CaptureController::initWithCapturer(std::make_shared<IdleCamera>(), source);
 };
 }  // namespace
 
@@ -119,6 +131,7 @@ TEST_F(CaptureControllerTest, FramesWithoutPixelsOrSourceAreDropped) {
   EXPECT_EQ(source->capturedFrameCount(), 0u);
   auto gone = std::make_shared<platform::rtc::VideoSourceImpl>();
   auto orphan = CaptureController::initWithCapturer(nullptr, gone);
+  orphan->startCapture();
   gone.reset();
   orphan->capturerDidCaptureVideoFrame(frameAt(0));
   EXPECT_FALSE(orphan->lastDeliveredBuffer());
