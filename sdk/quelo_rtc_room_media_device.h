@@ -12,6 +12,7 @@
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/webrtc/rtc_video_capturer.h"
+#include "sdk/model/quelo_rtc_api_audio_record_delegate.h"
 
 // The application's listener of audio-session events. Every method is optional.
 class QueloRtcRoomApiAudioSessionDelegate {
@@ -26,25 +27,6 @@ class QueloRtcRoomApiAudioSessionDelegate {
   virtual void onAudioSessionMediaServerTerminated() {}
   virtual void onAudioSessionMediaServerReset() {}
   virtual void onAudioSessiondidChangeOutputVolume(float /*volume*/) {}
-};
-
-// Receives the raw PCM that the audio session taps. Every method is optional.
-class QueloRtcApiAudioRecordDelegate {
- public:
-  virtual ~QueloRtcApiAudioRecordDelegate() = default;
-  virtual void onAudioRecord(const RTCAudioData& /*data*/, int32_t /*sampleRate*/,
-                             int32_t /*numOfChannels*/, int32_t /*bitDepth*/, uint32_t /*type*/) {}
-  virtual void onAudioRecord(const RTCAudioData& /*data*/, int32_t /*sampleRate*/,
-                             int32_t /*numOfChannels*/, int32_t /*bitDepth*/,
-                             uint64_t /*timeStamp*/, uint32_t /*type*/) {}
-};
-
-// How the media recorder asks for tapped audio.
-class QRTCMediaRecorderAudioSessionDelegate {
- public:
-  virtual ~QRTCMediaRecorderAudioSessionDelegate() = default;
-  // Captured audio mixed with the remote audio, captured audio only, or none.
-  virtual void enableExportAudioRecord(bool enable, bool mixRemote) = 0;
 };
 
 // The facade's holder of audio-session work and of its camera: it configures the shared audio

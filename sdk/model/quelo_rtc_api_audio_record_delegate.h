@@ -1,22 +1,24 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
-// Receives the PCM that the audio device taps (captured, played out or both mixed), as
-// interleaved integer samples. Every method is optional.
+#include "platform/audio/rtc_audio_session.h"
+
+// Receives the raw PCM that the audio session taps. Every method is optional.
 class QueloRtcApiAudioRecordDelegate {
  public:
   virtual ~QueloRtcApiAudioRecordDelegate() = default;
-  // bitDepth is in bytes per sample; type is the tap's RTCAudioFrameType.
-  virtual void onAudioRecord(const std::vector<uint8_t>& data, int32_t sampleRate,
-                             int32_t numOfChannels, int32_t bitDepth, uint32_t type) {
-    (void)data, (void)sampleRate, (void)numOfChannels, (void)bitDepth, (void)type;
-  }
-  // The same with the capture time in milliseconds.
-  virtual void onAudioRecord(const std::vector<uint8_t>& data, int32_t sampleRate,
-                             int32_t numOfChannels, int32_t bitDepth, uint64_t timeStamp,
-                             uint32_t type) {
-    (void)data, (void)sampleRate, (void)numOfChannels, (void)bitDepth, (void)timeStamp, (void)type;
-  }
+  virtual void onAudioRecord(const RTCAudioData& /*data*/, int32_t /*sampleRate*/,
+                             int32_t /*numOfChannels*/, int32_t /*bitDepth*/, uint32_t /*type*/) {}
+  virtual void onAudioRecord(const RTCAudioData& /*data*/, int32_t /*sampleRate*/,
+                             int32_t /*numOfChannels*/, int32_t /*bitDepth*/,
+                             uint64_t /*timeStamp*/, uint32_t /*type*/) {}
+};
+
+// How the media recorder asks for tapped audio.
+class QRTCMediaRecorderAudioSessionDelegate {
+ public:
+  virtual ~QRTCMediaRecorderAudioSessionDelegate() = default;
+  // Captured audio mixed with the remote audio, captured audio only, or none.
+  virtual void enableExportAudioRecord(bool enable, bool mixRemote) = 0;
 };

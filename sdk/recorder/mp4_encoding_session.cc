@@ -55,8 +55,8 @@ bool Mp4EncodingSession::writeVideo(const VideoSample& sample, std::string* erro
 }
 
 bool Mp4EncodingSession::writeAudio(const AudioSample& sample, std::string* error) {
-  if (abandoned_ || finished_ || !audio_) return true;
-  return audio_->encode(sample.data.data(), sample.data.size(), sample.format,
+  if (abandoned_ || finished_ || !audio_ || !sample.data) return true;
+  return audio_->encode(sample.data->data(), sample.data->size(), sample.format,
                         sinkFor(audioStream_, audio_->timeBase()), error);
 }
 

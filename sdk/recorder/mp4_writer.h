@@ -26,7 +26,7 @@ struct VideoSample {
 
 // Audio runs on from its first sample without gaps, so a chunk carries no time.
 struct AudioSample {
-  std::vector<uint8_t> data;
+  std::shared_ptr<const std::vector<uint8_t>> data;
   PcmFormat format;
 };
 

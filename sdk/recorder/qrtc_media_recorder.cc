@@ -284,7 +284,7 @@ void QRTCMediaRecorder::inputVideoFrame(std::shared_ptr<RtcVideoFrame> frame,
   if (writer_->appendVideo({frame->pixelBuffer, relative})) lastSessionTimeUs_ = relative;
 }
 
-void QRTCMediaRecorder::onAudioRecord(const std::vector<uint8_t>& data, int32_t sampleRate,
+void QRTCMediaRecorder::onAudioRecord(const RTCAudioData& data, int32_t sampleRate,
                                       int32_t numOfChannels, int32_t bitDepth, uint64_t timeStamp,
                                       uint32_t) {
   std::unique_lock<std::mutex> lock(mutex_);
@@ -294,7 +294,9 @@ void QRTCMediaRecorder::onAudioRecord(const std::vector<uint8_t>& data, int32_t 
     stopAtMaxDuration();
     return;
   }
-  if (bitDepth <= 0 || numOfChannels <= 0 || data.size() < size_t(bitDepth) * numOfChannels) return;
+  if (!data || bitDepth <= 0 || numOfChannels <= 0 ||
+      data->size() < size_t(bitDepth) * size_t(numOfChannels))
+    return;
   if (timeStamp > uint64_t(INT64_MAX / 1000)) return;
   int64_t time = int64_t(timeStamp) * 1000;
   if (!audioStartTimeUs_) audioStartTimeUs_ = time;

@@ -37,13 +37,6 @@ class QRTCMediaRecorderPrivateDelegate {
                                  std::shared_ptr<RTCVideoBufferInput> videoRecorderReady) = 0;
 };
 
-// The media device: asked to tap the audio a recording needs, and to stop.
-class QRTCMediaRecorderAudioSessionDelegate {
- public:
-  virtual ~QRTCMediaRecorderAudioSessionDelegate() = default;
-  virtual void enableExportAudioRecord(bool enable, bool mixRemote) = 0;
-};
-
 // Records the local side of a call into an MPEG-4 file: AAC from the tapped PCM and H.264 from
 // the camera pipeline, or from the video-process plug-in's mix of all participants. Media
 // arrives on the camera and audio threads and is only queued there; a writer thread encodes.
@@ -74,7 +67,7 @@ class QRTCMediaRecorder : public RTCVideoBufferInput,
   void inputVideoFrame(std::shared_ptr<RtcVideoFrame> frame,
                        RTCVideoBufferOutput* fromOutput) override;
   using QueloRtcApiAudioRecordDelegate::onAudioRecord;
-  void onAudioRecord(const std::vector<uint8_t>& data, int32_t sampleRate, int32_t numOfChannels,
+  void onAudioRecord(const RTCAudioData& data, int32_t sampleRate, int32_t numOfChannels,
                      int32_t bitDepth, uint64_t timeStamp, uint32_t type) override;
 
   QRTCMediaRecorderState recorderState() const;

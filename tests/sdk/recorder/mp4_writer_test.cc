@@ -120,7 +120,8 @@ TEST(RecorderMp4Writer, AudioOfAnyRateAndWidthBecomesTheTrackFormat) {
         }
       }
       ASSERT_TRUE(waitUntil([&] { return writer->isReadyForMoreAudio(); }));
-      ASSERT_TRUE(writer->appendAudio({std::move(pcm), c.input}));
+      ASSERT_TRUE(writer->appendAudio(
+          {std::make_shared<const std::vector<uint8_t>>(std::move(pcm)), c.input}));
     }
     ASSERT_TRUE(finish(*writer));
     auto file = recorder_test::readMediaFile(scratch.file("tone.m4a"));

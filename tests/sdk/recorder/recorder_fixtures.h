@@ -54,7 +54,7 @@ inline std::shared_ptr<RtcVideoFrame> frameAt(int index, int fps, int width = 72
 }
 
 // 20 ms of a 440 Hz tone, 16-bit mono at 48 kHz, chunk `index` of the stream.
-inline std::vector<uint8_t> toneChunk(int index, int sampleRate = 48000) {
+inline RTCAudioData toneChunk(int index, int sampleRate = 48000) {
   const int samples = sampleRate / 50;
   std::vector<uint8_t> bytes(size_t(samples) * 2);
   for (int i = 0; i < samples; ++i) {
@@ -63,7 +63,7 @@ inline std::vector<uint8_t> toneChunk(int index, int sampleRate = 48000) {
     bytes[size_t(i) * 2] = uint8_t(value & 0xff);
     bytes[size_t(i) * 2 + 1] = uint8_t((uint16_t(value) >> 8) & 0xff);
   }
-  return bytes;
+  return std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
 }
 
 // What a media file holds, read back with FFmpeg.
