@@ -101,8 +101,9 @@ bool RTCVideoView::draw(const RTCVideoFrame& frame) {
   bool quadChanged;
   {
     std::lock_guard lock(mutex_);
+    // Each frame is given once, so each is new even when its stamp equals the last one's (the
+    // engine stamps in milliseconds and can finish two frames in one).
     if (width_ == 0 || height_ == 0) return false;
-    if (latest_ && latest_->timeStampNs == frame.timeStampNs) return false;
     quadChanged = updateVerticesLocked();
     quad = vertices_;
   }

@@ -81,7 +81,7 @@ class RTCVideoView : public RTCVideoRenderer, public std::enable_shared_from_thi
   std::mutex& drawingMutex() { return drawingMutex_; }
 
  private:
-  // False when nothing was drawn (no size yet, or the frame was drawn already).
+  // False when nothing was drawn (no size yet).
   bool draw(const RTCVideoFrame& frame);
   bool updateVerticesLocked();
 

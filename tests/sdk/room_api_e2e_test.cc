@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "tests/sdk/facade_fixture.h"
 #include "tools/roomserver/room_server.h"
@@ -219,6 +220,42 @@ TEST_F(RendererEventsEndToEnd, FirstFrameAndAVideoPauseReachTheSession) {
   // Frames again: the pause ends.
   setVideoActive(true);
   EXPECT_TRUE(pumpInRealTime([&] { return record->tsVidoePlayPauseStart() == 0; }));
+}
+
+}  // namespace
+
+namespace {
+
+// The same room, bob showing alice's camera in a view of the SDK's own.
+class VideoViewEndToEnd : public RoomApiEndToEnd {};
+
+class SizeRecorder : public RTCRemoteVideoViewDelegate {
+ public:
+  void remoteVideoView(RTCRemoteVideoView&, RTCVideoSize size) override { sizes.push_back(size); }
+  std::vector<RTCVideoSize> sizes;  // main queue only
+};
+
+TEST_F(VideoViewEndToEnd, ARemoteViewShowsTheOtherPartysFramesAndTheirSize) {
+  create(alice, 1001);
+  create(bob, 1002);
+  auto sizes = std::make_shared<SizeRecorder>();
+  auto view = RTCRemoteVideoView::initWithDelegate(sizes);
+  bob.facade->setRemoteDisplay(view, alice.userId);
+  login(alice, bob);
+  login(bob, alice);  // keeps the view set first
+  auto shown = std::dynamic_pointer_cast<RTCVideoView>(view->videoView());
+  ASSERT_NE(shown, nullptr);
+  EXPECT_TRUE(pump.pumpUntil([&] { return shown->framesRendered() > 2 && !sizes->sizes.empty(); },
+                             std::chrono::seconds(15)))
+      << shown->framesRendered() << " frames";
+  ASSERT_FALSE(sizes->sizes.empty());
+  EXPECT_GT(sizes->sizes.back().width, 0);
+  EXPECT_EQ(view->remoteVideoSize(), sizes->sizes.back());
+  EXPECT_EQ(view->userId(), alice.userId);
+  ASSERT_TRUE(shown->latestFrame());
+  EXPECT_EQ(double(shown->latestFrame()->width), sizes->sizes.back().width);
+  const uint64_t drawn = shown->framesRendered();
+  EXPECT_TRUE(pump.pumpUntil([&] { return shown->framesRendered() > drawn; }));
 }
 
 }  // namespace

@@ -177,7 +177,7 @@ class RecordingRenderDelegate : public RTCRemoteVideoRenderDelegate {
 
 class VideoViewRemote : public ::testing::Test {
  protected:
-  std::shared_ptr<RTCVideoView> glView() {
+  std::shared_ptr<RTCVideoView> sinkView() {
     return std::dynamic_pointer_cast<RTCVideoView>(view->videoView());
   }
 
@@ -213,9 +213,9 @@ TEST_F(VideoViewRemote, KeepsTheLatestFrameAndItsSnapshotShowsIt) {
   renderer->setSize(kWidth, kHeight);
   renderer->renderFrame(engineFrame(1'000'000));
   renderer->renderFrame(engineFrame(2'000'000));
-  ASSERT_TRUE(glView()->latestFrame());
-  EXPECT_EQ(glView()->latestFrame()->timeStampNs, 2'000'000);
-  EXPECT_EQ(glView()->framesRendered(), 2u);
+  ASSERT_TRUE(sinkView()->latestFrame());
+  EXPECT_EQ(sinkView()->latestFrame()->timeStampNs, 2'000'000);
+  EXPECT_EQ(sinkView()->framesRendered(), 2u);
 
   Snapshot after = takeSnapshot(*renderer);
   EXPECT_EQ(after.code, 0);
@@ -223,14 +223,14 @@ TEST_F(VideoViewRemote, KeepsTheLatestFrameAndItsSnapshotShowsIt) {
   EXPECT_EQ(nv12_pattern::differences(*after.image, kWidth, kHeight), "");
 }
 
-TEST_F(VideoViewRemote, DrawsNothingBeforeASizeAndNoFrameTwice) {
+TEST_F(VideoViewRemote, DrawsNothingBeforeASizeThenEveryFrame) {
   auto renderer = view->renderer();
   renderer->renderFrame(engineFrame(1'000'000));
-  EXPECT_EQ(glView()->framesRendered(), 0u);
+  EXPECT_EQ(sinkView()->framesRendered(), 0u);
   renderer->setSize(kWidth, kHeight);
   renderer->renderFrame(engineFrame(1'000'000));
-  renderer->renderFrame(engineFrame(1'000'000));  // the same time stamp: already drawn
-  EXPECT_EQ(glView()->framesRendered(), 1u);
+  renderer->renderFrame(engineFrame(1'000'000));  // finished in the same millisecond
+  EXPECT_EQ(sinkView()->framesRendered(), 2u);
 }
 
 TEST_F(VideoViewRemote, RenderedFramesGoToTheRenderDelegateInMilliseconds) {
@@ -272,7 +272,7 @@ TEST_F(VideoViewRemote, ARenderDelegateMayTakeASnapshotOfTheFrameItIsToldOf) {
 }
 
 TEST_F(VideoViewRemote, ContentModeReshapesTheQuadOnTheNextDraw) {
-  auto video = glView();
+  auto video = sinkView();
   video->setBounds({320, 640});
   view->setRtcVideoViewMode(kRTCVideoContentModeAspectFit);
   video->setSize(640, 480);
