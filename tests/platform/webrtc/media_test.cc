@@ -263,6 +263,43 @@ TEST(MediaVideoCodecType, NegotiatedCodecCarriesWholeFramesInOrder) {
   }
 }
 
+// Under 5 % loss (there is no retransmission) a frame that lost a packet is not handed out and
+// the receiver asks for a key frame; what is rendered is whole and in capture order, and the
+// stream goes on.
+TEST(MediaVideoCodecType, LossCostsFramesNotOrderOrWholeness) {
+  for (const char* payloadType : {"102", "98"}) {
+    SCOPED_TRACE(payloadType);
+    Call c;
+    c.negotiate({}, [&](std::string sdp) { return preferVideoPayloadType(sdp, payloadType); });
+    ASSERT_TRUE(waitUntil([&] { return c.ra->hasIceState(RTCIceConnectionState::Completed); }));
+    ASSERT_TRUE(waitUntil([&] { return c.remoteVideo() != nullptr; }));
+    auto renderer = std::make_shared<OrderRecordingRenderer>();
+    c.remoteVideo()->addRenderer(renderer);
+    const std::string ua =
+        platform::rtc::parseSdp(c.a->localDescription()->sdp(), nullptr)->iceCredentials().first;
+    const std::string ub =
+        platform::rtc::parseSdp(c.b->localDescription()->sdp(), nullptr)->iceCredentials().first;
+    platform::LoopbackNetwork::instance().setLinkCondition(ua, ub, {5, 0, 0});
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          return num(report(getStats(*c.b), "recv", "video"), "packetsLost") > 3 &&
+                 num(report(getStats(*c.a), "send", "video"), "googPlisReceived") > 0;
+        },
+        std::chrono::seconds(15)));
+    const size_t rendered = renderer->count();
+    EXPECT_TRUE(
+        waitUntil([&] { return renderer->count() >= rendered + 5; }, std::chrono::seconds(15)));
+    platform::LoopbackNetwork::instance().setLinkConditionBetween(ua, ub, {});
+    std::lock_guard<std::mutex> lock(renderer->mutex);
+    for (size_t i = 0; i < renderer->frames.size(); ++i) {
+      EXPECT_EQ(640, renderer->frames[i].width);
+      if (i > 0) {
+        EXPECT_GT(renderer->frames[i].captureTimeMs, renderer->frames[i - 1].captureTimeMs) << i;
+      }
+    }
+  }
+}
+
 // Loss and delay on the link show in the statistics: lost packets on the receiver, the loss
 // ratio and round-trip time on the sender.
 TEST(Media, LinkConditionsChangeStatistics) {
