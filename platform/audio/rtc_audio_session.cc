@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "platform/audio/pcm_resampler.h"
+#include "platform/log/log.h"
+
 namespace {
 
 std::mutex& webRTCConfigurationMutex() {
@@ -31,6 +34,9 @@ RTCAudioSession& RTCAudioSession::sharedInstance() {
   static RTCAudioSession session;
   return session;
 }
+
+RTCAudioSession::RTCAudioSession() : pushResamplerRecord_(std::make_unique<PcmResampler>()) {}
+RTCAudioSession::~RTCAudioSession() = default;
 
 void RTCAudioSession::addDelegate(std::weak_ptr<RTCAudioSessionDelegate> delegate) {
   std::lock_guard lock(mutex_);
@@ -259,4 +265,106 @@ void RTCAudioSession::notifyPlayPauseStart() {
 
 void RTCAudioSession::notifyPlayPauseStop() {
   for (const auto& d : liveDelegates()) d->didAudioPlayPauseStop(*this);
+}
+
+bool RTCAudioSession::beginWebRTCSession(RTCAudioSessionError*) { return true; }
+
+bool RTCAudioSession::endWebRTCSession(RTCAudioSessionError*) { return true; }
+
+bool RTCAudioSession::configureWebRTCSession(RTCAudioSessionError* error) {
+  if (enableExternalAudio()) return true;
+  platform::log::logf(platform::log::Level::Info, "Configuring audio session for WebRTC.");
+  const auto configuration = RTCAudioSessionConfiguration::webRTCConfiguration();
+  RTCAudioSessionError failure;
+  if (!setConfiguration(configuration, true, &failure)) {
+    platform::log::logf(platform::log::Level::Error, "Failed to set WebRTC audio configuration: %s",
+                        failure.localizedDescription.c_str());
+    if (error) *error = failure;
+  }
+  std::lock_guard lock(mutex_);
+  recordSample_ = uint32_t(configuration.sampleRate);
+  recordChannel_ = uint32_t(configuration.inputNumberOfChannels);
+  return true;
+}
+
+bool RTCAudioSession::unconfigureWebRTCSession(RTCAudioSessionError*) {
+  if (enableExternalAudio()) return true;
+  platform::log::logf(platform::log::Level::Info, "Unconfiguring audio session for WebRTC.");
+  setConfiguration(configuration(), false, nullptr);
+  return true;
+}
+
+bool RTCAudioSession::isInterrupted() const { return false; }
+
+bool RTCAudioSession::canPlayOrRecord() const { return !isInterrupted(); }
+
+double RTCAudioSession::sampleRate() const { return configuration().sampleRate; }
+
+double RTCAudioSession::IOBufferDuration() const { return configuration().ioBufferDuration; }
+
+uint32_t RTCAudioSession::recordSample() const {
+  std::lock_guard lock(mutex_);
+  return recordSample_;
+}
+
+uint32_t RTCAudioSession::recordChannel() const {
+  std::lock_guard lock(mutex_);
+  return recordChannel_;
+}
+
+void RTCAudioSession::getRecordedData(const int16_t* data, uint32_t dataSize, uint32_t sampleRate,
+                                      uint32_t numOfChannels, uint32_t bitDepth,
+                                      uint64_t timeStamp) {
+  const int64_t type = audioFrameType();
+  if (type != RTCAudioFrameTypeRecord && type != RTCAudioFrameTypeRecordAndPlayout) return;
+  // Until a WebRTC configuration gave a record format (never while external audio is on), the
+  // block goes out in its own.
+  const uint32_t rate = recordSample() ? recordSample() : sampleRate;
+  const uint32_t channels = recordSample() ? recordChannel() : numOfChannels;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+  RTCAudioData block;
+  if (sampleRate == rate && numOfChannels == channels) {
+    block = std::make_shared<const std::vector<uint8_t>>(bytes, bytes + dataSize);
+  } else {
+    const uint32_t target = sampleRate == 0 ? 0 : uint32_t(uint64_t(dataSize) * rate / sampleRate);
+    recordBufferResample_.assign(target / 2, 0);
+    const int written = pushResamplerRecord_->resample(
+        data, int(dataSize / 2), int(sampleRate), int(numOfChannels), int(rate),
+        recordBufferResample_.data(), recordBufferResample_.size());
+    const auto* out = reinterpret_cast<const uint8_t*>(recordBufferResample_.data());
+    block = std::make_shared<const std::vector<uint8_t>>(
+        out, out + (written > 0 ? std::min<size_t>(target, recordBufferResample_.size() * 2) : 0));
+  }
+  callbackAudioData(block, int32_t(rate), int32_t(channels), int32_t(bitDepth), timeStamp,
+                    RTCAudioFrameTypeRecord);
+}
+
+void RTCAudioSession::getPlayoutData(const int16_t* data, uint32_t dataSize, uint32_t sampleRate,
+                                     uint32_t numOfChannels, uint32_t bitDepth) {
+  const int64_t type = audioFrameType();
+  if (type != RTCAudioFrameTypePlayout && type != RTCAudioFrameTypeRecordAndPlayout) return;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+  callbackAudioData(std::make_shared<const std::vector<uint8_t>>(bytes, bytes + dataSize),
+                    int32_t(sampleRate), int32_t(numOfChannels), int32_t(bitDepth), 0,
+                    RTCAudioFrameTypePlayout);
+}
+
+void RTCAudioSession::callbackAudioData(const RTCAudioData& data, int32_t sampleRate,
+                                        int32_t numOfChannels, int32_t bitDepth, uint64_t timeStamp,
+                                        int32_t audioType) {
+  for (const auto& d : liveDelegates()) {
+    d->audioSessionGetAudioData(*this, data, sampleRate, numOfChannels, bitDepth, audioType);
+    if (timeStamp != 0) {
+      d->audioSessionGetAudioData(*this, data, sampleRate, numOfChannels, bitDepth, timeStamp,
+                                  audioType);
+    }
+  }
+}
+
+void RTCAudioSession::resetRecording() {}
+
+void RTCAudioSession::notifyDidDetectPlayoutGlitch(int64_t totalNumberOfGlitches) {
+  for (const auto& d : liveDelegates()) {
+    d->audioSessionDidDetectPlayoutGlitch(*this, totalNumberOfGlitches);
+  }
 }

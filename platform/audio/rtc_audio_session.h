@@ -15,6 +15,7 @@
 // played or recorded through it.
 
 class RTCAudioSession;
+class PcmResampler;
 
 // Which raw-PCM taps the engine hands to the application.
 enum RTCAudioFrameType : int64_t {
@@ -127,6 +128,8 @@ struct RTCAudioSessionConfiguration {
   uint64_t categoryOptions = kRTCAudioSessionCategoryOptionAllowBluetooth;
   std::string mode = kRTCAudioSessionModeVoiceChat;
   double sampleRate = 48000;
+  // Seconds of audio per I/O callback.
+  double ioBufferDuration = 0.02;
   int64_t inputNumberOfChannels = 1;
   int64_t outputNumberOfChannels = 1;
 
@@ -197,6 +200,37 @@ class RTCAudioSession {
   // The built-in microphone and the receiver or, overridden, the loudspeaker.
   RTCAudioSessionRouteDescription currentRoute() const;
 
+  // The audio device's use of the session (between beginWebRTCSession and endWebRTCSession):
+  // configureWebRTCSession applies the shared WebRTC configuration with activation and keeps
+  // its rate and input channel count as the record format; with external audio on, both
+  // configuration calls succeed at once and touch nothing. The caller holds the configuration
+  // lock.
+  bool beginWebRTCSession(RTCAudioSessionError* error);
+  bool endWebRTCSession(RTCAudioSessionError* error);
+  bool configureWebRTCSession(RTCAudioSessionError* error);
+  bool unconfigureWebRTCSession(RTCAudioSessionError* error);
+  bool isInterrupted() const;
+  bool canPlayOrRecord() const;
+  // The rate and I/O duration the hardware runs at: what was configured (this machine's session
+  // has no hardware of its own to differ).
+  double sampleRate() const;
+  double IOBufferDuration() const;
+  uint32_t recordSample() const;
+  uint32_t recordChannel() const;
+
+  // Raw-PCM taps, called by the audio device per block on its audio threads; what they hand
+  // to the delegates follows audioFrameType.
+  void getRecordedData(const int16_t* data, uint32_t dataSize, uint32_t sampleRate,
+                       uint32_t numOfChannels, uint32_t bitDepth, uint64_t timeStamp);
+  void getPlayoutData(const int16_t* data, uint32_t dataSize, uint32_t sampleRate,
+                      uint32_t numOfChannels, uint32_t bitDepth);
+  // Sends the block to every delegate: the plain form, then, with a time stamp, the stamped one.
+  void callbackAudioData(const RTCAudioData& data, int32_t sampleRate, int32_t numOfChannels,
+                         int32_t bitDepth, uint64_t timeStamp, int32_t audioType);
+  // Empties what the taps keep between blocks (the audio device calls it when recording starts).
+  void resetRecording();
+  void notifyDidDetectPlayoutGlitch(int64_t totalNumberOfGlitches);
+
   // Asks the audio device (a delegate) to restart its audio unit; counted.
   void resetAudioUnit();
   int64_t audioUnitResetCount() const;
@@ -208,7 +242,8 @@ class RTCAudioSession {
   void notifyPlayPauseStop();
 
  private:
-  RTCAudioSession() = default;
+  RTCAudioSession();
+  ~RTCAudioSession();
   std::vector<std::shared_ptr<RTCAudioSessionDelegate>> liveDelegates();
   RTCAudioSessionRouteDescription routeFor(uint64_t portOverride) const;
 
@@ -226,5 +261,10 @@ class RTCAudioSession {
   RTCAudioSessionConfiguration configuration_;
   uint64_t portOverride_ = kRTCAudioSessionPortOverrideNone;
   bool isActive_ = false;
+  uint32_t recordSample_ = 0;
+  uint32_t recordChannel_ = 0;
+  // The capture tap's conversion to the record format; used on the capturing thread only.
+  std::vector<int16_t> recordBufferResample_;
+  std::unique_ptr<PcmResampler> pushResamplerRecord_;
   int64_t audioUnitResets_ = 0;
 };

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <memory>
+
+#include "webrtc/sdk/audio/audio_unit_backend.h"
+#include "webrtc/sdk/audio/audio_unit_imp.h"
+
+namespace webrtc {
+
+// The platform's I/O audio unit: voice processing, or plain remote I/O for stereo playout.
+class VoiceProcessingAudioUnit : public AudioUnitImp {
+ public:
+  VoiceProcessingAudioUnit(bool bypassVoiceProcessing, VoiceProcessingAudioUnitObserver* observer);
+  ~VoiceProcessingAudioUnit() override;
+
+  bool Init() override;
+  State GetState() const override { return state_; }
+  bool Initialize(double sampleRate) override;
+  bool ReInitialize(bool record, bool playout) override;
+  bool Start() override;
+  bool Stop() override;
+  bool Uninitialize() override;
+  bool StartUnitRecordOrPlay(bool record, bool playout) override;
+  OSStatus Render(uint32_t* flags, const AudioTimeStamp* time, uint32_t busNumber,
+                  uint32_t numFrames, AudioBufferList* ioData) override;
+
+  // True when "QRTC.AudioDevice.PlayStereo" is exactly "Enabled".
+  static bool playStereoEnabled();
+
+ private:
+  bool setProperty(uint32_t id, uint32_t scope, uint32_t element, uint32_t value,
+                   const char* failure, bool dispose);
+  void checkAutomaticGain();
+  void DisposeAudioUnit();
+
+  const bool bypassVoiceProcessing_;
+  std::unique_ptr<PlatformAudioUnit> unit_;
+  State state_ = kInitRequired;
+};
+
+}  // namespace webrtc
