@@ -11,6 +11,7 @@
 #include "common/rtc_remote_sdp_rewrite.h"
 #include "common/rtc_session_description_json.h"
 #include "native/rtc_media_channel.h"
+#include "platform/audio/rtc_audio_session.h"
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/foundation/json.h"
 #include "platform/log/log.h"
@@ -18,6 +19,8 @@
 #include "sdk/model/rtc_room_user_info.h"
 #include "signal/media_target.h"
 #include "signal/rtc_subscribing_stream_info_ms.h"
+#include "webrtc/sdk/audio/audio_device_module_ios.h"
+#include "webrtc/sdk/audio/audio_unit_backend.h"
 
 using platform::log::Level;
 using platform::log::logf;
@@ -60,6 +63,12 @@ void RTCClient::createPeerConnectionFactory() {
   userIdNetDownStateMap_.emplace();
   dcPubRecvDict_.clear();
   factory_ = std::make_shared<RTCPeerConnectionFactory>();
+  // Audio goes through the audio device when the application brings its own devices or the
+  // machine has an audio server; otherwise the engine's synthetic source stands in.
+  if (RTCAudioSession::sharedInstance().enableExternalAudio() ||
+      webrtc::AudioUnitBackend::current()) {
+    factory_->setAudioDeviceModule(std::make_shared<webrtc::AudioDeviceModuleIOS>());
+  }
   if (keyExchangeMethod_ == 3) {
     RTCPeerConnectionFactoryOptions options;
     options.disableEncryption = true;

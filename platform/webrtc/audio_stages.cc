@@ -54,6 +54,21 @@ AudioSendChannel::AudioSendChannel(std::unique_ptr<AudioEncoder> encoder)
 
 bool AudioSendChannel::encodeNext(double volume, std::vector<uint8_t>& payload) {
   tone_.fill(encoder_->frameSamples(), encoder_->channels(), volume, pcm_);
+  return encodePcm(payload);
+}
+
+bool AudioSendChannel::encodeFrame(const std::vector<int16_t>& mono, double volume,
+                                   std::vector<uint8_t>& payload) {
+  const size_t channels = size_t(std::max(encoder_->channels(), 1));
+  pcm_.resize(mono.size() * channels);
+  for (size_t i = 0; i < mono.size(); ++i) {
+    const auto scaled = int16_t(std::clamp(mono[i] * volume, -32768.0, 32767.0));
+    for (size_t c = 0; c < channels; ++c) pcm_[i * channels + c] = scaled;
+  }
+  return encodePcm(payload);
+}
+
+bool AudioSendChannel::encodePcm(std::vector<uint8_t>& payload) {
   meter_.add(pcm_);
   dbov_ = audioLevelDbov(pcm_.data(), pcm_.size());
   return encoder_->encode(pcm_, payload);

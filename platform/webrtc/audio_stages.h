@@ -45,12 +45,16 @@ class AudioSendChannel {
   explicit AudioSendChannel(std::unique_ptr<AudioEncoder> encoder);
   // Encodes the next frame of the source at `volume` (0 gives silence).
   bool encodeNext(double volume, std::vector<uint8_t>& payload);
+  // Encodes one frame of recorded mono samples (one per sample of a channel) at `volume`.
+  bool encodeFrame(const std::vector<int16_t>& mono, double volume, std::vector<uint8_t>& payload);
   AudioEncoder& encoder() { return *encoder_; }
   // What the last frames measured: the peak level and the last frame's -dBov.
   int inputLevel() const { return meter_.level(); }
   int lastDbov() const { return dbov_; }
 
  private:
+  bool encodePcm(std::vector<uint8_t>& payload);
+
   std::unique_ptr<AudioEncoder> encoder_;
   ToneSource tone_;
   AudioLevelMeter meter_;

@@ -16,6 +16,7 @@
 namespace platform::rtc {
 
 class DtlsCertificate;
+class VoiceEngineTransport;
 class IceNetworkThread;
 
 // The threads and options shared by a factory and everything it made. Connections keep it
@@ -58,6 +59,17 @@ class EngineContext {
     std::lock_guard<std::mutex> lock(mutex_);
     pendingFailures_[operation] = std::move(message);
   }
+  // Where the connections' audio is recorded and played: the factory's audio device, if it was
+  // given one; without it audio comes from a synthetic source and is played nowhere.
+  std::shared_ptr<VoiceEngineTransport> voiceEngine() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return voiceEngine_;
+  }
+  void setVoiceEngine(std::shared_ptr<VoiceEngineTransport> voiceEngine) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    voiceEngine_ = std::move(voiceEngine);
+  }
+
   // The failure a test asked for this operation, once.
   std::optional<std::string> takeFailure(RTCPeerConnectionOperation operation) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -75,6 +87,7 @@ class EngineContext {
   const std::shared_ptr<const DtlsCertificate> certificate_;
   std::shared_ptr<IceNetworkThread> iceNetwork_;
   std::map<RTCPeerConnectionOperation, std::string> pendingFailures_;
+  std::shared_ptr<VoiceEngineTransport> voiceEngine_;
 };
 
 }  // namespace platform::rtc

@@ -10,6 +10,7 @@
 #include "platform/webrtc/rtp_stages.h"
 #include "platform/webrtc/synthetic_video.h"
 #include "platform/webrtc/video_payload_format.h"
+#include "platform/webrtc/voice_engine_transport.h"
 
 namespace platform::rtc {
 namespace {
@@ -57,14 +58,16 @@ int64_t bitrateBps(OneSecondWindow& bytes, int64_t now) { return bytes.sum(now) 
 
 class SendStream {
  public:
-  SendStream(SendConfig c, AudioEncoderFactory& encoders) : config(std::move(c)) {
+  SendStream(SendConfig c, EngineContext& context) : config(std::move(c)) {
     std::random_device rd;
     sequence = uint16_t(rd());
     timestampBase = rd();
-    if (config.video)
+    if (config.video) {
       setVideoCodec();
-    else
-      setAudioCodec(encoders);
+    } else {
+      setAudioCodec(*context.audioEncoders);
+      if (auto voice = context.voiceEngine()) capture = voice->addCapture();
+    }
   }
 
   void setVideoCodec() {
@@ -84,6 +87,10 @@ class SendStream {
 
   SendConfig config;
   std::unique_ptr<AudioSendChannel> audio;
+  // What the audio device records, when the factory has one; the synthetic tone otherwise.
+  std::shared_ptr<PcmQueue> capture;
+  uint64_t capturedSamples = 0;
+  std::vector<int16_t> capturedFrame;
   int negotiatedAudioBps = 0;
   webrtc::VideoCodecType videoCodec = webrtc::VideoCodecType::H264;
   std::unique_ptr<VideoPacketizer> packetizer;
@@ -182,6 +189,7 @@ class SendStream {
   // Encodes the source's frame that is due, if any, into the pacer.
   void produceAudio(int64_t now) {
     if (!audio) return;
+    if (capture) return produceCapturedAudio();
     const int frameMs = audio->encoder().frameMs();
     if (nextFrameMs == 0) nextFrameMs = now;
     if (now < nextFrameMs) return;
@@ -196,8 +204,29 @@ class SendStream {
     audio->encoder().setPacketLoss(lossFraction);
     std::vector<uint8_t> payload;
     if (!audio->encodeNext(volume, payload)) return;
+    sendAudio(timestampBase + uint32_t((frameAt - startMs) * 48), std::move(payload));
+  }
+
+  // Encodes every whole frame that the audio device has recorded; the RTP time follows the
+  // samples, so the device's clock paces the stream.
+  void produceCapturedAudio() {
+    const size_t frame = size_t(audio->encoder().frameSamples());
+    while (capture->pop(frame, capturedFrame)) {
+      audio->encoder().setBitrateBps(targetBps(0));
+      audio->encoder().setPacketLoss(lossFraction);
+      auto track = std::dynamic_pointer_cast<AudioTrackImpl>(config.track);
+      double volume = track && track->source() ? track->source()->volume() : 1.0;
+      if (!config.track->isEnabled()) volume = 0;
+      std::vector<uint8_t> payload;
+      const uint32_t ts = timestampBase + uint32_t(capturedSamples);
+      capturedSamples += uint64_t(audio->encoder().frameSamples());
+      if (audio->encodeFrame(capturedFrame, volume, payload)) sendAudio(ts, std::move(payload));
+    }
+  }
+
+  void sendAudio(uint32_t rtpTs, std::vector<uint8_t> payload) {
     audioLevel = audio->inputLevel();
-    RtpPacket p = basePacket(timestampBase + uint32_t((frameAt - startMs) * 48));
+    RtpPacket p = basePacket(rtpTs);
     p.payload = std::move(payload);
     if (config.extensions.audioLevel > 0) {
       int dbov = audio->lastDbov();
@@ -239,11 +268,15 @@ class SendStream {
 
 class ReceiveStream {
  public:
-  ReceiveStream(ReceiveConfig c, AudioDecoderFactory& decoders) : config(std::move(c)) {
-    if (config.video)
+  ReceiveStream(ReceiveConfig c, EngineContext& context) : config(std::move(c)) {
+    if (config.video) {
       setVideoCodec();
-    else
-      setAudioCodec(decoders);
+    } else {
+      setAudioCodec(*context.audioDecoders);
+      if (auto voice = context.voiceEngine()) {
+        playout = voice->addPlayout(audio ? audio->decoder().channels() : 1);
+      }
+    }
   }
 
   // A fresh depacketizer for the negotiated codec; what was buffered for the old one goes.
@@ -263,6 +296,8 @@ class ReceiveStream {
 
   ReceiveConfig config;
   std::unique_ptr<AudioReceiveChannel> audio;
+  // Where decoded audio is played, when the factory has an audio device.
+  std::shared_ptr<PlayoutSource> playout;
   webrtc::VideoCodecType videoCodec = webrtc::VideoCodecType::H264;
   std::unique_ptr<VideoDepacketizer> depacketizer;
   // Samples decoded under the session's lock, handed to the track's sinks after it is released.
@@ -472,7 +507,7 @@ void MediaSession::configure(std::vector<SendConfig> sends, std::vector<ReceiveC
         if (codecChanged && !c.video) it->second->setAudioCodec(*context_->audioEncoders);
         newSends[c.mid] = it->second;
       } else {
-        newSends[c.mid] = std::make_shared<SendStream>(c, *context_->audioEncoders);
+        newSends[c.mid] = std::make_shared<SendStream>(c, *context_);
       }
     }
     sends_ = std::move(newSends);
@@ -487,7 +522,7 @@ void MediaSession::configure(std::vector<SendConfig> sends, std::vector<ReceiveC
         if (codecChanged && !c.video) it->second->setAudioCodec(*context_->audioDecoders);
         newReceives[c.mid] = it->second;
       } else {
-        auto r = std::make_shared<ReceiveStream>(c, *context_->audioDecoders);
+        auto r = std::make_shared<ReceiveStream>(c, *context_);
         if (!c.ssrcs.empty()) r->ssrc = c.ssrcs[0];
         newReceives[c.mid] = r;
       }
@@ -680,10 +715,12 @@ void MediaSession::onPacket(const std::vector<uint8_t>& packet, int64_t arrivalM
   target->pcm.clear();
   auto audioTrack = std::dynamic_pointer_cast<AudioTrackImpl>(target->config.track);
   int channels = target->audio ? target->audio->decoder().channels() : 1;
+  auto playout = target->playout;
   // Renderers and sinks run application code: never under the session's lock.
   lock.unlock();
   for (auto& [track, frame] : frames) track->deliverFrame(frame);
   if (audioTrack) audioTrack->deliverAudio(pcm, OpusConfig::kSampleRateHz, channels);
+  if (playout && (!audioTrack || audioTrack->isEnabled())) playout->push(pcm, channels);
 }
 
 void MediaSession::stop() {

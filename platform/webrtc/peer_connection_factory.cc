@@ -2,6 +2,7 @@
 #include "platform/webrtc/media_track.h"
 #include "platform/webrtc/peer_connection.h"
 #include "platform/webrtc/rtc_peer_connection_factory.h"
+#include "platform/webrtc/voice_engine_transport.h"
 
 RTCPeerConnectionFactory::RTCPeerConnectionFactory()
     : context_(std::make_shared<platform::rtc::EngineContext>()) {
@@ -27,6 +28,12 @@ void RTCPeerConnectionFactory::setPacketNetworkSettings(
 
 platform::rtc::PacketNetworkSettings RTCPeerConnectionFactory::packetNetworkSettings() const {
   return context_->networkSettings();
+}
+
+void RTCPeerConnectionFactory::setAudioDeviceModule(
+    std::shared_ptr<platform::rtc::AudioDeviceModule> device) {
+  context_->setVoiceEngine(device ? platform::rtc::VoiceEngineTransport::create(std::move(device))
+                                  : nullptr);
 }
 
 std::shared_ptr<RTCAudioSource> RTCPeerConnectionFactory::audioSourceWithConstraints(

@@ -15,8 +15,9 @@ struct RTCPeerConnectionFactoryOptions {
 };
 
 namespace platform::rtc {
+class AudioDeviceModule;
 class EngineContext;
-}
+}  // namespace platform::rtc
 
 // The operations of a connection that a test can make fail (see failNextForTesting).
 enum class RTCPeerConnectionOperation { Offer, Answer, LocalDescription, RemoteDescription };
@@ -37,6 +38,9 @@ class RTCPeerConnectionFactory {
   // factory; connections made before the call keep the network they started with.
   void setPacketNetworkSettings(const platform::rtc::PacketNetworkSettings& settings);
   platform::rtc::PacketNetworkSettings packetNetworkSettings() const;
+
+  // The connections made from now on record from and play out to `device`.
+  void setAudioDeviceModule(std::shared_ptr<platform::rtc::AudioDeviceModule> device);
 
   std::shared_ptr<RTCAudioSource> audioSourceWithConstraints(
       const RTCMediaConstraints& constraints);
