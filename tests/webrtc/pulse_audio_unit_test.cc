@@ -1,0 +1,153 @@
+// The audio device on a PulseAudio server of the test's own with a null sink: what the device
+// plays into the sink comes back through the sink's monitor as what it records. Skipped where
+// no PulseAudio daemon can be started.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <numbers>
+#include <string>
+
+#include "tests/support/wait.h"
+#include "webrtc/sdk/audio/audio_device_module_ios.h"
+#include "webrtc/sdk/audio/pulse_audio_unit_backend.h"
+
+namespace {
+
+// A user-mode PulseAudio daemon with one null sink, in a runtime directory of its own.
+class PulseDaemon {
+ public:
+  PulseDaemon() {
+    char dir[] = "/tmp/rtc-pulse-XXXXXX";
+    if (!mkdtemp(dir)) return;
+    dir_ = dir;
+    socket_ = dir_ + "/native";
+    int err[2];
+    if (pipe(err) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(err[1], STDERR_FILENO);
+      close(err[0]);
+      setenv("HOME", dir_.c_str(), 1);
+      setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+      setenv("PULSE_RUNTIME_PATH", dir_.c_str(), 1);
+      setenv("PULSE_STATE_PATH", dir_.c_str(), 1);
+      const std::string protocol = "module-native-protocol-unix auth-anonymous=1 socket=" + socket_;
+      execlp("pulseaudio", "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+             "--use-pid-file=no", "--log-target=stderr", "--log-level=info", "-L",
+             "module-null-sink sink_name=rtc_null", "-L", protocol.c_str(), nullptr);
+      _exit(127);
+    }
+    close(err[1]);
+    ready_ = pid_ > 0 && waitForStartup(err[0]);
+    close(err[0]);
+  }
+  ~PulseDaemon() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  bool ready() const { return ready_; }
+  std::string server() const { return "unix:" + socket_; }
+  const std::string& log() const { return log_; }
+
+ private:
+  // Reads the daemon's log until it says it is up, it ends, or 20 s pass.
+  bool waitForStartup(int fd) {
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 20000) <= 0) return false;
+      char buffer[512];
+      const ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      log_.append(buffer, size_t(n));
+      if (log_.find("startup complete") != std::string::npos) return true;
+    }
+  }
+
+  std::string dir_, socket_, log_;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+constexpr int kRate = 48000;
+constexpr double kToneHz = 1000;
+
+// Plays a tone and keeps what is recorded.
+class ToneLoop : public platform::rtc::AudioTransport {
+ public:
+  void RecordedDataIsAvailable(const int16_t* audio, size_t samplesPerChannel, size_t channels,
+                               int) override {
+    std::lock_guard lock(mutex_);
+    for (size_t i = 0; i < samplesPerChannel; ++i) recorded_.push_back(audio[i * channels]);
+  }
+  void NeedMorePlayData(size_t samplesPerChannel, size_t channels, int, int16_t* audio) override {
+    for (size_t i = 0; i < samplesPerChannel; ++i, ++n_) {
+      const auto s = int16_t(8000 * std::sin(2 * std::numbers::pi * kToneHz * double(n_) / kRate));
+      for (size_t c = 0; c < channels; ++c) audio[i * channels + c] = s;
+    }
+  }
+  std::vector<int16_t> last(size_t samples) {
+    std::lock_guard lock(mutex_);
+    const size_t n = std::min(samples, recorded_.size());
+    return std::vector<int16_t>(recorded_.end() - std::ptrdiff_t(n), recorded_.end());
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<int16_t> recorded_;
+  uint64_t n_ = 0;
+};
+
+double shareOf(const std::vector<int16_t>& pcm, double hz) {
+  const double w = 2 * std::numbers::pi * hz / kRate;
+  double s1 = 0, s2 = 0, energy = 0;
+  for (int16_t x : pcm) {
+    const double s = x + 2 * std::cos(w) * s1 - s2;
+    s2 = s1;
+    s1 = s;
+    energy += double(x) * x;
+  }
+  const double power = s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2;
+  return energy > 0 ? 2 * power / (double(pcm.size()) * energy) : 0;
+}
+
+TEST(AudioUnitPulse, WhatThePlatformUnitPlaysComesBackThroughTheNullSinksMonitor) {
+  PulseDaemon daemon;
+  if (!daemon.ready()) GTEST_SKIP() << "no PulseAudio daemon could be started: " << daemon.log();
+  webrtc::AudioUnitBackend::install(
+      std::make_shared<webrtc::PulseAudioUnitBackend>(daemon.server()));
+  auto saved = RTCAudioSessionConfiguration::webRTCConfiguration();
+  auto configuration = saved;
+  configuration.sampleRate = kRate;
+  configuration.ioBufferDuration = 0.01;
+  configuration.inputNumberOfChannels = configuration.outputNumberOfChannels = 1;
+  RTCAudioSessionConfiguration::setWebRTCConfiguration(configuration);
+  {
+    auto loop = std::make_shared<ToneLoop>();
+    webrtc::AudioDeviceModuleIOS adm;
+    adm.RegisterAudioCallback(loop);
+    ASSERT_EQ(adm.Init(), 0);
+    ASSERT_EQ(adm.InitPlayout(), 0);
+    ASSERT_EQ(adm.StartPlayout(), 0);
+    ASSERT_EQ(adm.InitRecording(), 0);
+    ASSERT_EQ(adm.StartRecording(), 0);
+    EXPECT_TRUE(platform::test::waitUntil(
+        [&] { return shareOf(loop->last(kRate / 2), kToneHz) > 0.8; }, std::chrono::seconds(20)))
+        << "share of the tone in what was recorded: " << shareOf(loop->last(kRate / 2), kToneHz);
+    adm.StopRecording();
+    adm.StopPlayout();
+  }
+  webrtc::AudioUnitBackend::install(nullptr);
+  RTCAudioSessionConfiguration::setWebRTCConfiguration(saved);
+}
+
+}  // namespace
