@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "platform/log/log.h"
 #include "webrtc/call/rtp_payload_params.h"
 #include "webrtc/common_video/h265/h265_common.h"
 #include "webrtc/modules/rtp_rtcp/source/create_video_rtp_depacketizer.h"
@@ -120,6 +121,12 @@ class H265PayloadDepacketizer : public VideoDepacketizer {
   bool isKeyFrame(const std::vector<VideoPacketInfo>& packets) const override {
     uint8_t parts = 0;
     for (const auto& p : packets) parts |= p.keyParts;
+    if (parts != kAllKeyParts && (parts & kIdr)) {
+      platform::log::logf(platform::log::Level::Warning,
+                          "Received H.265-IDR frame (SPS: %d, PPS: %d). Treating as delta frame "
+                          "since WebRTC-SpsPpsIdrIsH265Keyframe is always enabled.",
+                          (parts & kSps) ? 1 : 0, (parts & kPps) ? 1 : 0);
+    }
     return parts == kAllKeyParts;
   }
   // The tracker already put start codes in front of every NAL unit.

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "platform/webrtc/synthetic_video.h"
+#include "tests/support/log_capture.h"
 
 using namespace platform::rtc;
 using webrtc::VideoCodecType;
@@ -135,6 +136,35 @@ TEST(VideoPayloadFormatByCodecType, H265KeyPictureWithoutParameterSetsAsksForAKe
   auto received = receive(*depacketizer, buffer, packets);
   EXPECT_TRUE(received.frames.empty());
   EXPECT_EQ(received.actions.back(), VideoDepacketizer::Action::RequestKeyFrame);
+}
+
+// An H.265 frame is a key frame only when it carries the IDR picture with both parameter sets;
+// an IDR picture without them is a delta frame, and the receiver says so.
+TEST(VideoPayloadFormatByCodecType, H265KeyFrameNeedsIdrSpsAndPps) {
+  struct Case {
+    uint8_t parts;  // of IDR 1, SPS 2, PPS 4, spread over the frame's packets
+    bool key;
+    const char* logged;
+  };
+  const Case cases[] = {{1 | 2 | 4, true, nullptr},
+                        {1, false,
+                         "Received H.265-IDR frame (SPS: 0, PPS: 0). Treating as delta "
+                         "frame since WebRTC-SpsPpsIdrIsH265Keyframe is always enabled."},
+                        {1 | 2, false, "(SPS: 1, PPS: 0)"},
+                        {2 | 4, false, nullptr},
+                        {0, false, nullptr}};
+  auto depacketizer = createVideoDepacketizer(VideoCodecType::H265);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.parts));
+    platform::test::LogCapture log;
+    std::vector<VideoPacketInfo> packets;
+    for (uint8_t bit : {1, 2, 4}) packets.push_back({true, uint8_t(c.parts & bit)});
+    EXPECT_EQ(depacketizer->isKeyFrame(packets), c.key);
+    EXPECT_EQ(log.count("Received H.265-IDR frame"), c.logged ? 1u : 0u);
+    if (c.logged) {
+      EXPECT_EQ(log.count(c.logged), 1u);
+    }
+  }
 }
 
 TEST(VideoPayloadFormatByCodecType, CodecsWithoutAFormatHereGetNone) {
