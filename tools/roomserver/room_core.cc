@@ -1812,6 +1812,14 @@ std::optional<uint64_t> RoomCore::sessionOfUser(const std::string& roomName, int
   return std::nullopt;
 }
 
+std::optional<std::pair<uint64_t, uint64_t>> RoomCore::handlesOfUser(const std::string& roomName,
+                                                                     int64_t userId) const {
+  auto session = sessionOfUser(roomName, userId);
+  if (!session) return std::nullopt;
+  const Session& s = impl_->sessions.at(*session);
+  return std::make_pair(s.publisherHandle, s.subscriberHandle);
+}
+
 bool RoomCore::hasLoggedIn(uint64_t connection) const {
   auto it = impl_->connections.find(connection);
   return it != impl_->connections.end() && it->second.loggedIn;

@@ -11,6 +11,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tools/roomserver/media_relay.h"
@@ -90,6 +91,9 @@ class RoomCore {
   // Introspection for tests and the program.
   std::optional<uint64_t> connectionOfUser(const std::string& roomName, int64_t userId) const;
   std::optional<uint64_t> sessionOfUser(const std::string& roomName, int64_t userId) const;
+  // The user's publisher and subscriber handles (0 when it has none).
+  std::optional<std::pair<uint64_t, uint64_t>> handlesOfUser(const std::string& roomName,
+                                                             int64_t userId) const;
   // Whether a publisher log-in has succeeded on the connection (it may have left since).
   bool hasLoggedIn(uint64_t connection) const;
   size_t sessionCount() const;

@@ -609,6 +609,14 @@ std::optional<uint64_t> RoomServer::connectionOfUser(const std::string& roomName
   });
 }
 
+std::optional<std::pair<uint64_t, uint64_t>> RoomServer::handlesOfUser(const std::string& roomName,
+                                                                       int64_t userId) const {
+  Impl& d = *impl_;
+  return d.onIo([&]() -> std::optional<std::pair<uint64_t, uint64_t>> {
+    return d.core ? d.core->handlesOfUser(roomName, userId) : std::nullopt;
+  });
+}
+
 void RoomServer::send(uint64_t connection, const Json::Value& message) {
   Impl& d = *impl_;
   if (!d.running) return;

@@ -107,6 +107,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/webrtc/packet_network.h"
@@ -204,6 +205,9 @@ class RoomServer {
   // Open connections, by id in order of acceptance.
   std::vector<uint64_t> connections() const;
   std::optional<uint64_t> connectionOfUser(const std::string& roomName, int64_t userId) const;
+  // The user's publisher and subscriber handles (0 when it has none).
+  std::optional<std::pair<uint64_t, uint64_t>> handlesOfUser(const std::string& roomName,
+                                                             int64_t userId) const;
   // Sends a message of the test's making ("hangup", "media", "timeout", events, ...).
   void send(uint64_t connection, const Json::Value& message);
   void sendText(uint64_t connection, const std::string& text);
