@@ -77,7 +77,12 @@ std::unique_ptr<TestClient> TestClient::connect(const Options& options, std::str
 
 TestClient::~TestClient() {
   Impl* d = impl_.get();
-  net::post(d->ioc, [d] { d->transport->closeSocket(); });
+  // A WebSocket close still in progress can keep its operations suspended after the socket is
+  // gone, so the thread is stopped rather than left to run out of work.
+  net::post(d->ioc, [d] {
+    d->transport->closeSocket();
+    d->ioc.stop();
+  });
   d->thread.join();
 }
 
