@@ -223,6 +223,19 @@ void checkServerFacts(Reader& reader, int64_t kind, const Json::Value& sdpInfo,
   }
 }
 
+// The address and port that a side's media goes to; a description needs both.
+void checkMediaServer(Reader& reader, const Json::Value* server) {
+  std::string ip;
+  std::optional<int64_t> port;
+  if (server) {
+    ip = reader.string(*server, "ip");
+    port = reader.integer(*server, "port");
+  }
+  reader.token(ip, "the media server address");
+  if (!port || *port < 1 || *port > 65535)
+    reader.fail("the media server port is missing or out of range");
+}
+
 }  // namespace
 
 Json::Value mediaStreamEntryWithMid(const std::string& mid, int64_t mindex, const std::string& type,
@@ -294,11 +307,7 @@ std::optional<QrtcJoinedReply> readQrtcJoined(const Json::Value& message, int64_
     reply.hasData = true;
     reply.roomId = reader.integer(*data, "roomId");
     const Json::Value* server = reader.object(*data, "mediaserver");
-    std::optional<int64_t> port;
-    if (server) {
-      reply.mediaServerIp = reader.string(*server, "ip");
-      port = reader.integer(*server, "port");
-    }
+    if (server) reply.mediaServerIp = reader.string(*server, "ip");
     const Json::Value* participants = jsonMember(*data, "participants");
     if (participants && !participants->isNull() && !participants->isArray()) {
       reader.fail("\"participants\" is not an array");
@@ -313,18 +322,17 @@ std::optional<QrtcJoinedReply> readQrtcJoined(const Json::Value& message, int64_
         const int64_t kind = ptype == "publisher" ? 1 : 3;
         auto handle = reader.integer(p, "handleId");
         (kind == 1 ? reply.publisherHandle : reply.subscriberHandle) = handle;
+        // A server whose connections each have an address of their own names it with the side.
+        const Json::Value* sideServer = reader.object(p, "mediaserver");
+        if (!sideServer) sideServer = server;
         const Json::Value* sdpInfo = reader.object(p, "sdpInfo");
         if (!sdpInfo || !handle) continue;
         checkServerFacts(reader, kind, *sdpInfo, keyExchangeMethod);
-        QrtcJoinedSide side{*handle, qrtcServerParams(kind, server, *sdpInfo, keyExchangeMethod)};
+        checkMediaServer(reader, sideServer);
+        QrtcJoinedSide side{*handle,
+                            qrtcServerParams(kind, sideServer, *sdpInfo, keyExchangeMethod)};
         (kind == 1 ? reply.publisher : reply.subscriber) = side;
       }
-    }
-    // A description needs the address and port its media goes to.
-    if (reader.ok && (reply.publisher || reply.subscriber)) {
-      reader.token(reply.mediaServerIp, "the media server address");
-      if (!port || *port < 1 || *port > 65535)
-        reader.fail("the media server port is missing or out of range");
     }
   }
   if (!reader.ok) return std::nullopt;

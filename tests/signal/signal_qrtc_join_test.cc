@@ -243,6 +243,25 @@ TEST_F(QrtcJoinChannel, SendsOneJoinWithoutSessionAndTakesTheReply) {
             "session:1001, publisher:2001, subscriber:5001, server:10.0.0.9");
 }
 
+// A server whose two connections listen on ports of their own names each with its side; the
+// common address stays for a side that names none.
+TEST_F(QrtcJoinChannel, EachSideTakesItsOwnMediaServerWhenTheReplyNamesOne) {
+  openAndJoin();
+  Json::Value reply = joined();
+  reply["data"]["participants"][1]["mediaserver"]["ip"] = "10.0.0.7";
+  reply["data"]["participants"][1]["mediaserver"]["port"] = 40002;
+  delegate->clear();
+  deliver(reply);
+  auto sdps = delegate->callsNamed("mockRemoteSdp");
+  ASSERT_EQ(sdps.size(), 2u);
+  EXPECT_EQ(sdps[0].args["kind"].asInt(), 3);
+  EXPECT_EQ(sdps[0].args["ip"].asString(), "10.0.0.7");
+  EXPECT_EQ(sdps[0].args["port"].asInt(), 40002);
+  EXPECT_EQ(sdps[1].args["kind"].asInt(), 1);
+  EXPECT_EQ(sdps[1].args["ip"].asString(), "10.0.0.9");
+  EXPECT_EQ(sdps[1].args["port"].asInt(), 40000);
+}
+
 TEST_F(QrtcJoinChannel, BadRepliesFailTheJoinAndApplyNothing) {
   struct Case {
     const char* name;
@@ -270,6 +289,13 @@ TEST_F(QrtcJoinChannel, BadRepliesFailTheJoinAndApplyNothing) {
        [](Json::Value& m) { m["data"]["mediaserver"].removeMember("port"); }},
       {"address with a blank",
        [](Json::Value& m) { m["data"]["mediaserver"]["ip"] = "10.0.0.9 x"; }},
+      {"a side's own port out of range",
+       [](Json::Value& m) {
+         m["data"]["participants"][1]["mediaserver"]["ip"] = "10.0.0.9";
+         m["data"]["participants"][1]["mediaserver"]["port"] = 70000;
+       }},
+      {"a side's own address not an object",
+       [](Json::Value& m) { m["data"]["participants"][0]["mediaserver"] = "10.0.0.9:40000"; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,7 +4,7 @@
 // it is one such client of a room server in another process, its media on UDP.
 //
 //   rtc_demo [--seconds N] [--log-level verbose|debug|info|warning|error]
-//            [--key-exchange dtls|sdes|none]
+//            [--key-exchange dtls|sdes|none] [--data-channel]
 //            [--join ws://HOST:PORT/janus [--name NAME] [--user-id N] [--room NAME]
 //             [--collector http://HOST:PORT]]
 //            [--route-table FILE]
@@ -258,6 +258,9 @@ struct DemoOptions {
   double seconds = 0;
   platform::log::Level logLevel = platform::log::Level::Warning;
   int64_t keyExchange = RtcKeyExchangeMethodDtls;
+  // The data-channel signalling mode: the log-in is one join message and every later request
+  // and event travels over the data channels.
+  bool dataChannel = false;
   // Set: only one client, which joins this server on the UDP network.
   std::optional<ServerAddress> server;
   std::string name = "alice";
@@ -272,7 +275,7 @@ struct DemoOptions {
 void usage() {
   std::fprintf(stderr,
                "usage: rtc_demo [--seconds N] [--log-level verbose|debug|info|warning|error]\n"
-               "                [--key-exchange dtls|sdes|none]\n"
+               "                [--key-exchange dtls|sdes|none] [--data-channel]\n"
                "                [--join ws://HOST:PORT/janus [--name NAME] [--user-id N]\n"
                "                 [--room NAME] [--collector http://HOST:PORT]]\n"
                "                [--route-table FILE]\n"
@@ -280,6 +283,7 @@ void usage() {
                "With --join: one client (default alice, user 1001, room demo-room) that joins\n"
                "the room server at that address, its media on UDP, and sends its reports to\n"
                "the log collector at --collector.\n"
+               "--data-channel: signalling over the data channels after a single join message.\n"
                "--route-table: the routing table (in the format of /proc/net/route) whose\n"
                "default route the lastmile probe echoes to; /dev/null for none.\n");
 }
@@ -288,6 +292,10 @@ std::optional<DemoOptions> parseOptions(int argc, char** argv) {
   DemoOptions options;
   for (int i = 1; i < argc; ++i) {
     const char* flag = argv[i];
+    if (std::strcmp(flag, "--data-channel") == 0) {
+      options.dataChannel = true;
+      continue;
+    }
     if (i + 1 >= argc) return std::nullopt;
     const char* value = argv[++i];
     char* end = nullptr;
@@ -340,15 +348,16 @@ class Clients {
     settings->isEnableDataChannel = true;
     settings->enableMultiStream = true;
     settings->keyExchangeMethod = options.keyExchange;
+    settings->enablePruneSignal = options.dataChannel;
     for (const auto& [name, userId] : who) {
       auto participant = std::make_shared<Participant>(name, userId);
       auto facade =
           QueloRtcRoomApi::initSDKWithAppID("demo", roomserver::kDevelopmentToken, participant);
-      for (int64_t type :
-           {RtcParameterTypeHasAudio, RtcParameterTypeHasVideo, RtcParameterTypeHasRemoteAudio,
-            RtcParameterTypeHasRemoteVideo, RtcParameterTypeIsAutoPublish,
-            RtcParameterTypeIsAutoSubscribe, RtcParameterTypeIsEnableDataChannel,
-            RtcParameterTypeEnableMultiStream, RtcParameterTypeKeyExchangeMethod}) {
+      for (int64_t type : {RtcParameterTypeHasAudio, RtcParameterTypeHasVideo,
+                           RtcParameterTypeHasRemoteAudio, RtcParameterTypeHasRemoteVideo,
+                           RtcParameterTypeIsAutoPublish, RtcParameterTypeIsAutoSubscribe,
+                           RtcParameterTypeIsEnableDataChannel, RtcParameterTypeEnableMultiStream,
+                           RtcParameterTypeKeyExchangeMethod, RtcParameterTypeEnablePruneSignal}) {
         facade->setParamSettings(settings, type);
       }
       // One remote party each: the single remote view shows whoever publishes.

@@ -75,16 +75,19 @@ class CrossProcess : public ::testing::TestWithParam<std::string> {
     server_ = ServerProcess::start({"--media-address", "127.0.0.1"}, &error);
     ASSERT_TRUE(server_) << error;
     for (auto& client : clients_) {
-      client.process = ChildProcess::start(
-          {RTC_DEMO_PROGRAM, "--join",
-           "ws://127.0.0.1:" + std::to_string(server_->port()) + "/janus", "--name", client.name,
-           "--user-id", std::to_string(client.userId), "--key-exchange", GetParam(),
-           // No default gateway: the lastmile probe echoes to loopback only.
-           "--route-table", "/dev/null"},
-          {}, &error);
+      std::vector<std::string> args = {
+          RTC_DEMO_PROGRAM, "--join",
+          "ws://127.0.0.1:" + std::to_string(server_->port()) + "/janus", "--name", client.name,
+          "--user-id", std::to_string(client.userId), "--key-exchange", GetParam(),
+          // No default gateway: the lastmile probe echoes to loopback only.
+          "--route-table", "/dev/null"};
+      for (const std::string& arg : modeArgs()) args.push_back(arg);
+      client.process = ChildProcess::start(args, {}, &error);
       ASSERT_TRUE(client.process) << error;
     }
   }
+  // The clients' signalling mode.
+  virtual std::vector<std::string> modeArgs() const { return {}; }
 
   void TearDown() override {
     // Each client ends cleanly on SIGTERM, whatever became of the server.
@@ -113,24 +116,27 @@ class CrossProcess : public ::testing::TestWithParam<std::string> {
     }
   }
 
+  // Each client hears the other's messages and receives its video.
+  void receiveEachOther() {
+    joinBoth();
+    for (auto& client : clients_) {
+      const Client& other = &client == &clients_[0] ? clients_[1] : clients_[0];
+      EXPECT_TRUE(client.waitFor("data-channel message: hello from " + other.name, kMediaTimeout))
+          << client.process->output();
+      EXPECT_TRUE(client.process->waitForOutput(
+          [&](const std::string& output) { return receivesMovingVideo(output, client.name); },
+          kMediaTimeout))
+          << client.process->output();
+    }
+  }
+
   std::string serverOutput() { return server_->output(); }
 
   std::unique_ptr<ServerProcess> server_;
   Client clients_[2] = {{"alice", 1001, nullptr}, {"bob", 1002, nullptr}};
 };
 
-TEST_P(CrossProcess, ClientsReceiveEachOthersMediaAndMessages) {
-  joinBoth();
-  for (auto& client : clients_) {
-    const Client& other = &client == &clients_[0] ? clients_[1] : clients_[0];
-    EXPECT_TRUE(client.waitFor("data-channel message: hello from " + other.name, kMediaTimeout))
-        << client.process->output();
-    EXPECT_TRUE(client.process->waitForOutput(
-        [&](const std::string& output) { return receivesMovingVideo(output, client.name); },
-        kMediaTimeout))
-        << client.process->output();
-  }
-}
+TEST_P(CrossProcess, ClientsReceiveEachOthersMediaAndMessages) { receiveEachOther(); }
 
 TEST_P(CrossProcess, KilledServerIsReportedAsLostByBothClients) {
   joinBoth();
@@ -172,6 +178,21 @@ TEST_P(CrossProcess, KilledClientIsCleanedUpByTheServerAndTheOther) {
 }
 
 INSTANTIATE_TEST_SUITE_P(KeyExchange, CrossProcess, ::testing::Values("dtls", "sdes", "none"),
+                         [](const auto& info) { return info.param; });
+
+// The same two clients in the data-channel signalling mode: after the single join every
+// request and room event travels on the data channels, the media on UDP as before.
+class CrossProcessDataChannelMode : public CrossProcess {
+ protected:
+  std::vector<std::string> modeArgs() const override { return {"--data-channel"}; }
+};
+
+TEST_P(CrossProcessDataChannelMode, ClientsReceiveEachOthersMediaAndMessages) {
+  receiveEachOther();
+}
+
+INSTANTIATE_TEST_SUITE_P(KeyExchange, CrossProcessDataChannelMode,
+                         ::testing::Values("dtls", "sdes", "none"),
                          [](const auto& info) { return info.param; });
 
 }  // namespace
