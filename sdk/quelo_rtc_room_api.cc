@@ -352,6 +352,7 @@ void QueloRtcRoomApi::logoutBody() {
   }
   releaseCurrentClient();
   removeAllRemoteStreams();
+  destroyMediaRecorder();
   // The subscribed list belongs to one log-in.
   platform::KeyValueStore::standard().removeObject(description_);
   std::shared_ptr<RTCExtensionFactory> factory;

@@ -20,6 +20,7 @@
 #include "sdk/quelo_rtc_room_api_audio_external.h"
 #include "sdk/quelo_rtc_room_delegate.h"
 #include "sdk/quelo_rtc_room_media_device.h"
+#include "sdk/recorder/qrtc_media_recorder.h"
 #include "sdk/remote_stream_table.h"
 #include "sdk/rtc_video_views.h"
 
@@ -37,6 +38,8 @@ class QueloRtcRoomApi : public RTCClientDelegate,
                         public RTCAudioSessionDelegate,
                         public RTCAudioSessionExternalAudioDeleagte,
                         public RTCAudioSessionExternalAudioProcessDeleagte,
+                        public RTCRemoteVideoRenderDelegate,
+                        public QRTCMediaRecorderPrivateDelegate,
                         public std::enable_shared_from_this<QueloRtcRoomApi> {
  public:
   // ---- Class-level ----
@@ -125,6 +128,17 @@ class QueloRtcRoomApi : public RTCClientDelegate,
   // The application's record and player devices, used while external audio is enabled.
   void setAudioExternalDeviceDelegate(
       std::weak_ptr<QueloRtcRoomApiAudioExternalDeviceDelegate> delegate);
+
+  // ---- Recording ----
+  // The facade's recorder, made on first use and kept until log-out destroys it. It records
+  // the tapped PCM of the media device and, when it mixes, the remote views' drawn frames.
+  std::shared_ptr<QRTCMediaRecorder> getRtcMediaRecorder();
+  // The recorder's video input is ready; a mixing input learns the local and remote users.
+  void qrtcMediaRecorder(QRTCMediaRecorder& recorder,
+                         std::shared_ptr<RTCVideoBufferInput> videoRecorderReady) override;
+  // A frame a remote view drew, for a recording that mixes remote users.
+  void remoteVideoView(RTCRemoteVideoView& view,
+                       std::shared_ptr<RtcVideoFrame> didRenderedFrame) override;
 
   // ---- State, for the SDK's own layers and tests ----
   std::shared_ptr<RTCClient> rtcClient() const;
@@ -239,6 +253,9 @@ class QueloRtcRoomApi : public RTCClientDelegate,
                  const std::shared_ptr<RTCRemoteVideoView>& view, int64_t userId);
   static void unbindTrack(const std::shared_ptr<RTCVideoTrack>& track,
                           const std::shared_ptr<RTCRemoteVideoView>& view);
+  // The recorder's input while it mixes remote users, else none.
+  std::shared_ptr<RTCVideoBufferMultiInput> recorderMultiInput() const;
+  void destroyMediaRecorder();
 
   const std::string description_;
   const std::shared_ptr<RTCSettingContext> settings_ = std::make_shared<RTCSettingContext>();
@@ -260,6 +277,7 @@ class QueloRtcRoomApi : public RTCClientDelegate,
   std::shared_ptr<RTCExtensionFactory> extFactory_;
   std::weak_ptr<QueloRtcApiRenderDelegate> videoExternalRenderDelegate_;
   std::weak_ptr<QueloRtcRoomApiAudioExternalDeviceDelegate> audioExternalDelegate_;
+  std::shared_ptr<QRTCMediaRecorder> mediaRecorder_;
 
   // The remote-stream lock and what it guards.
   mutable std::mutex remoteStreamMutex_;

@@ -18,6 +18,7 @@ void QueloRtcRoomApi::bindTrack(const std::shared_ptr<RTCVideoTrack>& track,
   std::weak_ptr<RTCReceivedVideoStatsDelegate> statsDelegate;
   if (options().isEnableStatsReportServer) statsDelegate = weak_from_this();
   track->addRendererWithDelegate(view->renderer(), statsDelegate, userId);
+  if (auto mix = recorderMultiInput()) mix->addSource(userId);
 }
 
 void QueloRtcRoomApi::unbindTrack(const std::shared_ptr<RTCVideoTrack>& track,
@@ -109,6 +110,7 @@ void QueloRtcRoomApi::remoteStreamRemoved(const std::string& streamId, int64_t u
       } else {
         unbindTrack(record->videoTrack, record->remoteVideoView);
       }
+      if (auto mix = recorderMultiInput()) mix->removeSource(userId);
       auto removed =
           std::make_shared<RtcStreamInfo>(userId, streamId, RtcStreamStateRemoteVideoTrackRemoved,
                                           record->attribute, record->remoteVideoView);
@@ -201,6 +203,7 @@ void QueloRtcRoomApi::setRemoteDisplay(std::shared_ptr<RTCRemoteVideoView> view,
     return;
   }
   view->setUserId(userId);
+  view->setRenderDelegate(weak_from_this());
   auto record = remoteStreamInfoDict_.find(key);
   if (!record) {
     record = std::make_shared<StreamInfor>();

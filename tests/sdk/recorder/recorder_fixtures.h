@@ -15,6 +15,7 @@ extern "C" {
 }
 
 #include "sdk/capture/video_buffer.h"
+#include "sdk/extension/quelo_plugins.h"
 #include "sdk/recorder/qrtc_media_recorder.h"
 
 namespace recorder_test {
@@ -193,6 +194,55 @@ class RecordingDelegate : public QRTCMediaRecorderDelegate {
   mutable std::mutex mutex_;
   std::vector<Event> events_;
   std::vector<QRTCMediaRecorderInfo> infos_;
+};
+
+// A video-process plug-in that remembers what the node gave it and, when asked to, answers
+// each single-frame update with that frame as the "mixed" picture.
+class FakeVideoProcess : public QueloRtcVideoProcessManager {
+ public:
+  void setupWithConfig(const QRTCVideoProcessConfig& config) override { this->config = config; }
+  void processSampleBuffer(std::shared_ptr<RtcSampleBuffer>) override {}
+  void setProcessListener(std::weak_ptr<QueloRtcVideoProcessManagerListener>) override {}
+  void enableWatermark(bool, const QRTCWatermarkParams&) override {}
+  bool watermarkEnabled() const override { return false; }
+  void enableVideoStreamMix(bool enabled,
+                            std::shared_ptr<const QRTCVideoRecordParam> param) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    mixSwitches.push_back(enabled);
+    mixParam = param;
+  }
+  void setStreamMixBufferListener(
+      std::weak_ptr<QueloRtcVideoStreamMixBufferListener> listener) override {
+    this->listener = listener;
+  }
+  void updateVideoFrame(std::shared_ptr<RtcVideoFrame> frame, uint64_t index) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      singleUpdates.emplace_back(frame, index);
+    }
+    if (!echo) return;
+    if (auto target = listener.lock()) {
+      auto sample = std::make_shared<RtcSampleBuffer>();
+      sample->imageBuffer = frame->pixelBuffer;
+      sample->presentationTime = frame->time;
+      target->qrtcVideoProcessManagerStreamMix(*this, sample);
+    }
+  }
+  void updateVideoFrames(const std::vector<std::shared_ptr<RtcVideoFrame>>& frames,
+                         const std::vector<RtcRect>& layouts) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    fullUpdates.emplace_back(frames, layouts);
+  }
+
+  std::mutex mutex;
+  bool echo = false;
+  QRTCVideoProcessConfig config;
+  std::vector<bool> mixSwitches;
+  std::shared_ptr<const QRTCVideoRecordParam> mixParam;
+  std::weak_ptr<QueloRtcVideoStreamMixBufferListener> listener;
+  std::vector<std::pair<std::shared_ptr<RtcVideoFrame>, uint64_t>> singleUpdates;
+  std::vector<std::pair<std::vector<std::shared_ptr<RtcVideoFrame>>, std::vector<RtcRect>>>
+      fullUpdates;
 };
 
 }  // namespace recorder_test
