@@ -4,7 +4,9 @@
 //       the moment its publish was confirmed,
 // in a 2-party and a 16-party room, each over --runs N runs (default 20; median and p95),
 // beside the bare WebSocket round trip of the same run: a "keepalive" of an open session and
-// its "ack" on the room server.
+// its "ack" on the room server. Then, in 2-party rooms, log-in to media flowing in the default
+// and the data-channel signalling mode: the joining participant's connect to its first frame of
+// the other one, and the signalling round trips it made on the way.
 //
 // Each run fills a fresh room: participants join one after another, each waiting for its own
 // "webrtcup"; the last one to join is measured. The SDK's own main thread runs the main queue.
@@ -311,6 +313,101 @@ std::optional<RunResult> runRoom(uint16_t port, int parties, const std::string& 
   return result;
 }
 
+// ---- Log-in to media flowing, by signalling mode ----
+
+struct FlowResult {
+  double ms = 0;
+  double roundTrips = 0;
+};
+
+std::shared_ptr<RTCClient> startClient(const std::shared_ptr<Participant>& participant,
+                                       uint16_t port, const std::string& roomName, int64_t userId,
+                                       bool dataChannelMode) {
+  auto settings = std::make_shared<RTCSettingContext>();
+  settings->setEnablePruneSignal(dataChannelMode);
+  auto client = RTCClient::initWithDelegate(participant, "bench", roomserver::kDevelopmentToken,
+                                            true, settings);
+  client->createPeerConnectionFactory();
+  if (dataChannelMode) {
+    client->allocatePeerConnection(0, 1, false, userId);
+  } else {
+    client->setIsEnableMultiStream(true);
+  }
+  RTCClient::setSignalServerUrlWithSSL("127.0.0.1", std::to_string(port), false);
+  client->connectToRoomWithId(roomName, userId, "user" + std::to_string(userId), false);
+  return client;
+}
+
+// The requests a user's client made, each awaiting its reply: those on its WebSocket
+// (keep-alives aside) and those on its subscriber connection's signalling channel, which carries
+// nothing else.
+uint64_t signallingRoundTrips(const roomserver::RoomServer& server, const std::string& roomName,
+                              int64_t userId) {
+  uint64_t count = server.dataMessagesReceived(roomName, userId, true);
+  if (auto connection = server.connectionOfUser(roomName, userId)) {
+    for (const auto& request : server.requests(*connection)) {
+      if (request.kind != "keepalive") ++count;
+    }
+  }
+  return count;
+}
+
+// A 2-party room in one signalling mode: the second participant is measured.
+std::optional<FlowResult> runFlow(roomserver::RoomServer& server, bool dataChannelMode,
+                                  const std::string& roomName) {
+  auto main = platform::DispatchQueue::main();
+  std::vector<Member> members;
+  FlowResult result;
+  bool ok = true;
+  for (int64_t userId : {2000, 2001}) {
+    Member member{std::make_shared<Participant>(), nullptr};
+    Clock::time_point connectAt;
+    main->sync([&] {
+      connectAt = Clock::now();
+      member.client =
+          startClient(member.participant, server.port(), roomName, userId, dataChannelMode);
+    });
+    members.push_back(member);
+    std::string why;
+    if (!member.participant->waitJoined(why)) {
+      std::fprintf(stderr, "%s: user %lld: %s\n", roomName.c_str(), static_cast<long long>(userId),
+                   why.c_str());
+      ok = false;
+      break;
+    }
+    if (userId == 2000) continue;
+    auto frame = member.participant->waitFirstFrameOf(2000);
+    if (!frame) {
+      std::fprintf(stderr, "%s: no first frame of the other participant\n", roomName.c_str());
+      ok = false;
+      break;
+    }
+    result.ms = millisBetween(connectAt, *frame);
+    result.roundTrips = static_cast<double>(signallingRoundTrips(server, roomName, userId));
+  }
+  releaseAll(members);
+  if (!ok) return std::nullopt;
+  return result;
+}
+
+struct FlowSummary {
+  double roundTrips, msMedian, msP95;
+};
+
+std::optional<FlowSummary> measureFlow(roomserver::RoomServer& server, bool dataChannelMode,
+                                       int runs) {
+  std::vector<double> trips, ms;
+  for (int run = 0; run < runs; ++run) {
+    auto result =
+        runFlow(server, dataChannelMode,
+                std::string(dataChannelMode ? "flow-dc-" : "flow-ws-") + std::to_string(run));
+    if (!result) return std::nullopt;
+    trips.push_back(result->roundTrips);
+    ms.push_back(result->ms);
+  }
+  return FlowSummary{percentile(trips, 0.5), percentile(ms, 0.5), percentile(ms, 0.95)};
+}
+
 struct Summary {
   double loginMedian, loginP95, frameMedian, frameP95, rttMedian;
 };
@@ -349,6 +446,8 @@ int main(int argc, char** argv) {
   roomserver::RoomServer server;
   roomserver::RoomServerOptions options;
   options.media = roomserver::MediaMode::Engine;
+  // The round trips of a join are counted from the server's records.
+  options.keepRecords = true;
   if (!server.start(options)) {
     std::fprintf(stderr, "the room server did not start\n");
     return 1;
@@ -360,9 +459,11 @@ int main(int argc, char** argv) {
 
   auto two = measureRooms(server, *pinger, 2, runs);
   auto sixteen = two ? measureRooms(server, *pinger, 16, runs) : std::nullopt;
+  auto flowDefault = sixteen ? measureFlow(server, false, runs) : std::nullopt;
+  auto flowDataChannel = flowDefault ? measureFlow(server, true, runs) : std::nullopt;
   pinger->close();
   server.stop();
-  if (!two || !sixteen) return 1;
+  if (!two || !sixteen || !flowDefault || !flowDataChannel) return 1;
 
   std::printf("session client join on the local room server, %d runs per room (ms)\n", runs);
   std::printf("  %-8s %22s %22s %12s\n", "room", "log-in->webrtcup", "first frame", "bare RTT");
@@ -375,5 +476,19 @@ int main(int argc, char** argv) {
               two->loginMedian / two->rttMedian);
   std::printf("  16-party / 2-party first frame (median):  %8.2f (target <= 3)\n",
               sixteen->frameMedian / two->frameMedian);
+
+  std::printf(
+      "\nlog-in to media flowing in a 2-party room, %d runs per mode: the joining\n"
+      "participant's connect to its first frame of the other one\n",
+      runs);
+  std::printf("  %-13s %12s %10s %10s\n", "mode", "round trips", "median ms", "p95 ms");
+  for (auto [name, f] :
+       {std::pair{"default", *flowDefault}, std::pair{"data-channel", *flowDataChannel}}) {
+    std::printf("  %-13s %12.0f %10.2f %10.2f\n", name, f.roundTrips, f.msMedian, f.msP95);
+  }
+  std::printf("  data-channel / default round trips:       %8.2f (target < 1)\n",
+              flowDataChannel->roundTrips / flowDefault->roundTrips);
+  std::printf("  data-channel / default time (median):     %8.2f\n",
+              flowDataChannel->msMedian / flowDefault->msMedian);
   return 0;
 }
