@@ -1,11 +1,21 @@
 #include "sdk/recorder/mp4_writer.h"
 
+#include <mutex>
+
 #include "sdk/recorder/mp4_encoding_session.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
 
 namespace recorder {
 
 std::shared_ptr<Mp4Writer> Mp4Writer::create(const std::string& path, std::string* error,
                                              size_t videoQueueCapacity, size_t audioQueueCapacity) {
+  // FFmpeg's own log would print the encoders' banners and statistics on standard error; its
+  // failures reach the recorder's log as error texts instead.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { av_log_set_level(AV_LOG_FATAL); });
   // Whether a file can be made is known only once it is opened; a path that can never name
   // one is refused at once.
   if (!Mp4Muxer::create(path, error)) return nullptr;
