@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/audio/pcm_resampler.h"
+#include "platform/dispatch/dispatch_queue.h"
 #include "platform/log/log.h"
 
 namespace {
@@ -137,6 +138,8 @@ bool RTCAudioSession::setConfiguration(const RTCAudioSessionConfiguration& confi
 
 bool RTCAudioSession::setConfiguration(const RTCAudioSessionConfiguration& configuration,
                                        bool active, RTCAudioSessionError* error) {
+  // The application's devices own the audio: the platform session is left as it is.
+  if (enableExternalAudio()) return true;
   auto refuse = [error](const char* reason) {
     if (error) *error = {"The audio session configuration could not be applied.", reason};
     return false;
@@ -312,10 +315,41 @@ uint32_t RTCAudioSession::recordChannel() const {
   return recordChannel_;
 }
 
+namespace {
+
+constexpr uint64_t kMixBlockSamples = 1024;
+
+}  // namespace
+
 void RTCAudioSession::getRecordedData(const int16_t* data, uint32_t dataSize, uint32_t sampleRate,
                                       uint32_t numOfChannels, uint32_t bitDepth,
                                       uint64_t timeStamp) {
   const int64_t type = audioFrameType();
+  if (type == RTCAudioFrameTypeRecordPlayoutMix) {
+    RTCAudioData block;
+    {
+      std::lock_guard lock(tapMutex_);
+      appendBufferData(recordBuffer_, data, dataSize / 2);
+      if (!enoughBufferData(recordBuffer_, 2 * kMixBlockSamples)) return;
+      std::vector<int16_t> captured(kMixBlockSamples);
+      fetchBufferData(recordBuffer_, captured.data(), kMixBlockSamples);
+      std::vector<int16_t> played(kMixBlockSamples);
+      if (fetchBufferData(playoutBuffer_, played.data(), kMixBlockSamples)) {
+        mixedBuffer_.assign(kMixBlockSamples, 0);
+        mixAudioWithBuffer1(captured.data(), played.data(), mixedBuffer_.data(),
+                            int32_t(kMixBlockSamples));
+        captured = mixedBuffer_;
+      }
+      const auto* bytes = reinterpret_cast<const uint8_t*>(captured.data());
+      block = std::make_shared<const std::vector<uint8_t>>(bytes, bytes + 2 * kMixBlockSamples);
+    }
+    platform::DispatchQueue::main()->async(
+        [this, block, sampleRate, numOfChannels, bitDepth, timeStamp] {
+          callbackAudioData(block, int32_t(sampleRate), int32_t(numOfChannels), int32_t(bitDepth),
+                            timeStamp, RTCAudioFrameTypeRecord);
+        });
+    return;
+  }
   if (type != RTCAudioFrameTypeRecord && type != RTCAudioFrameTypeRecordAndPlayout) return;
   // Until a WebRTC configuration gave a record format (never while external audio is on), the
   // block goes out in its own.
@@ -342,6 +376,11 @@ void RTCAudioSession::getRecordedData(const int16_t* data, uint32_t dataSize, ui
 void RTCAudioSession::getPlayoutData(const int16_t* data, uint32_t dataSize, uint32_t sampleRate,
                                      uint32_t numOfChannels, uint32_t bitDepth) {
   const int64_t type = audioFrameType();
+  if (type == RTCAudioFrameTypeRecordPlayoutMix) {
+    std::lock_guard lock(tapMutex_);
+    appendBufferData(playoutBuffer_, data, dataSize / 2);
+    return;
+  }
   if (type != RTCAudioFrameTypePlayout && type != RTCAudioFrameTypeRecordAndPlayout) return;
   const auto* bytes = reinterpret_cast<const uint8_t*>(data);
   callbackAudioData(std::make_shared<const std::vector<uint8_t>>(bytes, bytes + dataSize),
@@ -361,7 +400,55 @@ void RTCAudioSession::callbackAudioData(const RTCAudioData& data, int32_t sample
   }
 }
 
-void RTCAudioSession::resetRecording() {}
+void RTCAudioSession::resetRecording() {
+  std::lock_guard lock(tapMutex_);
+  resetBufferData(recordBuffer_);
+  resetBufferData(playoutBuffer_);
+}
+
+void RTCAudioSession::appendBufferData(std::vector<int16_t>& buffer, const int16_t* data,
+                                       uint64_t size) const {
+  buffer.insert(buffer.end(), data, data + size);
+  const auto limit =
+      uint64_t(sampleRate() * double(configuration().outputNumberOfChannels) * 200.0 / 1000.0);
+  if (buffer.size() > limit) {
+    buffer.erase(buffer.begin(), buffer.begin() + std::ptrdiff_t(buffer.size() - limit));
+  }
+}
+
+bool RTCAudioSession::fetchBufferData(std::vector<int16_t>& buffer, int16_t* data, uint64_t size) {
+  if (!data || buffer.size() < size) return false;
+  std::copy_n(buffer.begin(), size, data);
+  buffer.erase(buffer.begin(), buffer.begin() + std::ptrdiff_t(size));
+  return true;
+}
+
+bool RTCAudioSession::enoughBufferData(const std::vector<int16_t>& buffer, uint64_t size) {
+  return buffer.size() >= size;
+}
+
+void RTCAudioSession::resetBufferData(std::vector<int16_t>& buffer) { buffer.clear(); }
+
+void RTCAudioSession::mixAudioWithBuffer1(const int16_t* buffer1, const int16_t* buffer2,
+                                          int16_t* mixedBuffer, int32_t sampleNums) {
+  for (int32_t i = 0; i < sampleNums; ++i) {
+    const int32_t a = buffer1[i], b = buffer2[i];
+    const double sum = double(a + b);
+    const double product = double(a * b) / 32767.0;
+    const double mixed = (a & b) < 0 ? sum + product : sum - product;
+    mixedBuffer[i] = int16_t(uint16_t(uint32_t(int32_t(mixed))));
+  }
+}
+
+size_t RTCAudioSession::recordBufferSize() const {
+  std::lock_guard lock(tapMutex_);
+  return recordBuffer_.size();
+}
+
+size_t RTCAudioSession::playoutBufferSize() const {
+  std::lock_guard lock(tapMutex_);
+  return playoutBuffer_.size();
+}
 
 void RTCAudioSession::notifyDidDetectPlayoutGlitch(int64_t totalNumberOfGlitches) {
   for (const auto& d : liveDelegates()) {

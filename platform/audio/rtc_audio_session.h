@@ -182,6 +182,7 @@ class RTCAudioSession {
   void unlockForConfiguration();
   // Applies the configuration, keeping the activation; or applies it and activates or
   // deactivates the session. False with the reason for a configuration the session cannot take.
+  // While external audio is on, both succeed at once and change nothing.
   bool setConfiguration(const RTCAudioSessionConfiguration& configuration,
                         RTCAudioSessionError* error);
   bool setConfiguration(const RTCAudioSessionConfiguration& configuration, bool active,
@@ -229,6 +230,20 @@ class RTCAudioSession {
                          int32_t bitDepth, uint64_t timeStamp, int32_t audioType);
   // Empties what the taps keep between blocks (the audio device calls it when recording starts).
   void resetRecording();
+
+  // The mixed tap's buffers: samples are appended, at most 200 ms of the hardware's rate and
+  // output channels kept (the oldest dropped); a fetch takes the oldest `size` samples or, with
+  // fewer there, nothing.
+  void appendBufferData(std::vector<int16_t>& buffer, const int16_t* data, uint64_t size) const;
+  static bool fetchBufferData(std::vector<int16_t>& buffer, int16_t* data, uint64_t size);
+  static bool enoughBufferData(const std::vector<int16_t>& buffer, uint64_t size);
+  static void resetBufferData(std::vector<int16_t>& buffer);
+  // Mixes two blocks so that the sum of two loud samples stays within 16 bits.
+  static void mixAudioWithBuffer1(const int16_t* buffer1, const int16_t* buffer2,
+                                  int16_t* mixedBuffer, int32_t sampleNums);
+  // Samples waiting in the mixed tap's record and playout buffers.
+  size_t recordBufferSize() const;
+  size_t playoutBufferSize() const;
   void notifyDidDetectPlayoutGlitch(int64_t totalNumberOfGlitches);
 
   // Asks the audio device (a delegate) to restart its audio unit; counted.
@@ -266,5 +281,10 @@ class RTCAudioSession {
   // The capture tap's conversion to the record format; used on the capturing thread only.
   std::vector<int16_t> recordBufferResample_;
   std::unique_ptr<PcmResampler> pushResamplerRecord_;
+  // The mixed tap's buffers, filled by the capture and the playout thread.
+  mutable std::mutex tapMutex_;
+  std::vector<int16_t> recordBuffer_;
+  std::vector<int16_t> playoutBuffer_;
+  std::vector<int16_t> mixedBuffer_;
   int64_t audioUnitResets_ = 0;
 };
