@@ -22,7 +22,8 @@ namespace roomserver::test {
 // with an audio and a video track and a subscriber connection with two prepared stream pairs,
 // each with the signalling channels that the SDK opens. It joins with the facts of their own
 // descriptions, writes the server's descriptions from the reply and speaks the data-channel
-// protocol through the client's own engine, which the test drives from its main queue.
+// protocol through the client's own engine, which belongs to the main queue: the test's thread
+// runs it (a MainQueuePump) and makes every call.
 class ScriptedChannelClient {
  public:
   struct Options {

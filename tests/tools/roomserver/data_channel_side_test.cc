@@ -4,6 +4,7 @@
 
 #include "platform/foundation/json.h"
 #include "signal/rtc_qrtc_join.h"
+#include "tests/support/main_queue_pump.h"
 #include "tests/support/room_test_client.h"
 #include "tests/tools/roomserver/data_channel_client.h"
 #include "tools/roomserver/room_server.h"
@@ -79,6 +80,8 @@ class DataChannelSideTest : public ::testing::Test {
     return client.waitForReply(str(message["transaction"]));
   }
 
+  // The scripted client's engine belongs to the main queue, which this thread runs.
+  platform::MainQueuePump pump_;
   RoomServer server_;
   uint16_t port_ = 0;
 };
