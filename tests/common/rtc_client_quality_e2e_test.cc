@@ -82,6 +82,8 @@ class QualityListener : public client_test::Recorder {
 struct Way {
   bool multistream = true;
   bool dataChannels = false;
+  // The data-channel signalling mode: one join, then every request on the data channels.
+  bool dataChannelMode = false;
 };
 
 class QualityEndToEnd : public client_test::ClientEndToEnd {
@@ -102,6 +104,10 @@ class QualityEndToEnd : public client_test::ClientEndToEnd {
     member.client->setIsEnableMultiStream(way.multistream);
     member.client->setIsEnableMicphone(microphone);
     member.client->createPeerConnectionFactory();
+    if (way.dataChannelMode) {
+      member.settings->setEnablePruneSignal(true);
+      member.client->allocatePeerConnection(0, 1, false, userId);
+    }
     RTCClient::setSignalServerUrlWithSSL("127.0.0.1", std::to_string(port_), false);
     member.client->connectToRoomWithId("room-1", userId, "user" + std::to_string(userId), false);
     return member;
@@ -230,28 +236,30 @@ class NetworkQualityEndToEnd : public QualityEndToEnd {
     return highest;
   }
 
+  void followTheLink(const std::vector<bool>& whose);
+
   client_test::CollectorFixture collectorFixture;
 };
 
-// Each member grades its own network every 2 s from what really flowed: good on a clean link,
-// worse while the link loses, delays and jitters packets, good again once it is clean; the
-// communication-quality reports of both reach the collector. The grades that each broadcasts on
-// its data channel reach the other through the server's relay, which does not name the sender;
-// with one subscriber connection for every remote user nothing tells who sent them, so they are
-// not taken for anyone.
-TEST_F(NetworkQualityEndToEnd, GradesFollowTheLinkInTheDefaultMode) {
-  ASSERT_TRUE(collectorFixture.started);
-  ASSERT_NO_FATAL_FAILURE(enterTwo({.multistream = true, .dataChannels = true}, true));
+// Each member grades its network every 2 s from what really flowed: good on a clean link,
+// worse while the link loses, delays and jitters packets, good again once it is clean. `whose`
+// says whose grades are watched: each member's own, or those the other one broadcast.
+void NetworkQualityEndToEnd::followTheLink(const std::vector<bool>& whose) {
+  auto all = [&](const std::function<bool(uint64_t tx, uint64_t rx)>& wanted) {
+    for (bool own : whose)
+      if (!both(own, wanted)) return false;
+    return true;
+  };
   gradeBoth();
   EXPECT_TRUE(pumpInRealTime([&] {
-    return both(true, [](auto tx, auto rx) { return tx == 1 && rx == 1; });
+    return all([](auto tx, auto rx) { return tx == 1 && rx == 1; });
   })) << gradesText();
 
   platform::LoopbackNetwork::instance().setDefaultLinkCondition({30, 150, 40});
   uint64_t worstRx = 0;
   EXPECT_TRUE(pumpInRealTime(
       [&] {
-        return both(true, [&](auto tx, auto rx) {
+        return all([&](auto tx, auto rx) {
           worstRx = std::max<uint64_t>(worstRx, rx);
           return tx >= 3 && rx >= 2;
         });
@@ -261,18 +269,36 @@ TEST_F(NetworkQualityEndToEnd, GradesFollowTheLinkInTheDefaultMode) {
 
   platform::LoopbackNetwork::instance().setDefaultLinkCondition({});
   // The received loss counts over the whole session, so it falls more slowly than it rose.
-  EXPECT_TRUE(pumpInRealTime(
-      [&] { return both(true, [&](auto tx, auto rx) { return tx == 1 && rx < worstRx; }); },
-      std::chrono::seconds(30)))
+  EXPECT_TRUE(
+      pumpInRealTime([&] { return all([&](auto tx, auto rx) { return tx == 1 && rx < worstRx; }); },
+                     std::chrono::seconds(30)))
       << gradesText();
-  EXPECT_FALSE(speaker.listener->grades(802));
-  EXPECT_FALSE(listener.listener->grades(801));
 
   auto& collector = collectorFixture.collector;
   EXPECT_TRUE(collector.waitFor([&](const std::vector<roomserver::CollectedReport>& reports) {
     return highestSendLoss(reports, 801) > 0 && highestSendLoss(reports, 802) > 0;
   })) << collector.reports().size()
       << " reports";
+}
+
+// The communication-quality reports of both reach the collector. The grades that each member
+// broadcasts on its data channel reach the other through the server's relay, which does not name
+// the sender; with one subscriber connection for every remote user nothing tells who sent them,
+// so they are not taken for anyone.
+TEST_F(NetworkQualityEndToEnd, GradesFollowTheLinkInTheDefaultMode) {
+  ASSERT_TRUE(collectorFixture.started);
+  ASSERT_NO_FATAL_FAILURE(enterTwo({.multistream = true, .dataChannels = true}, true));
+  followTheLink({true});
+  EXPECT_FALSE(speaker.listener->grades(802));
+  EXPECT_FALSE(listener.listener->grades(801));
+}
+
+// In the data-channel mode the grades go to the room as the sender's broadcast user state, which
+// the server passes on under the sender's own id: each member also sees the other's grades.
+TEST_F(NetworkQualityEndToEnd, GradesFollowTheLinkInTheDataChannelMode) {
+  ASSERT_TRUE(collectorFixture.started);
+  ASSERT_NO_FATAL_FAILURE(enterTwo({.dataChannelMode = true}, true));
+  followTheLink({true, false});
 }
 
 }  // namespace
