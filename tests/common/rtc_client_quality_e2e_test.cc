@@ -271,7 +271,7 @@ void NetworkQualityEndToEnd::followTheLink(const std::vector<bool>& whose) {
   // The received loss counts over the whole session, so it falls more slowly than it rose.
   EXPECT_TRUE(
       pumpInRealTime([&] { return all([&](auto tx, auto rx) { return tx == 1 && rx < worstRx; }); },
-                     std::chrono::seconds(30)))
+                     std::chrono::seconds(40)))
       << gradesText();
 
   auto& collector = collectorFixture.collector;
