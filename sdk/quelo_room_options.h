@@ -43,6 +43,7 @@ struct QueloRoomOptions {
   bool enableBeauty = false;
   bool enableAudioProcess = false;
   bool enableVideoProcess = false;
+  bool isAppExtension = false;      // the system screen-share extension's own process
   int32_t audioSampleRate = 48000;  // Hz
   int32_t audioBitrate = -1;        // kbps; -1 leaves the engine's choice
   int32_t audioJitterBufferSize = -1;

@@ -54,6 +54,10 @@ std::string describe(const void* facade) {
 
 // ---- Class-level ----
 
+std::pair<std::string, std::string> QueloRtcRoomApi::processCredentials() { return credentials(); }
+
+bool QueloRtcRoomApi::verboseLogging() { return isVerbose(); }
+
 std::string QueloRtcRoomApi::version() { return rtcSdkVersion(); }
 
 void QueloRtcRoomApi::setVerbose(bool verbose) {
@@ -345,6 +349,7 @@ bool QueloRtcRoomApi::logoutRtcRoom() {
 }
 
 void QueloRtcRoomApi::logoutBody() {
+  stopShareScreen();
   std::map<std::string, std::shared_ptr<RTCCaptureController>> controllers;
   {
     std::lock_guard lock(stateMutex_);

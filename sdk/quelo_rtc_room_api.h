@@ -14,6 +14,7 @@
 #include "common/rtc_setting_context.h"
 #include "platform/audio/rtc_audio_session.h"
 #include "platform/dispatch/dispatch_queue.h"
+#include "sdk/extension/quelo_plugins.h"
 #include "sdk/extension/rtc_extension_factory.h"
 #include "sdk/model/rtc_parameter_settings.h"
 #include "sdk/quelo_room_options.h"
@@ -23,6 +24,13 @@
 #include "sdk/recorder/qrtc_media_recorder.h"
 #include "sdk/remote_stream_table.h"
 #include "sdk/rtc_video_views.h"
+
+// The result of a screen-share start; any other value is the capturer's error code.
+enum RtcScreenShareResult : int32_t {
+  RtcScreenShareResultStarted = 0,
+  RtcScreenShareResultNoClient = 1,
+  RtcScreenShareResultAlreadyRunning = 5,
+};
 
 // The one object an application talks to: it takes the settings, logs into a room and out
 // again, hands the application's requests to the session of the current log-in and turns the
@@ -40,6 +48,7 @@ class QueloRtcRoomApi : public RTCClientDelegate,
                         public RTCAudioSessionExternalAudioProcessDeleagte,
                         public RTCRemoteVideoRenderDelegate,
                         public QRTCMediaRecorderPrivateDelegate,
+                        public RTCScreenVideoCapturerDelegate,
                         public std::enable_shared_from_this<QueloRtcRoomApi> {
  public:
   // ---- Class-level ----
@@ -115,6 +124,81 @@ class QueloRtcRoomApi : public RTCClientDelegate,
   void setVideoCapturer(std::shared_ptr<QueloMediaCapturer> capturer);
   void setMediaCapturer(std::shared_ptr<QueloMediaCapturer> capturer,
                         const std::string& mediaTarget);
+
+  // ---- Publishing, volumes, live transfer and media relay ----
+  // Publishes and shows the local preview.
+  void publishStreaming();
+  // A full stop also closes the publisher connection; any stop but a partial one with pruned
+  // signalling stops the camera, the screen share and the preview too.
+  void stopPublishStreaming(bool release);
+  void publishVideoStreaming();
+  void unpublishVideoStreaming();
+  void setRemoteAudioPlayVolume(float volume, int64_t userId);
+  void setRemoteAudioPlayVolume(float volume);
+  void setLocalAudioExternalCaptureVolume(float volume);
+  void setLocalAudioCaptureVolume(float volume);
+  std::vector<std::shared_ptr<RtcRoomAudioLevel>> getRemoteAudioLevels();
+  void enableAudioVolumeIndication(bool enable, int32_t intervalMs);
+  void startLiveServerStreaming(const std::string& url, bool isMix, bool isRecording,
+                                const std::string& mixTemplate, int64_t transferMode);
+  void stopLiveServerStreaming(int64_t transferMode);
+  // Kept for the next log-in: transfer mode 0 is the room's target, 1 the anchor's.
+  void configLiveServerWithUrl(const std::string& url, bool isMix, bool isRecording,
+                               const std::string& mixTemplate, int64_t transferMode,
+                               const RtcLiveAuidoVideoParameters& avParam);
+  void startRoomMediaRelay(const std::string& roomName, int64_t userId, const std::string& token);
+  void stopRoomMediaRelay(const std::string& roomName, int64_t userId);
+  void stopRoomMediaRelayAll();
+  void setMediaServerIp(const std::string& ip);
+  bool setMixLayoutPositionIndex(const std::string& position);
+  // The room's users; the local publishing entry shows the facade's camera and microphone state.
+  RtcRoomUserList queryMessageUserListOfRoom();
+
+  // ---- Camera ----
+  // Makes a session (and its camera) when there is none yet, then starts the camera.
+  void startPreview();
+  void stopPreview();
+  void switchCamera();
+  void setCameraFace(bool front);
+  // A point in a view of the given size.
+  void cameraFocusWithPoint(double x, double y, double width, double height);
+  // Toggles from whether the "video" target streams.
+  void muteCamera();
+  void muteCamera(bool mute);
+
+  // ---- Microphone and speaker ----
+  void muteMicphone();
+  void muteMicphone(bool mute);
+  void muteSpeaker(bool mute);
+  int32_t enableLocalAudio(bool enable);
+  bool isSpeakerOn() const;
+  void setAudioRecordDelegate(std::weak_ptr<QueloRtcApiAudioRecordDelegate> delegate);
+  void setAudioSessionDelegate(std::weak_ptr<QueloRtcRoomApiAudioSessionDelegate> delegate);
+  // The loudspeaker (true) or the default route for the next audio-session configuration.
+  void presetLoudSpeaker(bool speaker);
+  void switchAudioCategaryWithSpeaker(bool speaker);
+  // 0 loudspeaker, 1 default route.
+  void setSoundMode(int64_t mode);
+  void setAudioSessionMode(const std::string& mode);
+
+  // ---- Local display ----
+  // Keeps the view and shows the preview in it.
+  void setLocalDisplay(std::shared_ptr<RTCLocalVideoView> view);
+  std::shared_ptr<RTCLocalVideoView> localDisplay() const;
+
+  // ---- Screen sharing ----
+  // Whether this process is the system screen-share extension rather than the application
+  // that hosts it; the application says so, nothing guesses it.
+  void setRunningAsAppExtension(bool appExtension);
+  void startShareAppScreen();
+  void startShareSystemScreenWithAppGroup(const std::string& appGroup);
+  void stopShareScreen();
+  // -1 when no screen capture runs. The audio volume is a percentage of the captured level.
+  int32_t updateScreenShareParams(const QRTCScreenShareParams& params);
+  void rtcScreenVideoCapturerDidStartCompleted(RTCScreenVideoCapturer& capturer,
+                                               const RtcCaptureError* error) override;
+  void rtcScreenVideoCapturerDidStopped(RTCScreenVideoCapturer& capturer,
+                                        const RtcCaptureError* error) override;
 
   // ---- Remote display ----
   // Multi-person mode: the view of one user's media target ("video" when none is named).
@@ -257,6 +341,23 @@ class QueloRtcRoomApi : public RTCClientDelegate,
   std::shared_ptr<RTCVideoBufferMultiInput> recorderMultiInput() const;
   void destroyMediaRecorder();
 
+  // The local view's preview, if a local view is set.
+  std::shared_ptr<RTCCameraPreviewView> localPreview() const;
+  // Stops the target's capturer and forgets its controller.
+  void removeCaptureController(const std::string& mediaTarget);
+  void reportRoomEventInfo(const std::string& text);
+  void setMediaStreaming(bool enable, const std::string& mediaTarget);
+  std::shared_ptr<RTCMediaStreamTrack> trackFor(const std::string& mediaTarget);
+  std::shared_ptr<RTCScreenVideoCapturer> screenCapturer() const;
+  bool isScreenCaptureRunning() const;
+  // False (and the result reported) when a screen share cannot start now.
+  bool checkScreenShareStart();
+  void notifyShareScreenStart(int32_t result);
+  void publishScreen();
+  void stopPublishingScreen();
+  static std::pair<std::string, std::string> processCredentials();
+  static bool verboseLogging();
+
   const std::string description_;
   const std::shared_ptr<RTCSettingContext> settings_ = std::make_shared<RTCSettingContext>();
   const std::shared_ptr<QueloRtcRoomMediaDevice> mediaDevice_ =
@@ -278,6 +379,7 @@ class QueloRtcRoomApi : public RTCClientDelegate,
   std::weak_ptr<QueloRtcApiRenderDelegate> videoExternalRenderDelegate_;
   std::weak_ptr<QueloRtcRoomApiAudioExternalDeviceDelegate> audioExternalDelegate_;
   std::shared_ptr<QRTCMediaRecorder> mediaRecorder_;
+  std::shared_ptr<RTCLocalVideoView> localVideoView_;
 
   // The remote-stream lock and what it guards.
   mutable std::mutex remoteStreamMutex_;

@@ -253,6 +253,7 @@ void QueloRtcRoomApi::onVideoPauseStop(int64_t userId) {
 }
 
 void QueloRtcRoomApi::switchLoundSpeaker() {
+  reportRoomEventInfo("SWITCH_LOUDSPEAKER");
   const auto o = options();
   const uint64_t target = o.portOverride != kRTCAudioSessionPortOverrideNone
                               ? kRTCAudioSessionPortOverrideNone

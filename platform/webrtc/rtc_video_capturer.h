@@ -41,6 +41,8 @@ class QueloCameraController {
   virtual ~QueloCameraController() = default;
   virtual void switchCamera() = 0;
   virtual bool usingFrontCamera() const = 0;
+  // Where to focus, in the sensor's unit square; a camera without focus control ignores it.
+  virtual void setCameraFocusPoint(double x, double y) { (void)x, (void)y; }
 };
 
 // The camera capturer used when the application supplies none. Not thread-safe: the session

@@ -55,6 +55,11 @@ class RecordingDelegate : public QueloRtcRoomDelegate {
     add("attribute:" + std::to_string(userId) + ":" + attribute.value_or("(null)"));
   }
 
+  void onShareScreenStartComplete(int32_t result) override {
+    add("share-start:" + std::to_string(result));
+  }
+  void onShareScreenStopped(int32_t code) override { add("share-stopped:" + std::to_string(code)); }
+
   std::vector<std::string> calls() const {
     std::lock_guard lock(mutex_);
     return calls_;

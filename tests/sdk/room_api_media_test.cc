@@ -1,0 +1,344 @@
+// The facade's media, display and control operations on a session that nothing answers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+
+#include "platform/audio/rtc_audio_session.h"
+#include "sdk/extension/quelo_plugins.h"
+#include "sdk/quelo_rtc_room_main_queue.h"
+#include "tests/sdk/facade_fixture.h"
+
+namespace {
+
+using facade_test::FacadeTest;
+
+using RoomApiMedia = FacadeTest;
+
+// A camera with a front and a back side that can be told to refuse switching (a device with
+// only one camera).
+class FakeCamera : public QueloVideoCapturer, public QueloCameraController {
+ public:
+  void setFps(int32_t) override {}
+  void setResolution(double, double) override {}
+  void startCapture() override { capturing = true; }
+  void stopCapture() override { capturing = false; }
+  void switchCamera() override {
+    ++switches;
+    if (canSwitch) front = !front;
+  }
+  bool usingFrontCamera() const override { return front; }
+  void setCameraFocusPoint(double x, double y) override {
+    focusX = x;
+    focusY = y;
+  }
+  bool front = true;
+  bool canSwitch = true;
+  bool capturing = false;
+  int switches = 0;
+  double focusX = -1, focusY = -1;
+};
+
+// A screen capturer whose state the test sets; counts what the facade asks of it.
+class FakeScreenCapturer : public RTCScreenVideoCapturer {
+ public:
+  int64_t captureType() const override { return type; }
+  int32_t captureState() const override { return state; }
+  void enableLog(bool) override {}
+  void updateScreenShareParams(const QRTCScreenShareParams&) override { ++paramUpdates; }
+  void setDelegate(std::weak_ptr<RTCScreenVideoCapturerDelegate> d) override { delegate = d; }
+  void startCapture() override { state = 1; }
+  void stopCapture() override {
+    state = 0;
+    ++stops;
+  }
+  void setFps(int32_t value) override { fps_ = value; }
+  int32_t fps() const override { return fps_; }
+  void setResolution(double w, double h) override {
+    width = w;
+    height = h;
+  }
+  void setupSystemScreenShareAppGroup(const std::string& group, const std::string&,
+                                      const std::string&, const std::string&, int64_t userId,
+                                      const RtcParameterSettings&,
+                                      std::shared_ptr<RTCSettingContext>) override {
+    appGroup = group;
+    shareUserId = userId;
+  }
+  int64_t type = 1;
+  int32_t state = 0;
+  int paramUpdates = 0;
+  int stops = 0;
+  int32_t fps_ = 0;
+  double width = 0, height = 0;
+  std::string appGroup;
+  int64_t shareUserId = 0;
+  std::weak_ptr<RTCScreenVideoCapturerDelegate> delegate;
+};
+
+// The system capturer the factory makes in the host application; what it was set up with is
+// kept where the test can read it, since the factory owns the instance.
+class FakeSystemCapturer : public FakeScreenCapturer {
+ public:
+  FakeSystemCapturer() { type = 3; }
+  void setupSystemScreenShareAppGroup(const std::string& group, const std::string& id,
+                                      const std::string& token, const std::string& room,
+                                      int64_t userId, const RtcParameterSettings& params,
+                                      std::shared_ptr<RTCSettingContext> settings) override {
+    FakeScreenCapturer::setupSystemScreenShareAppGroup(group, id, token, room, userId, params,
+                                                       settings);
+    ++setUps;
+    lastAppGroup = group;
+    lastUserId = userId;
+  }
+  static inline int setUps = 0;
+  static inline std::string lastAppGroup;
+  static inline int64_t lastUserId = 0;
+};
+
+class RoomApiMediaWithCamera : public RoomApiMedia {
+ protected:
+  void SetUp() override {
+    RoomApiMedia::SetUp();
+    facade->mediaDevice()->setCameraController(camera);
+    facade->mediaDevice()->setCameraCapturer(camera);
+    facade->setLocalDisplay(local);
+  }
+  std::shared_ptr<FakeCamera> camera = std::make_shared<FakeCamera>();
+  std::shared_ptr<RTCLocalVideoView> local = RTCLocalVideoView::initWithDelegate();
+};
+
+TEST_F(RoomApiMedia, WithoutASessionMessagesFailAndScreenSharesReportNoClient) {
+  const std::pair<const char*, std::function<int32_t()>> calls[] = {
+      {"sendMessage", [&] { return facade->sendMessage("hi"); }},
+      {"sendMessage to one", [&] { return facade->sendMessage("hi", 5); }},
+      {"sendMessage2", [&] { return facade->sendMessage2("hi"); }},
+      {"sendMessage2WithUserId", [&] { return facade->sendMessage2WithUserId("hi", 5); }},
+      {"setUserAttribute", [&] { return facade->setUserAttribute(std::string("a")); }},
+      {"getUserAttribute", [&] { return facade->getUserAttribute(5); }},
+      {"updateScreenShareParams", [&] { return facade->updateScreenShareParams({}); }},
+  };
+  for (const auto& [name, call] : calls) EXPECT_EQ(call(), -1) << name;
+  facade->startShareAppScreen();
+  facade->startShareSystemScreenWithAppGroup("group");
+  EXPECT_EQ(delegate->count("share-start:1"), 2u);
+  EXPECT_TRUE(facade->getRemoteAudioLevels().empty());
+  EXPECT_TRUE(facade->queryMessageUserListOfRoom().empty());
+}
+
+TEST_F(RoomApiMedia, LiveTargetsAreKeptByTransferMode) {
+  struct Case {
+    int64_t mode;
+    bool room, anchor;
+  } cases[] = {{0, true, false}, {1, false, true}, {2, false, false}};
+  for (const auto& c : cases) {
+    auto fresh = QueloRtcRoomApi::initSDKWithAppID("app", "token", delegate);
+    RtcLiveAuidoVideoParameters av;
+    fresh->configLiveServerWithUrl("rtmp://live", true, false, "tpl", c.mode, av);
+    const auto o = fresh->options();
+    EXPECT_EQ(o.roomTransInfo != nullptr, c.room) << c.mode;
+    EXPECT_EQ(o.anchorTransInfo != nullptr, c.anchor) << c.mode;
+    auto kept = c.room ? o.roomTransInfo : o.anchorTransInfo;
+    if (kept) {
+      EXPECT_TRUE(kept->isEnable);
+      EXPECT_EQ(kept->url, "rtmp://live");
+      EXPECT_TRUE(kept->isMix);
+      EXPECT_EQ(kept->mixTemplate, "tpl");
+    }
+  }
+}
+
+TEST_F(RoomApiMediaWithCamera, MuteCameraActsOnceAndStopsThePreviewAndCapture) {
+  loginNowhere();
+  camera->capturing = true;
+  facade->muteCamera(true);
+  pump.pumpPending();
+  EXPECT_FALSE(facade->options().isEnableCamera);
+  EXPECT_FALSE(local->videoView()->enabled());
+  EXPECT_FALSE(camera->capturing);
+  auto client = facade->rtcClient();
+  EXPECT_FALSE(onSessionQueueSync(
+      client, [](RTCClient& c) { return c.isMediaStreamingEnabledOfTarget("video"); }));
+  // Muting again changes nothing: the camera stays stopped even if restarted meanwhile.
+  camera->capturing = true;
+  facade->muteCamera(true);
+  EXPECT_TRUE(camera->capturing);
+  facade->muteCamera(false);
+  pump.pumpPending();
+  EXPECT_TRUE(facade->options().isEnableCamera);
+  EXPECT_TRUE(local->videoView()->enabled());
+}
+
+TEST_F(RoomApiMedia, MuteMicphoneClearsTheSessionFlagAndMutesTheAudioSession) {
+  loginNowhere();
+  facade->muteMicphone(true);
+  pump.pumpPending();
+  auto client = facade->rtcClient();
+  EXPECT_FALSE(client->isEnableMicphone());
+  EXPECT_FALSE(onSessionQueueSync(
+      client, [](RTCClient& c) { return c.isMediaStreamingEnabledOfTarget("audio"); }));
+  EXPECT_TRUE(RTCAudioSession::sharedInstance().isMicphoneMute());
+  facade->muteMicphone();  // toggles back
+  pump.pumpPending();
+  EXPECT_TRUE(client->isEnableMicphone());
+  EXPECT_FALSE(RTCAudioSession::sharedInstance().isMicphoneMute());
+}
+
+TEST_F(RoomApiMediaWithCamera, SwitchesShowTheFaceTheCameraReallyUses) {
+  struct Case {
+    const char* name;
+    bool canSwitch;
+    bool expectedFront;
+  } cases[] = {{"two cameras", true, false}, {"one camera", false, true}};
+  for (const auto& c : cases) {
+    camera->front = true;
+    camera->canSwitch = c.canSwitch;
+    local->videoView()->setCameraFace(true);
+    facade->switchCamera();
+    EXPECT_EQ(local->videoView()->cameraFace(), c.expectedFront) << c.name;
+  }
+}
+
+TEST_F(RoomApiMediaWithCamera, SetCameraFaceSwitchesOnlyWhenTheCameraFacesTheOtherWay) {
+  // The settings start with the back camera while the camera itself starts on the front one.
+  facade->setCameraFace(true);
+  EXPECT_EQ(camera->switches, 0);
+  EXPECT_TRUE(local->videoView()->cameraFace());
+  EXPECT_TRUE(facade->settingContext()->usingFrontCamera());
+  facade->setCameraFace(false);
+  EXPECT_EQ(camera->switches, 1);
+  EXPECT_FALSE(camera->front);
+  EXPECT_FALSE(local->videoView()->cameraFace());
+  // A camera that cannot turn leaves the settings and the preview on the face in use.
+  camera->canSwitch = false;
+  facade->setCameraFace(true);
+  EXPECT_FALSE(local->videoView()->cameraFace());
+  EXPECT_FALSE(facade->settingContext()->usingFrontCamera());
+}
+
+TEST_F(RoomApiMediaWithCamera, FocusPointIsTurnedIntoTheSensorsSquare) {
+  facade->cameraFocusWithPoint(100, 50, 200, 400);
+  EXPECT_DOUBLE_EQ(camera->focusX, 0.125);
+  EXPECT_DOUBLE_EQ(camera->focusY, 0.5);
+}
+
+TEST_F(RoomApiMediaWithCamera, AFullStopOfPublishingStopsTheCameraAndThePreview) {
+  loginNowhere();
+  camera->capturing = true;
+  facade->stopPublishStreaming(true);
+  pump.pumpPending();
+  EXPECT_FALSE(camera->capturing);
+  EXPECT_FALSE(local->videoView()->enabled());
+  facade->publishStreaming();
+  pump.pumpPending();
+  EXPECT_TRUE(local->videoView()->enabled());
+}
+
+class RoomApiMediaScreenShare : public RoomApiMedia {
+ protected:
+  void SetUp() override {
+    RoomApiMedia::SetUp();
+    RTCExtensionRegistry::shared().registerProtocol<RTCScreenVideoCapturer>(
+        kRTCScreenSystemHostCapturer);
+    RTCExtensionRegistry::shared().registerClass<FakeSystemCapturer>(kRTCScreenSystemHostCapturer);
+  }
+  void TearDown() override {
+    RTCExtensionRegistry::shared().unregisterClass(kRTCScreenSystemHostCapturer);
+    RoomApiMedia::TearDown();
+  }
+};
+
+TEST_F(RoomApiMediaScreenShare, AStartWhileACaptureRunsReportsFive) {
+  loginNowhere();
+  auto running = std::make_shared<FakeScreenCapturer>();
+  running->state = 1;
+  facade->setMediaCapturer(running, "video_screen");
+  facade->startShareAppScreen();
+  EXPECT_TRUE(delegate->has("share-start:5"));
+}
+
+TEST_F(RoomApiMediaScreenShare, UpdateWithoutARunningCaptureReturnsMinusOne) {
+  loginNowhere();
+  auto idle = std::make_shared<FakeScreenCapturer>();
+  facade->setMediaCapturer(idle, "video_screen");
+  QRTCScreenShareParams params;
+  params.videoCaptureParams.videoFps = 15;
+  EXPECT_EQ(facade->updateScreenShareParams(params), -1);
+  EXPECT_EQ(idle->fps(), 0);
+}
+
+TEST_F(RoomApiMediaScreenShare, TheHostApplicationMakesTheSystemCapturerOnlyWhenNotAnExtension) {
+  loginNowhere();
+  FakeSystemCapturer::setUps = 0;
+  facade->startShareSystemScreenWithAppGroup("group.app");
+  EXPECT_EQ(FakeSystemCapturer::setUps, 1);
+  EXPECT_EQ(FakeSystemCapturer::lastAppGroup, "group.app");
+  EXPECT_EQ(FakeSystemCapturer::lastUserId, QueloRoomOptions::kDefaultSystemScreenShareUserId);
+  // In the extension itself the screen is published at once, without a host capturer.
+  facade->setRunningAsAppExtension(true);
+  facade->startShareSystemScreenWithAppGroup("group.app");
+  EXPECT_EQ(FakeSystemCapturer::setUps, 1);
+}
+
+TEST_F(RoomApiMediaScreenShare, ParametersGoToTheHostsSystemCapturerOrApplyLocally) {
+  loginNowhere();
+  auto capturer = std::make_shared<FakeScreenCapturer>();
+  capturer->state = 1;
+  capturer->type = 3;
+  facade->setMediaCapturer(capturer, "video_screen");
+  QRTCScreenShareParams params;
+  params.videoCaptureParams.videoFps = 12;
+  params.videoCaptureParams.videoWidth = 640;
+  params.videoCaptureParams.videoHeight = 360;
+  EXPECT_EQ(facade->updateScreenShareParams(params), 0);
+  EXPECT_EQ(capturer->paramUpdates, 1);
+  EXPECT_EQ(capturer->fps(), 0);
+  capturer->type = 1;
+  EXPECT_EQ(facade->updateScreenShareParams(params), 0);
+  EXPECT_EQ(capturer->paramUpdates, 1);
+  EXPECT_EQ(capturer->fps(), 12);
+  EXPECT_EQ(capturer->width, 640);
+  EXPECT_EQ(capturer->height, 360);
+}
+
+TEST_F(RoomApiMediaScreenShare, ScreenAudioGainStaysInASaneRange) {
+  loginNowhere();
+  auto capturer = std::make_shared<FakeScreenCapturer>();
+  capturer->state = 1;
+  facade->setMediaCapturer(capturer, "video_screen");
+  auto client = facade->rtcClient();
+  onSessionQueueAndWait(client, [](RTCClient& c) { c.createScreenShareTracks(); });
+  auto track = std::dynamic_pointer_cast<RTCAudioTrack>(onSessionQueueSync(
+      client, [](RTCClient& c) { return c.trackForMediaTarget("audio_screen"); }));
+  ASSERT_NE(track, nullptr);
+  ASSERT_NE(track->source(), nullptr);
+  struct Case {
+    int64_t volume;
+    double gain;
+  } cases[] = {{100, 1.0}, {50, 0.5}, {0, 0.0}, {-20, 0.0}, {100000, 4.0}};
+  for (const auto& c : cases) {
+    QRTCScreenShareParams params;
+    params.audioCaptureParams.volume = c.volume;
+    EXPECT_EQ(facade->updateScreenShareParams(params), 0);
+    pump.pumpPending();
+    EXPECT_NEAR(track->source()->volume(), c.gain, 1e-6) << c.volume;
+  }
+}
+
+TEST_F(RoomApiMediaScreenShare, AStoppedCaptureIsForgottenAndReported) {
+  loginNowhere();
+  auto capturer = std::make_shared<FakeScreenCapturer>();
+  capturer->state = 1;
+  facade->setMediaCapturer(capturer, "video_screen");
+  RtcCaptureError error{42, "gone"};
+  facade->rtcScreenVideoCapturerDidStopped(*capturer, &error);
+  EXPECT_TRUE(delegate->has("share-stopped:42"));
+  EXPECT_EQ(facade->updateScreenShareParams({}), -1);
+  // A new start is possible again.
+  delegate->clear();
+  facade->startShareAppScreen();
+  EXPECT_FALSE(delegate->has("share-start:5"));
+}
+
+}  // namespace
