@@ -2,11 +2,12 @@
 
 #include <algorithm>
 
-#include "platform/audio/pcm_resampler.h"
-#include "platform/dispatch/dispatch_queue.h"
 #include "platform/log/log.h"
 
 namespace {
+
+using platform::log::Level;
+using platform::log::logf;
 
 std::mutex& webRTCConfigurationMutex() {
   static std::mutex mutex;
@@ -35,9 +36,6 @@ RTCAudioSession& RTCAudioSession::sharedInstance() {
   static RTCAudioSession session;
   return session;
 }
-
-RTCAudioSession::RTCAudioSession() : pushResamplerRecord_(std::make_unique<PcmResampler>()) {}
-RTCAudioSession::~RTCAudioSession() = default;
 
 void RTCAudioSession::addDelegate(std::weak_ptr<RTCAudioSessionDelegate> delegate) {
   std::lock_guard lock(mutex_);
@@ -73,12 +71,21 @@ std::vector<std::shared_ptr<RTCAudioSessionDelegate>> RTCAudioSession::liveDeleg
   }
 
 RTC_AUDIO_SESSION_PROPERTY(bool, isAudioEnabled, setIsAudioEnabled, isAudioEnabled_)
-RTC_AUDIO_SESSION_PROPERTY(int64_t, audioFrameType, setAudioFrameType, audioFrameType_)
-RTC_AUDIO_SESSION_PROPERTY(bool, isAudioSpeakerMute, setIsAudioSpeakerMute, isAudioSpeakerMute_)
-RTC_AUDIO_SESSION_PROPERTY(bool, disableAudioLocalCapture, setDisableAudioLocalCapture,
-                           disableAudioLocalCapture_)
-RTC_AUDIO_SESSION_PROPERTY(bool, isMicphoneMute, setIsMicphoneMute, isMicphoneMute_)
+RTC_AUDIO_SESSION_PROPERTY(bool, isInputAvailable, setIsInputAvailable, isInputAvailable_)
 #undef RTC_AUDIO_SESSION_PROPERTY
+
+// Read on every audio callback, so lock-free.
+#define RTC_AUDIO_SESSION_ATOMIC_PROPERTY(Type, getter, setter, member) \
+  Type RTCAudioSession::getter() const { return member.load(); }        \
+  void RTCAudioSession::setter(Type value) { member.store(value); }
+
+RTC_AUDIO_SESSION_ATOMIC_PROPERTY(int64_t, audioFrameType, setAudioFrameType, audioFrameType_)
+RTC_AUDIO_SESSION_ATOMIC_PROPERTY(bool, isAudioSpeakerMute, setIsAudioSpeakerMute,
+                                  isAudioSpeakerMute_)
+RTC_AUDIO_SESSION_ATOMIC_PROPERTY(bool, disableAudioLocalCapture, setDisableAudioLocalCapture,
+                                  disableAudioLocalCapture_)
+RTC_AUDIO_SESSION_ATOMIC_PROPERTY(bool, isMicphoneMute, setIsMicphoneMute, isMicphoneMute_)
+#undef RTC_AUDIO_SESSION_ATOMIC_PROPERTY
 
 std::shared_ptr<RTCAudioSessionExternalAudioDeleagte> RTCAudioSession::externalAudioDelegate()
     const {
@@ -127,18 +134,34 @@ bool RTCAudioSession::enableExternalAudioProcess() const {
   return externalAudioProcessDelegate() != nullptr;
 }
 
-void RTCAudioSession::lockForConfiguration() { configurationLock_.lock(); }
+void RTCAudioSession::lockForConfiguration() {
+  configurationLock_.lock();
+  if (++configurationDepth_ == 1) configurationOwner_.store(std::this_thread::get_id());
+}
 
-void RTCAudioSession::unlockForConfiguration() { configurationLock_.unlock(); }
+void RTCAudioSession::unlockForConfiguration() {
+  if (!isLockedForConfiguration()) return;
+  if (--configurationDepth_ == 0) configurationOwner_.store(std::thread::id());
+  configurationLock_.unlock();
+}
+
+bool RTCAudioSession::isLockedForConfiguration() const {
+  return configurationOwner_.load() == std::this_thread::get_id();
+}
 
 bool RTCAudioSession::setConfiguration(const RTCAudioSessionConfiguration& configuration,
                                        RTCAudioSessionError* error) {
-  return setConfiguration(configuration, isActive(), error);
+  return setConfiguration(configuration, false, false, error);
 }
 
 bool RTCAudioSession::setConfiguration(const RTCAudioSessionConfiguration& configuration,
                                        bool active, RTCAudioSessionError* error) {
-  // The application's devices own the audio: the platform session is left as it is.
+  return setConfiguration(configuration, active, true, error);
+}
+
+bool RTCAudioSession::setConfiguration(const RTCAudioSessionConfiguration& configuration,
+                                       bool active, bool shouldSetActive,
+                                       RTCAudioSessionError* error) {
   if (enableExternalAudio()) return true;
   auto refuse = [error](const char* reason) {
     if (error) *error = {"The audio session configuration could not be applied.", reason};
@@ -150,20 +173,84 @@ bool RTCAudioSession::setConfiguration(const RTCAudioSessionConfiguration& confi
   if (configuration.inputNumberOfChannels < 1 || configuration.outputNumberOfChannels < 1) {
     return refuse("a channel count is below one");
   }
-  bool activated = false;
-  bool deactivated = false;
   {
     std::lock_guard lock(mutex_);
     configuration_ = configuration;
-    activated = active && !isActive_;
-    deactivated = !active && isActive_;
+  }
+  if (shouldSetActive) applyActivation(active);
+  return true;
+}
+
+void RTCAudioSession::applyActivation(bool active) {
+  bool changed = false;
+  {
+    std::lock_guard lock(mutex_);
+    changed = active != isActive_;
     isActive_ = active;
   }
+  if (!changed) return;
   for (const auto& d : liveDelegates()) {
-    if (activated) d->audioSessionDidActivate(*this);
-    if (deactivated) d->audioSessionDidDeactivate(*this);
+    if (active) {
+      d->audioSessionDidActivate(*this);
+    } else {
+      d->audioSessionDidDeactivate(*this);
+    }
+  }
+}
+
+bool RTCAudioSession::refuseWithoutConfigurationLock(RTCAudioSessionError* error) const {
+  if (isLockedForConfiguration()) return false;
+  if (error) {
+    *error = {"The audio session is not locked for configuration.",
+              "lockForConfiguration must be called first"};
   }
   return true;
+}
+
+bool RTCAudioSession::configureWebRTCSession(RTCAudioSessionError* error) {
+  if (enableExternalAudio()) return true;
+  if (error) *error = {};
+  if (refuseWithoutConfigurationLock(error)) return false;
+  logf(Level::Info, "Configuring audio session for WebRTC.");
+  const auto webRTC = RTCAudioSessionConfiguration::webRTCConfiguration();
+  RTCAudioSessionError failure;
+  if (!setConfiguration(webRTC, true, &failure)) {
+    logf(Level::Error, "Failed to set WebRTC audio configuration: %s",
+         failure.localizedDescription.c_str());
+    if (error) *error = failure;
+  }
+  recordSample_.store(uint32_t(std::max(0.0, webRTC.sampleRate)));
+  recordChannel_.store(uint32_t(std::max<int64_t>(0, webRTC.inputNumberOfChannels)));
+  if (!isInputAvailable()) {
+    logf(Level::Error, "No audio input path is available!");
+    unconfigureWebRTCSession(nullptr);
+    if (error) *error = {"No input path.", ""};
+    return false;
+  }
+  if (sampleRate() != webRTC.sampleRate) {
+    logf(Level::Warning, "Current sample rate (%.2f) is not the preferred rate (%.2f)",
+         sampleRate(), webRTC.sampleRate);
+  }
+  return true;
+}
+
+bool RTCAudioSession::unconfigureWebRTCSession(RTCAudioSessionError* error) {
+  if (enableExternalAudio()) return true;
+  if (error) *error = {};
+  if (refuseWithoutConfigurationLock(error)) return false;
+  logf(Level::Info, "Unconfiguring audio session for WebRTC.");
+  applyActivation(false);
+  return true;
+}
+
+double RTCAudioSession::sampleRate() const {
+  std::lock_guard lock(mutex_);
+  return configuration_.sampleRate;
+}
+
+int64_t RTCAudioSession::outputNumberOfChannels() const {
+  std::lock_guard lock(mutex_);
+  return configuration_.outputNumberOfChannels;
 }
 
 RTCAudioSessionConfiguration RTCAudioSession::configuration() const {
@@ -241,12 +328,13 @@ RTCAudioSessionRouteDescription RTCAudioSession::currentRoute() const {
   return routeFor(portOverride());
 }
 
-void RTCAudioSession::resetAudioUnit() {
+bool RTCAudioSession::resetAudioUnit() {
   {
     std::lock_guard lock(mutex_);
     ++audioUnitResets_;
   }
   for (const auto& d : liveDelegates()) d->audioSessionDidResetAudioUnit(*this);
+  return true;
 }
 
 int64_t RTCAudioSession::audioUnitResetCount() const {
@@ -274,181 +362,11 @@ bool RTCAudioSession::beginWebRTCSession(RTCAudioSessionError*) { return true; }
 
 bool RTCAudioSession::endWebRTCSession(RTCAudioSessionError*) { return true; }
 
-bool RTCAudioSession::configureWebRTCSession(RTCAudioSessionError* error) {
-  if (enableExternalAudio()) return true;
-  platform::log::logf(platform::log::Level::Info, "Configuring audio session for WebRTC.");
-  const auto configuration = RTCAudioSessionConfiguration::webRTCConfiguration();
-  RTCAudioSessionError failure;
-  if (!setConfiguration(configuration, true, &failure)) {
-    platform::log::logf(platform::log::Level::Error, "Failed to set WebRTC audio configuration: %s",
-                        failure.localizedDescription.c_str());
-    if (error) *error = failure;
-  }
-  std::lock_guard lock(mutex_);
-  recordSample_ = uint32_t(configuration.sampleRate);
-  recordChannel_ = uint32_t(configuration.inputNumberOfChannels);
-  return true;
-}
-
-bool RTCAudioSession::unconfigureWebRTCSession(RTCAudioSessionError*) {
-  if (enableExternalAudio()) return true;
-  platform::log::logf(platform::log::Level::Info, "Unconfiguring audio session for WebRTC.");
-  setConfiguration(configuration(), false, nullptr);
-  return true;
-}
-
 bool RTCAudioSession::isInterrupted() const { return false; }
 
 bool RTCAudioSession::canPlayOrRecord() const { return !isInterrupted(); }
 
-double RTCAudioSession::sampleRate() const { return configuration().sampleRate; }
-
 double RTCAudioSession::IOBufferDuration() const { return configuration().ioBufferDuration; }
-
-uint32_t RTCAudioSession::recordSample() const {
-  std::lock_guard lock(mutex_);
-  return recordSample_;
-}
-
-uint32_t RTCAudioSession::recordChannel() const {
-  std::lock_guard lock(mutex_);
-  return recordChannel_;
-}
-
-namespace {
-
-constexpr uint64_t kMixBlockSamples = 1024;
-
-}  // namespace
-
-void RTCAudioSession::getRecordedData(const int16_t* data, uint32_t dataSize, uint32_t sampleRate,
-                                      uint32_t numOfChannels, uint32_t bitDepth,
-                                      uint64_t timeStamp) {
-  const int64_t type = audioFrameType();
-  if (type == RTCAudioFrameTypeRecordPlayoutMix) {
-    RTCAudioData block;
-    {
-      std::lock_guard lock(tapMutex_);
-      appendBufferData(recordBuffer_, data, dataSize / 2);
-      if (!enoughBufferData(recordBuffer_, 2 * kMixBlockSamples)) return;
-      std::vector<int16_t> captured(kMixBlockSamples);
-      fetchBufferData(recordBuffer_, captured.data(), kMixBlockSamples);
-      std::vector<int16_t> played(kMixBlockSamples);
-      if (fetchBufferData(playoutBuffer_, played.data(), kMixBlockSamples)) {
-        mixedBuffer_.assign(kMixBlockSamples, 0);
-        mixAudioWithBuffer1(captured.data(), played.data(), mixedBuffer_.data(),
-                            int32_t(kMixBlockSamples));
-        captured = mixedBuffer_;
-      }
-      const auto* bytes = reinterpret_cast<const uint8_t*>(captured.data());
-      block = std::make_shared<const std::vector<uint8_t>>(bytes, bytes + 2 * kMixBlockSamples);
-    }
-    platform::DispatchQueue::main()->async(
-        [this, block, sampleRate, numOfChannels, bitDepth, timeStamp] {
-          callbackAudioData(block, int32_t(sampleRate), int32_t(numOfChannels), int32_t(bitDepth),
-                            timeStamp, RTCAudioFrameTypeRecord);
-        });
-    return;
-  }
-  if (type != RTCAudioFrameTypeRecord && type != RTCAudioFrameTypeRecordAndPlayout) return;
-  // Until a WebRTC configuration gave a record format (never while external audio is on), the
-  // block goes out in its own.
-  const uint32_t rate = recordSample() ? recordSample() : sampleRate;
-  const uint32_t channels = recordSample() ? recordChannel() : numOfChannels;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(data);
-  RTCAudioData block;
-  if (sampleRate == rate && numOfChannels == channels) {
-    block = std::make_shared<const std::vector<uint8_t>>(bytes, bytes + dataSize);
-  } else {
-    const uint32_t target = sampleRate == 0 ? 0 : uint32_t(uint64_t(dataSize) * rate / sampleRate);
-    recordBufferResample_.assign(target / 2, 0);
-    const int written = pushResamplerRecord_->resample(
-        data, int(dataSize / 2), int(sampleRate), int(numOfChannels), int(rate),
-        recordBufferResample_.data(), recordBufferResample_.size());
-    const auto* out = reinterpret_cast<const uint8_t*>(recordBufferResample_.data());
-    block = std::make_shared<const std::vector<uint8_t>>(
-        out, out + (written > 0 ? std::min<size_t>(target, recordBufferResample_.size() * 2) : 0));
-  }
-  callbackAudioData(block, int32_t(rate), int32_t(channels), int32_t(bitDepth), timeStamp,
-                    RTCAudioFrameTypeRecord);
-}
-
-void RTCAudioSession::getPlayoutData(const int16_t* data, uint32_t dataSize, uint32_t sampleRate,
-                                     uint32_t numOfChannels, uint32_t bitDepth) {
-  const int64_t type = audioFrameType();
-  if (type == RTCAudioFrameTypeRecordPlayoutMix) {
-    std::lock_guard lock(tapMutex_);
-    appendBufferData(playoutBuffer_, data, dataSize / 2);
-    return;
-  }
-  if (type != RTCAudioFrameTypePlayout && type != RTCAudioFrameTypeRecordAndPlayout) return;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(data);
-  callbackAudioData(std::make_shared<const std::vector<uint8_t>>(bytes, bytes + dataSize),
-                    int32_t(sampleRate), int32_t(numOfChannels), int32_t(bitDepth), 0,
-                    RTCAudioFrameTypePlayout);
-}
-
-void RTCAudioSession::callbackAudioData(const RTCAudioData& data, int32_t sampleRate,
-                                        int32_t numOfChannels, int32_t bitDepth, uint64_t timeStamp,
-                                        int32_t audioType) {
-  for (const auto& d : liveDelegates()) {
-    d->audioSessionGetAudioData(*this, data, sampleRate, numOfChannels, bitDepth, audioType);
-    if (timeStamp != 0) {
-      d->audioSessionGetAudioData(*this, data, sampleRate, numOfChannels, bitDepth, timeStamp,
-                                  audioType);
-    }
-  }
-}
-
-void RTCAudioSession::resetRecording() {
-  std::lock_guard lock(tapMutex_);
-  resetBufferData(recordBuffer_);
-  resetBufferData(playoutBuffer_);
-}
-
-void RTCAudioSession::appendBufferData(std::vector<int16_t>& buffer, const int16_t* data,
-                                       uint64_t size) const {
-  buffer.insert(buffer.end(), data, data + size);
-  const auto limit =
-      uint64_t(sampleRate() * double(configuration().outputNumberOfChannels) * 200.0 / 1000.0);
-  if (buffer.size() > limit) {
-    buffer.erase(buffer.begin(), buffer.begin() + std::ptrdiff_t(buffer.size() - limit));
-  }
-}
-
-bool RTCAudioSession::fetchBufferData(std::vector<int16_t>& buffer, int16_t* data, uint64_t size) {
-  if (!data || buffer.size() < size) return false;
-  std::copy_n(buffer.begin(), size, data);
-  buffer.erase(buffer.begin(), buffer.begin() + std::ptrdiff_t(size));
-  return true;
-}
-
-bool RTCAudioSession::enoughBufferData(const std::vector<int16_t>& buffer, uint64_t size) {
-  return buffer.size() >= size;
-}
-
-void RTCAudioSession::resetBufferData(std::vector<int16_t>& buffer) { buffer.clear(); }
-
-void RTCAudioSession::mixAudioWithBuffer1(const int16_t* buffer1, const int16_t* buffer2,
-                                          int16_t* mixedBuffer, int32_t sampleNums) {
-  for (int32_t i = 0; i < sampleNums; ++i) {
-    const int32_t a = buffer1[i], b = buffer2[i];
-    const double sum = double(a + b);
-    const double product = double(a * b) / 32767.0;
-    const double mixed = (a & b) < 0 ? sum + product : sum - product;
-    mixedBuffer[i] = int16_t(uint16_t(uint32_t(int32_t(mixed))));
-  }
-}
-
-size_t RTCAudioSession::recordBufferSize() const {
-  std::lock_guard lock(tapMutex_);
-  return recordBuffer_.size();
-}
-
-size_t RTCAudioSession::playoutBufferSize() const {
-  std::lock_guard lock(tapMutex_);
-  return playoutBuffer_.size();
-}
 
 void RTCAudioSession::notifyDidDetectPlayoutGlitch(int64_t totalNumberOfGlitches) {
   for (const auto& d : liveDelegates()) {

@@ -1,12 +1,15 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/audio/pcm_resampler.h"
 #include "platform/audio/rtc_external_audio.h"
 
 // The process's audio session: how the device's audio is routed and shared with other
@@ -15,9 +18,8 @@
 // played or recorded through it.
 
 class RTCAudioSession;
-class PcmResampler;
 
-// Which raw-PCM taps the engine hands to the application.
+// Which raw-PCM taps the engine hands to the application; any other value turns both off.
 enum RTCAudioFrameType : int64_t {
   RTCAudioFrameTypeRecord = 1000,
   RTCAudioFrameTypePlayout = 1001,
@@ -169,6 +171,8 @@ class RTCAudioSession {
   bool enableExternalAudio() const;
   bool enableExternalAudioProcess() const;
 
+  // Read by the audio device on every callback: silence the captured block, silence the
+  // played-out block, stop capturing while playout goes on.
   bool isAudioSpeakerMute() const;
   void setIsAudioSpeakerMute(bool mute);
   bool disableAudioLocalCapture() const;
@@ -180,15 +184,31 @@ class RTCAudioSession {
   // unlockForConfiguration.
   void lockForConfiguration();
   void unlockForConfiguration();
+  // Whether the calling thread holds the configuration lock.
+  bool isLockedForConfiguration() const;
   // Applies the configuration, keeping the activation; or applies it and activates or
   // deactivates the session. False with the reason for a configuration the session cannot take.
-  // While external audio is on, both succeed at once and change nothing.
+  // While external audio is on the application owns the platform session: every form succeeds
+  // at once, touching neither the session nor `error`.
   bool setConfiguration(const RTCAudioSessionConfiguration& configuration,
                         RTCAudioSessionError* error);
   bool setConfiguration(const RTCAudioSessionConfiguration& configuration, bool active,
                         RTCAudioSessionError* error);
+  bool setConfiguration(const RTCAudioSessionConfiguration& configuration, bool active,
+                        bool shouldSetActive, RTCAudioSessionError* error);
+  // Applies the engine's configuration (RTCAudioSessionConfiguration::webRTCConfiguration) and
+  // activates the session, remembering its rate and input channels as the record format of the
+  // capture tap. Needs the configuration lock; false without an audio input.
+  bool configureWebRTCSession(RTCAudioSessionError* error);
+  bool unconfigureWebRTCSession(RTCAudioSessionError* error);
   RTCAudioSessionConfiguration configuration() const;
   bool isActive() const;
+  // The hardware's current format (this machine's session runs at the configured one).
+  double sampleRate() const;
+  int64_t outputNumberOfChannels() const;
+  // Whether a microphone is there; the stand-in has none of its own and is told.
+  bool isInputAvailable() const;
+  void setIsInputAvailable(bool available);
   std::string category() const;
   uint64_t categoryOptions() const;
   // False with a reason for an empty mode.
@@ -201,53 +221,17 @@ class RTCAudioSession {
   // The built-in microphone and the receiver or, overridden, the loudspeaker.
   RTCAudioSessionRouteDescription currentRoute() const;
 
-  // The audio device's use of the session (between beginWebRTCSession and endWebRTCSession):
-  // configureWebRTCSession applies the shared WebRTC configuration with activation and keeps
-  // its rate and input channel count as the record format; with external audio on, both
-  // configuration calls succeed at once and touch nothing. The caller holds the configuration
-  // lock.
+  // The audio device's use of the session: between beginWebRTCSession and endWebRTCSession it
+  // may play or record (always true here: nothing else holds this machine's audio).
   bool beginWebRTCSession(RTCAudioSessionError* error);
   bool endWebRTCSession(RTCAudioSessionError* error);
-  bool configureWebRTCSession(RTCAudioSessionError* error);
-  bool unconfigureWebRTCSession(RTCAudioSessionError* error);
   bool isInterrupted() const;
   bool canPlayOrRecord() const;
-  // The rate and I/O duration the hardware runs at: what was configured (this machine's session
-  // has no hardware of its own to differ).
-  double sampleRate() const;
   double IOBufferDuration() const;
-  uint32_t recordSample() const;
-  uint32_t recordChannel() const;
-
-  // Raw-PCM taps, called by the audio device per block on its audio threads; what they hand
-  // to the delegates follows audioFrameType.
-  void getRecordedData(const int16_t* data, uint32_t dataSize, uint32_t sampleRate,
-                       uint32_t numOfChannels, uint32_t bitDepth, uint64_t timeStamp);
-  void getPlayoutData(const int16_t* data, uint32_t dataSize, uint32_t sampleRate,
-                      uint32_t numOfChannels, uint32_t bitDepth);
-  // Sends the block to every delegate: the plain form, then, with a time stamp, the stamped one.
-  void callbackAudioData(const RTCAudioData& data, int32_t sampleRate, int32_t numOfChannels,
-                         int32_t bitDepth, uint64_t timeStamp, int32_t audioType);
-  // Empties what the taps keep between blocks (the audio device calls it when recording starts).
-  void resetRecording();
-
-  // The mixed tap's buffers: samples are appended, at most 200 ms of the hardware's rate and
-  // output channels kept (the oldest dropped); a fetch takes the oldest `size` samples or, with
-  // fewer there, nothing.
-  void appendBufferData(std::vector<int16_t>& buffer, const int16_t* data, uint64_t size) const;
-  static bool fetchBufferData(std::vector<int16_t>& buffer, int16_t* data, uint64_t size);
-  static bool enoughBufferData(const std::vector<int16_t>& buffer, uint64_t size);
-  static void resetBufferData(std::vector<int16_t>& buffer);
-  // Mixes two blocks so that the sum of two loud samples stays within 16 bits.
-  static void mixAudioWithBuffer1(const int16_t* buffer1, const int16_t* buffer2,
-                                  int16_t* mixedBuffer, int32_t sampleNums);
-  // Samples waiting in the mixed tap's record and playout buffers.
-  size_t recordBufferSize() const;
-  size_t playoutBufferSize() const;
   void notifyDidDetectPlayoutGlitch(int64_t totalNumberOfGlitches);
 
-  // Asks the audio device (a delegate) to restart its audio unit; counted.
-  void resetAudioUnit();
+  // Asks the audio device (a delegate) to restart its audio unit; counted. Always true.
+  bool resetAudioUnit();
   int64_t audioUnitResetCount() const;
 
   // Raise the session's events to its delegates (the engine's audio device calls these).
@@ -256,35 +240,80 @@ class RTCAudioSession {
   void notifyPlayPauseStart();
   void notifyPlayPauseStop();
 
+  // Raw-audio taps, called by the audio device for each captured and each played-out block of
+  // interleaved 16-bit PCM (`dataSize` in bytes, `bitDepth` in bytes per sample). What reaches
+  // the delegates depends on audioFrameType: captured audio in the record format, played-out
+  // audio, or 1024-sample blocks of captured audio mixed with played-out audio (those on the
+  // main queue, the others on the calling thread).
+  void getRecordedData(const int16_t* data, uint32_t dataSize, uint32_t sampleRate,
+                       uint32_t numOfChannels, uint32_t bitDepth, uint64_t timeStamp);
+  void getPlayoutData(const int16_t* data, uint32_t dataSize, uint32_t sampleRate,
+                      uint32_t numOfChannels, uint32_t bitDepth);
+  // Empties what the mixing tap has gathered, so a mix never joins audio from before a restart.
+  void resetRecording();
+  // Sends a tapped block to every delegate; the time-stamped form too when `timeStamp` is not 0.
+  void callbackAudioData(const RTCAudioData& data, int32_t sampleRate, int32_t numOfChannels,
+                         int32_t bitDepth, uint64_t timeStamp, int32_t audioType);
+  // Mixes two blocks sample by sample, keeping the sum inside 16 bits by taking off (or, both
+  // negative, adding) their product; nothing for a count of 0 or less.
+  static void mixAudioWithBuffer1(const int16_t* buffer1, const int16_t* buffer2,
+                                  int16_t* mixedBuffer, int32_t sampleNums);
+  // The mixed tap's buffers: samples are appended, at most 200 ms of the hardware's rate and
+  // output channels kept (the oldest dropped); a fetch takes the oldest `size` samples or, with
+  // fewer there or no destination, nothing. Reset empties a buffer and keeps its storage.
+  void appendBufferData(std::vector<int16_t>& buffer, const int16_t* data, uint64_t size) const;
+  static bool fetchBufferData(std::vector<int16_t>& buffer, int16_t* data, uint64_t size);
+  static bool enoughBufferData(const std::vector<int16_t>& buffer, uint64_t size);
+  static void resetBufferData(std::vector<int16_t>& buffer);
+  // Samples waiting in the mixed tap's record and playout buffers.
+  size_t recordBufferSize() const;
+  size_t playoutBufferSize() const;
+  // The format captured audio is delivered in; 0 until configureWebRTCSession stored it.
+  uint32_t recordSample() const;
+  uint32_t recordChannel() const;
+
  private:
-  RTCAudioSession();
-  ~RTCAudioSession();
+  struct TappedBlock {
+    RTCAudioData data;
+    uint32_t sampleRate = 0;
+    uint32_t channels = 0;
+  };
+
+  RTCAudioSession() = default;
   std::vector<std::shared_ptr<RTCAudioSessionDelegate>> liveDelegates();
   RTCAudioSessionRouteDescription routeFor(uint64_t portOverride) const;
+  void applyActivation(bool active);
+  bool refuseWithoutConfigurationLock(RTCAudioSessionError* error) const;
+  std::optional<TappedBlock> inRecordFormat(const int16_t* data, size_t samples,
+                                            uint32_t sampleRate, uint32_t channels);
+  std::optional<RTCAudioData> nextMixedBlock(const int16_t* data, size_t samples);
 
   mutable std::mutex mutex_;
   // Held by a configuring caller from lockForConfiguration to unlockForConfiguration.
   std::recursive_mutex configurationLock_;
+  std::atomic<std::thread::id> configurationOwner_{};
+  int configurationDepth_ = 0;
   std::vector<std::weak_ptr<RTCAudioSessionDelegate>> delegates_;
   bool isAudioEnabled_ = true;
-  int64_t audioFrameType_ = RTCAudioFrameTypeNone;
+  std::atomic<int64_t> audioFrameType_{RTCAudioFrameTypeNone};
   std::weak_ptr<RTCAudioSessionExternalAudioDeleagte> externalAudioDelegate_;
   std::weak_ptr<RTCAudioSessionExternalAudioProcessDeleagte> externalAudioProcessDelegate_;
-  bool isAudioSpeakerMute_ = false;
-  bool disableAudioLocalCapture_ = false;
-  bool isMicphoneMute_ = false;
+  std::atomic<bool> isAudioSpeakerMute_{false};
+  std::atomic<bool> disableAudioLocalCapture_{false};
+  std::atomic<bool> isMicphoneMute_{false};
   RTCAudioSessionConfiguration configuration_;
   uint64_t portOverride_ = kRTCAudioSessionPortOverrideNone;
   bool isActive_ = false;
-  uint32_t recordSample_ = 0;
-  uint32_t recordChannel_ = 0;
-  // The capture tap's conversion to the record format; used on the capturing thread only.
-  std::vector<int16_t> recordBufferResample_;
-  std::unique_ptr<PcmResampler> pushResamplerRecord_;
-  // The mixed tap's buffers, filled by the capture and the playout thread.
+  int64_t audioUnitResets_ = 0;
+  bool isInputAvailable_ = true;
+  std::atomic<uint32_t> recordSample_{0};
+  std::atomic<uint32_t> recordChannel_{0};
+
+  // The taps' state, used by the audio threads.
   mutable std::mutex tapMutex_;
   std::vector<int16_t> recordBuffer_;
   std::vector<int16_t> playoutBuffer_;
+  std::vector<int16_t> recordBufferResample_;
   std::vector<int16_t> mixedBuffer_;
-  int64_t audioUnitResets_ = 0;
+  PcmResampler pushResamplerRecord_;
 };
