@@ -15,9 +15,10 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Joining {
-  int64_t keyExchange = 1;  // 1 dtls, 2 sdes, 3 none
-  int32_t streams = 1;      // receiving sections prepared per kind
-  std::string display;      // "user<id>" when empty
+  int64_t keyExchange = 1;    // 1 dtls, 2 sdes, 3 none
+  int32_t streams = 1;        // receiving sections prepared per kind
+  std::string display;        // "user<id>" when empty
+  int64_t subscribeMode = 0;  // 0 manual, 1 auto, 2 audio-auto
 };
 
 class DataChannelModeRoom : public client_test::ClientEndToEnd {
@@ -32,7 +33,7 @@ class DataChannelModeRoom : public client_test::ClientEndToEnd {
                                                true, settings);
     party.client->setKeyExchangeMethod(how.keyExchange);
     party.client->createPeerConnectionFactory();
-    party.client->allocatePeerConnection(0, how.streams, false, userId);
+    party.client->allocatePeerConnection(how.subscribeMode, how.streams, false, userId);
     RTCClient::setSignalServerUrlWithSSL("127.0.0.1", std::to_string(port_), false);
     const std::string display = how.display.empty() ? "user" + std::to_string(userId) : how.display;
     party.client->connectToRoomWithId("room-1", userId, display, false);
@@ -149,6 +150,26 @@ TEST_F(DataChannelModeRoom, ADefaultModeClientAndADataChannelClientReachEachOthe
   EXPECT_FALSE(a.recorder->has("dc-message:raw"));
   a.client->releaseClient();
   d.client->releaseClient();
+}
+
+// In the auto mode the server subscribes the client to the others' streams, those already in
+// the room and those arriving later, and the client receives them on its prepared tracks.
+TEST_F(DataChannelModeRoom, AutoModeClientReceivesWhatTheServerRoutesToIt) {
+  Party before = joinInDataChannelMode(701);
+  ASSERT_TRUE(pump.pumpUntil([&] { return before.recorder->has("step:webrtcup"); }, 15s));
+  Joining automatic;
+  automatic.streams = 2;
+  automatic.subscribeMode = 1;
+  Party a = joinInDataChannelMode(702, automatic);
+  Party later = joinInDataChannelMode(703);
+  EXPECT_TRUE(pump.pumpUntil(
+      [&] {
+        return a.recorder->has("remote-video:701") && a.recorder->has("remote-video:703") &&
+               a.recorder->renderer->frames > 0 && receivedPackets(a, "audio") > 0;
+      },
+      20s))
+      << ::testing::PrintToString(a.recorder->events());
+  for (Party* party : {&before, &a, &later}) party->client->releaseClient();
 }
 
 class DataChannelModeKeyExchange : public DataChannelModeRoom,

@@ -217,6 +217,8 @@ std::optional<JoinRequest> readJoin(const Json::Value& body, std::string* missin
   request.roomName = *roomName;
   request.userId = *userId;
   request.display = jsonString(body, "display").value_or("");
+  if (const Json::Value* room = jsonObject(body, "roomConfig"))
+    request.subscribeMode = jsonString(*room, "subscribeMode").value_or("manual");
   const Json::Value* participants = jsonArray(body, "participants");
   if (!participants) return fail("participants");
   bool publisher = false;

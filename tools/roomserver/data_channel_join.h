@@ -27,6 +27,9 @@ struct JoinRequest {
   int64_t userId = 0;
   std::string display;
   sdp::Encryption encryption = sdp::Encryption::Dtls;  // of the publisher participant
+  // "manual", or "auto" / "audio_auto" where the server routes every stream / every audio
+  // stream onto the prepared sections itself.
+  std::string subscribeMode = "manual";
   bool withSubscriber = false;
   // The client's side of its publisher connection: ICE credentials, the fingerprint
   // ("sha-256 AB:...") or SDES key, and its streams in the order it announced them.

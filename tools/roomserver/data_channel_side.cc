@@ -270,6 +270,21 @@ std::optional<std::string> qrtcUpText(uint64_t handleId, const std::string& clie
   return textOf(message);
 }
 
+std::optional<std::string> feedInfoText(uint64_t handleId, const std::string& mid,
+                                        const std::string& type, const std::string& feedMid,
+                                        int64_t feedId) {
+  Json::Value message(Json::objectValue);
+  message["type"] = kServerP2P;
+  Json::Value& data = message["data"];
+  data["event"] = "feedInfo";
+  data["handleId"] = Json::Value(static_cast<Json::UInt64>(handleId));
+  data["mid"] = mid;
+  data["type"] = type;
+  data["feedMid"] = feedMid;
+  data["feedId"] = num(feedId);
+  return textOf(message);
+}
+
 std::optional<ClientText> readClientText(const std::string& label, std::string_view text,
                                          int64_t sender, uint64_t roomId, std::string* error) {
   auto refuse = [&](const char* what) -> std::optional<ClientText> {

@@ -97,6 +97,10 @@ std::optional<std::string> roomEventText(const Json::Value& event,
 
 // A server event for one client: "qrtcup", with the client's address as the server sees it.
 std::optional<std::string> qrtcUpText(uint64_t handleId, const std::string& clientAddress);
+// The server event that tells a client which publisher's stream a section now carries.
+std::optional<std::string> feedInfoText(uint64_t handleId, const std::string& mid,
+                                        const std::string& type, const std::string& feedMid,
+                                        int64_t feedId);
 
 // ---- what clients send to each other ---------------------------------------------------------
 

@@ -111,7 +111,8 @@ struct Session {
   uint64_t publisherHandle = 0;
   uint64_t subscriberHandle = 0;
   bool partialSdp = false;
-  bool dataChannel = false;  // joined with "qrtc_join": signals over its data channels
+  bool dataChannel = false;              // joined with "qrtc_join": signals over its data channels
+  std::string subscribeMode = "manual";  // data-channel mode: who routes its receiving sections
   bool publishing = false;
   bool everPublished = false;
   bool publisherUp = false;
@@ -870,6 +871,7 @@ struct RoomCore::Impl {
     Json::Value publishers, users;
     Session& s = enterRoom(r, *roomId, join->userId, join->display, now, publishers, users);
     s.dataChannel = true;
+    s.subscribeMode = join->subscribeMode;
     std::map<std::string, uint32_t> ssrcs;
     if (relay && !answerJoinedPublisher(s, *offer, join->encryption, ssrcs)) {
       const uint64_t id = s.id;
@@ -903,7 +905,31 @@ struct RoomCore::Impl {
     // Room events reach a data-channel client on its data channel, not here.
     announceJoin(s, users, false);
     greetOverDataChannel(s);
+    for (Session* other : othersInRoom(s))
+      if (other->publishing) autoSubscribe(s, *other);
     announcePublished(s, {}, false);
+  }
+
+  // In the auto modes the server itself routes what the user receives onto free prepared
+  // sections ("auto": every stream, "audio_auto": the audio ones) and tells its client which
+  // section carries which stream.
+  void autoSubscribe(Session& to, const Session& publisher) {
+    if (!to.dataChannel || !to.subscriberHandle || to.id == publisher.id) return;
+    for (const auto& p : publisher.published) {
+      const bool wanted = to.subscribeMode == "auto"
+                              ? p.type == "audio" || p.type == "video"
+                              : to.subscribeMode == "audio_auto" && p.type == "audio";
+      if (!wanted || subscribed(to, publisher.userId, p.mid)) continue;
+      auto free = std::find_if(to.sections.begin(), to.sections.end(), [&](const SubSection& x) {
+        return x.type == p.type && x.feeds.empty();
+      });
+      if (free == to.sections.end()) continue;  // every section of the kind carries a stream
+      free->feeds = {FeedRef{publisher.userId, p.mid, publisher.display, p.description}};
+      free->receive = true;
+      sendOverChannel(
+          to.subscriberHandle, qrtc::kClientSignal,
+          qrtc::feedInfoText(to.subscriberHandle, free->mid, p.type, p.mid, publisher.userId));
+    }
   }
 
   // The receiving sections that the client prepared, each with the SSRC that the server sends
@@ -1243,6 +1269,12 @@ struct RoomCore::Impl {
   void announcePublished(Session& s, const std::vector<PublishedStream>& before,
                          bool wasPublishing) {
     if (!s.publishing) return;
+    announcePublishedStreams(s, before, wasPublishing);
+    for (Session* other : othersInRoom(s)) autoSubscribe(*other, s);
+  }
+
+  void announcePublishedStreams(Session& s, const std::vector<PublishedStream>& before,
+                                bool wasPublishing) {
     if (!wasPublishing) {
       Json::Value data(Json::objectValue);
       data["videoroom"] = "publisherevent";

@@ -68,10 +68,12 @@
 //   (else every stream of the response fails) and are answered there by transaction:
 //   "update_streams" routes a publisher's stream onto one of the sections that the join
 //   prepared, "unsubscribe" and a receive "configure" stop it, a publisher's "configure" and
-//   "pause_resume" pause or resume its own streams. The server's notices go on the same
-//   channels: "qrtcup" on the publisher's; room events ("publishers" on arrival, "joined",
-//   "published" per stream, "leaved") on the subscriber's, compressed (Base64 of a zlib
-//   stream) when longer than 1 KiB. What a client sends on its other channels for the room or
+//   "pause_resume" pause or resume its own streams. A join whose "subscribeMode" is "auto"
+//   ("audio_auto") has the server route every stream (every audio stream) of the others onto
+//   free prepared sections itself, each announced with "feedInfo". The server's notices go on
+//   the same channels: "qrtcup" on the publisher's; room events ("publishers" on arrival,
+//   "joined", "published" per stream, "leaved") and "feedInfo" on the subscriber's, room events
+//   compressed (Base64 of a zlib stream) when longer than 1 KiB. What a client sends on its other channels for the room or
 //   one user (user events, stream states, messages) goes on to the others under the sender's
 //   own id, never as a server event: to data-channel users on their subscriber connection, to
 //   users in default mode as "recvdata" (user messages only); default-mode users' "senddata"

@@ -134,7 +134,7 @@ bool ScriptedChannelClient::connect(const Options& options, std::string* error) 
   streams.subscriber = subscriber;
   streams.audioSsrcs.assign(std::begin(kAudioSsrcs), std::end(kAudioSsrcs));
   streams.videoSsrcs.assign(std::begin(kVideoSsrcs), std::end(kVideoSsrcs));
-  streams.subscribeMode = "manual";
+  streams.subscribeMode = options.subscribeMode;
   QrtcJoinIdentity identity;
   identity.appId = "app";
   identity.roomName = options.room;
@@ -195,6 +195,9 @@ bool ScriptedChannelClient::connect(const Options& options, std::string* error) 
       });
   engine_->SetOnQRTCUpCallback([this](const QRTCUpInfo& up) {
     record("qrtcup " + std::to_string(up.handleId) + " " + up.clientUdpIp);
+  });
+  engine_->SetOnFeedInfoCallback([this](const FeedInfo& f) {
+    record("feed " + f.mid + " " + f.type + " " + std::to_string(f.feedId) + ":" + f.feedMid);
   });
   engine_->SetOnPublisherListCallback([this](std::vector<PublisherInfo> list) {
     for (const auto& p : list)

@@ -31,6 +31,7 @@ class ScriptedChannelClient {
     int64_t userId = 0;
     std::string room = "room";
     int64_t keyExchange = 1;  // 1 dtls, 2 sdes, 3 none
+    std::string subscribeMode = "manual";
   };
   // The SSRCs the subscriber side prepares: audio on mids "0" and "3", video on "1" and "4".
   static constexpr int64_t kAudioSsrcs[] = {4001, 4002};
@@ -43,7 +44,8 @@ class ScriptedChannelClient {
   // What the engine reported of the texts that reached the client, one line per event:
   // "qrtcup <handle> <address>", "publishers <user> <type>:<mid>:<connected>...",
   // "joined <user> <display> <type>:<mid>...", "published <user> <type>:<mid>",
-  // "leaved <user>", "user-event <type> <user>", "message <from> <to> <text>".
+  // "leaved <user>", "user-event <type> <user>", "message <from> <to> <text>",
+  // "feed <mid> <type> <feed user>:<feed mid>".
   std::vector<std::string> events();
   bool hasEvent(const std::string& event);
   // Hands what has arrived to the engine until the predicate holds or the timeout passes.

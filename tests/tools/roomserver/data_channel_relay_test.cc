@@ -32,9 +32,11 @@ class DataChannelSideService : public ::testing::Test {
   }
   void TearDown() override { server_.stop(); }
 
-  std::unique_ptr<ScriptedChannelClient> join(int64_t userId, int64_t keyExchange = 1) {
+  std::unique_ptr<ScriptedChannelClient> join(int64_t userId, int64_t keyExchange = 1,
+                                              const std::string& subscribeMode = "manual") {
     std::string error;
-    auto client = ScriptedChannelClient::join({port_, userId, "room", keyExchange}, &error);
+    auto client =
+        ScriptedChannelClient::join({port_, userId, "room", keyExchange, subscribeMode}, &error);
     EXPECT_TRUE(client) << error;
     return client;
   }
@@ -195,6 +197,52 @@ TEST_F(DataChannelSideService, SubscriptionRequestsRouteMediaOntoThePreparedSect
     SCOPED_TRACE(f.name);
     EXPECT_EQ(outcomes(a->updateStreams(f.feeds)), std::vector<bool>{false});
     EXPECT_TRUE(server_.mediaRoutes().empty());
+  }
+}
+
+// In the auto modes the server routes the publishers' streams onto free sections itself, those
+// already there and those arriving later ("auto": audio and video, "audio_auto": audio), and
+// tells the client which section carries which; a manual client gets nothing of the kind.
+TEST_F(DataChannelSideService, AutoModesAreSubscribedByTheServer) {
+  struct Case {
+    std::string mode;
+    bool video;
+  } cases[] = {{"auto", true}, {"audio_auto", false}};
+  int64_t user = 700;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    std::string error;
+    auto joinRoom = [&](const std::string& mode) {
+      auto client = ScriptedChannelClient::join({port_, ++user, c.mode, 1, mode}, &error);
+      EXPECT_TRUE(client) << error;
+      return client;
+    };
+    auto before = joinRoom("manual");
+    auto subject = joinRoom(c.mode);
+    auto later = joinRoom("manual");
+    ASSERT_TRUE(before && subject && later);
+    // The prepared pairs: audio "0" and video "1" first, audio "3" and video "4" next.
+    const struct {
+      ScriptedChannelClient& publisher;
+      int64_t user;
+      const char* audio;
+      const char* video;
+      size_t pair;
+    } feeds[] = {{*before, user - 2, "0", "1", 0}, {*later, user, "3", "4", 1}};
+    for (const auto& f : feeds) {
+      const std::string who = std::to_string(f.user);
+      const std::string audio =
+          std::string("feed ") + f.audio + " audio " + who + ":" + f.publisher.audioMid();
+      const std::string video =
+          std::string("feed ") + f.video + " video " + who + ":" + f.publisher.videoMid();
+      EXPECT_TRUE(subject->waitUntil([&] { return subject->hasEvent(audio); }))
+          << ::testing::PrintToString(subject->events());
+      EXPECT_EQ(subject->hasEvent(video), c.video);
+      EXPECT_TRUE(routed(f.publisher, *subject, ScriptedChannelClient::kAudioSsrcs[f.pair]));
+      EXPECT_EQ(routed(f.publisher, *subject, ScriptedChannelClient::kVideoSsrcs[f.pair]), c.video);
+    }
+    for (auto* manual : {before.get(), later.get()})
+      for (const auto& e : manual->events()) EXPECT_NE(e.rfind("feed ", 0), 0u) << e;
   }
 }
 
