@@ -389,6 +389,7 @@ TEST_F(AudioSessionExtTaps, RecordTapConvertsOtherFormats) {
       {"48 kHz stereo, remixed to mono", 48000, 2, 960, 960},
       {"44.1 kHz stereo, remixed and resampled", 44100, 2, 882, 960},
       {"four channels cannot be converted", 48000, 4, 1920, 0},
+      {"a block whose length times the rate passes 32 bits", 44100, 1, 100000, 217686},
   };
   session.setAudioFrameType(RTCAudioFrameTypeRecord);
   for (const auto& c : cases) {
@@ -404,6 +405,19 @@ TEST_F(AudioSessionExtTaps, RecordTapConvertsOtherFormats) {
     EXPECT_EQ(blocks.back().sampleRate, 48000) << c.name;
     EXPECT_EQ(blocks.back().channels, 1) << c.name;
   }
+}
+
+TEST_F(AudioSessionExtTaps, MissingOrPartialSamplesAreNotRead) {
+  session.setAudioFrameType(RTCAudioFrameTypeRecordAndPlayout);
+  session.getRecordedData(nullptr, 960, 48000, 1, 2, 1);
+  session.getPlayoutData(nullptr, 960, 48000, 1, 2);
+  const int16_t one = 5;
+  session.getRecordedData(&one, 1, 48000, 1, 2, 1);
+  EXPECT_TRUE(recorder->calls().empty()) << "no block, or less than one sample";
+  session.getRecordedData(&one, 3, 48000, 1, 2, 0);
+  const auto blocks = recorder->blocks();
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks[0].bytes.size(), 2u) << "the odd byte is not read";
 }
 
 TEST_F(AudioSessionExtTaps, StereoRemixAveragesThePairs) {
@@ -548,6 +562,27 @@ TEST_F(AudioSessionExtTaps, ConfigureWebRTCSessionRefusesWithoutTheLockOrAnInput
   EXPECT_FALSE(session.isActive()) << "unconfigured again";
   session.unlockForConfiguration();
   EXPECT_TRUE(log.contains("No audio input path is available!", platform::log::Level::Error));
+}
+
+TEST_F(AudioSessionExtTaps, OnlyTheHolderReleasesTheConfigurationLock) {
+  session.lockForConfiguration();
+  session.lockForConfiguration();
+  std::thread other([&] {
+    session.unlockForConfiguration();
+    EXPECT_FALSE(session.isLockedForConfiguration());
+  });
+  other.join();
+  EXPECT_TRUE(session.isLockedForConfiguration()) << "another thread's unlock is ignored";
+  session.unlockForConfiguration();
+  EXPECT_TRUE(session.isLockedForConfiguration()) << "locked twice, released once";
+  session.unlockForConfiguration();
+  EXPECT_FALSE(session.isLockedForConfiguration());
+  std::thread taker([&] {
+    session.lockForConfiguration();
+    EXPECT_TRUE(session.isLockedForConfiguration());
+    session.unlockForConfiguration();
+  });
+  taker.join();
 }
 
 TEST_F(AudioSessionExtTaps, ExternalAudioNeedsNoLockAndStoresNoRecordFormat) {
