@@ -4,7 +4,9 @@
 
 #include "platform/log/log.h"
 #include "platform/webrtc/dtls_certificate.h"
+#include "platform/webrtc/field_trial.h"
 #include "platform/webrtc/ice_network_thread.h"
+#include "webrtc/sdk/objc/components/video_codec/rtc_video_codec_factories.h"
 
 namespace platform::rtc {
 namespace {
@@ -23,6 +25,10 @@ std::shared_ptr<const DtlsCertificate> certificateWithoutExitCleanup() {
 EngineContext::EngineContext()
     : signaling("rtc-signaling"),
       worker("rtc-worker"),
+      videoEncoders(CreateBuiltinVideoEncoderFactory(
+          field_trial::FindFullName(kRTCVideoCodecTypeFieldTrial))),
+      videoDecoders(CreateBuiltinVideoDecoderFactory(
+          field_trial::FindFullName(kRTCVideoCodecTypeFieldTrial))),
       network_(packetNetworkSettings()),
       certificate_(certificateWithoutExitCleanup()) {
   if (!certificate_) log::write(log::Level::Error, "[RTC] no DTLS certificate could be made");

@@ -12,6 +12,7 @@
 #include "platform/webrtc/opus_codec.h"
 #include "platform/webrtc/packet_network.h"
 #include "platform/webrtc/rtc_peer_connection_factory.h"
+#include "webrtc/sdk/objc/components/video_codec/rtc_video_codec.h"
 
 namespace platform::rtc {
 
@@ -30,6 +31,10 @@ class EngineContext {
   // The audio coders of every connection.
   const std::shared_ptr<AudioEncoderFactory> audioEncoders = std::make_shared<OpusEncoderFactory>();
   const std::shared_ptr<AudioDecoderFactory> audioDecoders = std::make_shared<OpusDecoderFactory>();
+  // The video coders of every connection: one pair, chosen by the codec-type field trial when
+  // the factory is made.
+  const std::shared_ptr<RTCVideoEncoderFactory> videoEncoders;
+  const std::shared_ptr<RTCVideoDecoderFactory> videoDecoders;
 
   RTCPeerConnectionFactoryOptions options() const {
     std::lock_guard<std::mutex> lock(mutex_);

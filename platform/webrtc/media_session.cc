@@ -4,11 +4,14 @@
 #include <cmath>
 #include <deque>
 #include <random>
+#include <utility>
 
 #include "platform/webrtc/audio_stages.h"
 #include "platform/webrtc/qrtc_setting.h"
 #include "platform/webrtc/rtp_stages.h"
+#include "platform/webrtc/synthetic_picture.h"
 #include "platform/webrtc/synthetic_video.h"
+#include "platform/webrtc/video_coding_channel.h"
 #include "platform/webrtc/video_payload_format.h"
 #include "platform/webrtc/voice_engine_transport.h"
 
@@ -58,7 +61,8 @@ int64_t bitrateBps(OneSecondWindow& bytes, int64_t now) { return bytes.sum(now) 
 
 class SendStream {
  public:
-  SendStream(SendConfig c, EngineContext& context) : config(std::move(c)) {
+  SendStream(SendConfig c, EngineContext& context)
+      : config(std::move(c)), videoEncoders(context.videoEncoders) {
     std::random_device rd;
     sequence = uint16_t(rd());
     timestampBase = rd();
@@ -70,9 +74,14 @@ class SendStream {
     }
   }
 
+  // The payload format and, when the engine has one for the codec, a real encoder; without one
+  // the stream sends synthetic frames shaped like the codec's bit stream.
   void setVideoCodec() {
     videoCodec = payloadFormatOf(config.codecName);
     packetizer = createVideoPacketizer(videoCodec);
+    encoder.reset();
+    if (videoEncoders)
+      encoder = VideoEncodeChannel::create(*videoEncoders, config.codecName, config.codec.fmtp);
     keyFrameRequested = true;
   }
 
@@ -94,6 +103,10 @@ class SendStream {
   int negotiatedAudioBps = 0;
   webrtc::VideoCodecType videoCodec = webrtc::VideoCodecType::H264;
   std::unique_ptr<VideoPacketizer> packetizer;
+  std::shared_ptr<RTCVideoEncoderFactory> videoEncoders;
+  std::unique_ptr<VideoEncodeChannel> encoder;
+  uint32_t pictureNumber = 0;
+  int64_t encodeMs = 0;
   Pacer pacer;
   uint16_t sequence;
   uint32_t timestampBase;
@@ -160,17 +173,68 @@ class SendStream {
       bool key = keyFrameRequested || now - lastKeyFrameMs > 10000;
       keyFrameRequested = false;
       if (key) lastKeyFrameMs = now;
+      const uint32_t rtpTimestamp = timestampBase + uint32_t((now - startMs) * 90);
+      if (encoder) {
+        submitFrame(*source, now, rtpTimestamp, key, targetBps(estimateBps), f);
+        return;
+      }
       int bytes = std::max(200, targetBps(estimateBps) / 8 / f);
       if (key) bytes *= 3;
       if (!config.track->isEnabled()) bytes = std::min(bytes, 100);  // black frames are small
       SyntheticVideoFrame frame{width, height, key, wallMs(), size_t(bytes)};
-      sendEncodedFrame(writeSyntheticVideoFrame(videoCodec, frame),
-                       timestampBase + uint32_t((now - startMs) * 90));
+      sendEncodedFrame(writeSyntheticVideoFrame(videoCodec, frame), rtpTimestamp);
       ++framesEncoded;
       qpSum += key ? 24 : 30;
       sentFrames.add(now);
     } else {
       produceAudio(now);
+    }
+  }
+
+  // The source's picture for the encoder: what the capturer handed in last, a picture of its
+  // own while no capturer feeds it, black while the track is disabled.
+  std::shared_ptr<RtcPixelBuffer> pictureOf(RTCVideoSource& source) {
+    if (!config.track->isEnabled()) return RtcMakeNV12Buffer(width, height);
+    if (source.capturedFrameCount() > 0) {
+      auto captured =
+          std::dynamic_pointer_cast<RTCCVPixelBuffer>(source.lastCapturedFrame().buffer);
+      if (captured && captured->pixelBuffer() && RtcIsCompleteNV12(*captured->pixelBuffer()))
+        return captured->pixelBuffer();
+    }
+    return drawSyntheticPicture(width, height, pictureNumber++);
+  }
+
+  // Hands the due frame to the encoder thread; a frame that finds the encoder still busy with
+  // the previous one is skipped, and a key frame asked for waits for the next.
+  void submitFrame(RTCVideoSource& source, int64_t now, uint32_t rtpTimestamp, bool key,
+                   int bitrateBps, int frameRate) {
+    auto picture = pictureOf(source);
+    if (!picture) return;
+    VideoEncodeChannel::Input input;
+    input.frame.width = picture->width;
+    input.frame.height = picture->height;
+    input.frame.timeStampNs = now * 1'000'000;
+    input.frame.timeStamp = rtpTimestamp;
+    input.frame.captureTimeMs = wallMs();
+    input.frame.buffer = std::make_shared<RTCCVPixelBuffer>(std::move(picture));
+    input.keyFrame = key;
+    input.bitrateBps = bitrateBps;
+    input.frameRate = frameRate;
+    if (!encoder->submit(std::move(input)) && key) keyFrameRequested = true;
+  }
+
+  // Sends what the encoder thread finished since the last tick.
+  void sendEncoded(int64_t now) {
+    if (!encoder) return;
+    for (auto& out : encoder->takeEncoded()) {
+      std::vector<uint8_t> frame;
+      if (videoCodec == webrtc::VideoCodecType::H264) frame = captureTimeSeiNalu(out.captureTimeMs);
+      frame.insert(frame.end(), out.data.begin(), out.data.end());
+      sendEncodedFrame(frame, out.rtpTimestamp);
+      ++framesEncoded;
+      if (out.qp >= 0) qpSum += uint64_t(out.qp);
+      encodeMs = out.encodeMs;
+      sentFrames.add(now);
     }
   }
 
@@ -268,7 +332,8 @@ class SendStream {
 
 class ReceiveStream {
  public:
-  ReceiveStream(ReceiveConfig c, EngineContext& context) : config(std::move(c)) {
+  ReceiveStream(ReceiveConfig c, EngineContext& context)
+      : config(std::move(c)), videoDecoders(context.videoDecoders) {
     if (config.video) {
       setVideoCodec();
     } else {
@@ -279,12 +344,19 @@ class ReceiveStream {
     }
   }
 
-  // A fresh depacketizer for the negotiated codec; what was buffered for the old one goes.
+  // A fresh depacketizer for the negotiated codec, and a real decoder when the engine has one
+  // for it; what was buffered for the old codec goes.
   void setVideoCodec() {
     videoCodec = payloadFormatOf(config.codecName);
     depacketizer = createVideoDepacketizer(videoCodec);
     packets.clear();
     frames.clear();
+    decoder.reset();
+    auto track = std::dynamic_pointer_cast<VideoTrackImpl>(config.track);
+    if (videoDecoders && track)
+      decoder = VideoDecodeChannel::create(
+          *videoDecoders, config.codecName,
+          [track](const RTCVideoFrame& frame) { track->deliverFrame(frame); });
   }
 
   // A new decoder for the negotiated codec; none when it cannot be made.
@@ -300,6 +372,9 @@ class ReceiveStream {
   std::shared_ptr<PlayoutSource> playout;
   webrtc::VideoCodecType videoCodec = webrtc::VideoCodecType::H264;
   std::unique_ptr<VideoDepacketizer> depacketizer;
+  std::shared_ptr<RTCVideoDecoderFactory> videoDecoders;
+  // Decodes on a thread of its own and hands the frames to the track from there.
+  std::unique_ptr<VideoDecodeChannel> decoder;
   // Samples decoded under the session's lock, handed to the track's sinks after it is released.
   std::vector<int16_t> pcm;
   uint32_t ssrc = 0;  // the media SSRC seen (or announced)
@@ -407,7 +482,11 @@ class ReceiveStream {
   }
 
   void decode(FrameBuffer::Decodable& d, int64_t now) {
-    const auto encoded = depacketizer->assemble(d.frame.payloads);
+    auto encoded = depacketizer->assemble(d.frame.payloads);
+    if (decoder) {
+      decodeOnItsThread(std::move(encoded), d, now);
+      return;
+    }
     const auto content =
         encoded.empty() ? std::nullopt : readSyntheticVideoFrame(videoCodec, encoded);
     if (!content) {
@@ -421,6 +500,43 @@ class ReceiveStream {
     }
     const int64_t capture = content->captureTimeMs;
     if (width == 0) return;  // nothing decodable before a key frame gave the size
+    countDecoded(d, now, capture);
+    if (auto track = std::dynamic_pointer_cast<VideoTrackImpl>(config.track)) {
+      RTCVideoFrame frame;
+      frame.width = width;
+      frame.height = height;
+      frame.timeStampNs = now * 1000000;
+      frame.timeStamp = d.frame.timestamp;
+      frame.captureTimeMs = capture;
+      decoded.emplace_back(track, frame);
+    }
+  }
+
+  // A whole encoded frame goes to the decoder thread, which hands the picture to the track.
+  void decodeOnItsThread(std::vector<uint8_t> encoded, const FrameBuffer::Decodable& d,
+                         int64_t now) {
+    if (encoded.empty()) {
+      needKeyFrame = true;
+      frames.clear();
+      return;
+    }
+    VideoDecodeChannel::Input input;
+    const int64_t capture =
+        videoCodec == webrtc::VideoCodecType::H264 ? takeCaptureTimeSei(encoded) : 0;
+    input.captureTimeMs = capture;
+    input.data = std::move(encoded);
+    input.rtpTimestamp = d.frame.timestamp;
+    input.keyFrame = d.keyFrame;
+    decoder->submit(std::move(input));
+    if (decoder->decodedWidth() > 0) {
+      width = decoder->decodedWidth();
+      height = decoder->decodedHeight();
+    }
+    countDecoded(d, now, capture);
+  }
+
+  // The statistics of a frame handed to decoding.
+  void countDecoded(const FrameBuffer::Decodable& d, int64_t now, int64_t capture) {
     decodedFrames.add(now);
     assembleMs = d.frame.lastArrivalMs - d.frame.firstArrivalMs;
     renderDelayMs = now - d.frame.lastArrivalMs;
@@ -433,14 +549,6 @@ class ReceiveStream {
     int64_t wall = wallMs();
     if (!firstFrameWallMs) firstFrameWallMs = wall;
     if (capture > 0) endToEndMs = std::max<int64_t>(0, wall - capture);
-    if (auto track = std::dynamic_pointer_cast<VideoTrackImpl>(config.track)) {
-      RTCVideoFrame frame;
-      frame.width = width;
-      frame.height = height;
-      frame.timeStampNs = now * 1000000;
-      frame.captureTimeMs = capture;
-      decoded.emplace_back(track, frame);
-    }
   }
 
   void onSenderReport(const uint8_t* sr, int64_t now) {
@@ -488,6 +596,10 @@ MediaSession::~MediaSession() = default;
 
 void MediaSession::configure(std::vector<SendConfig> sends, std::vector<ReceiveConfig> receives) {
   bool startTicking = false;
+  // Streams that go are destroyed after the lock is released: their coder threads finish the
+  // frame at hand first, and a decoder's delivery may call back into this session.
+  std::map<std::string, std::shared_ptr<SendStream>> retiredSends;
+  std::map<std::string, std::shared_ptr<ReceiveStream>> retiredReceives;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopped_) return;
@@ -510,7 +622,7 @@ void MediaSession::configure(std::vector<SendConfig> sends, std::vector<ReceiveC
         newSends[c.mid] = std::make_shared<SendStream>(c, *context_);
       }
     }
-    sends_ = std::move(newSends);
+    retiredSends = std::exchange(sends_, std::move(newSends));
     std::map<std::string, std::shared_ptr<ReceiveStream>> newReceives;
     for (auto& c : receives) {
       auto it = receives_.find(c.mid);
@@ -527,7 +639,7 @@ void MediaSession::configure(std::vector<SendConfig> sends, std::vector<ReceiveC
         newReceives[c.mid] = r;
       }
     }
-    receives_ = std::move(newReceives);
+    retiredReceives = std::exchange(receives_, std::move(newReceives));
     startTicking = !ticking_ && (!sends_.empty() || !receives_.empty());
     if (startTicking) ticking_ = true;
   }
@@ -578,6 +690,7 @@ void MediaSession::tick() {
       for (auto& entry : sends_) {
         auto& s = entry.second;
         s->produce(now, startBps_);
+        s->sendEncoded(now);
         s->pacer.setRateBps(int64_t(std::max(startBps_, 300000)) * 5 / 2);
         s->pacer.process(now, [&](const std::vector<uint8_t>& p) {
           if (sendPacket(p.data(), p.size())) {
@@ -594,6 +707,7 @@ void MediaSession::tick() {
       }
       for (auto& [mid, r] : receives_) {
         if (!r->started) continue;
+        if (r->decoder && r->decoder->takeKeyFrameNeed()) r->needKeyFrame = true;
         if (r->needKeyFrame && now - r->lastPliMs > 200) {
           std::vector<uint8_t> pli{0x81, 206, 0, 2};
           put32(pli, 1);
@@ -724,11 +838,14 @@ void MediaSession::onPacket(const std::vector<uint8_t>& packet, int64_t arrivalM
 }
 
 void MediaSession::stop() {
+  std::map<std::string, std::shared_ptr<SendStream>> retiredSends;
+  std::map<std::string, std::shared_ptr<ReceiveStream>> retiredReceives;
   std::lock_guard<std::mutex> lock(mutex_);
   stopped_ = true;
   sender_ = nullptr;
-  sends_.clear();
-  receives_.clear();
+  // Destroyed after the lock is released (declared before it), as in configure.
+  retiredSends = std::exchange(sends_, {});
+  retiredReceives = std::exchange(receives_, {});
 }
 
 int64_t MediaSession::rtcpRoundTripMs() {
@@ -766,7 +883,7 @@ std::vector<RTCLegacyStatsReport> MediaSession::legacyStats(const TransportStats
       v["googFrameHeightSent"] = str(s->height);
       v["googFrameWidthInput"] = str(s->width);
       v["googFrameHeightInput"] = str(s->height);
-      v["googAvgEncodeMs"] = "0";  // the synthetic encoder takes no measurable time
+      v["googAvgEncodeMs"] = str(s->encodeMs);  // 0 for synthetic frames
       v["framesEncoded"] = str(int64_t(s->framesEncoded));
       v["qpSum"] = str(int64_t(s->qpSum));
       v["googNacksReceived"] = "0";  // no NACK feedback in this engine
@@ -802,7 +919,7 @@ std::vector<RTCLegacyStatsReport> MediaSession::legacyStats(const TransportStats
       v["googFrameRateOutput"] = str(frameRate(r->decodedFrames, now));
       v["googFrameWidthReceived"] = str(r->width);
       v["googFrameHeightReceived"] = str(r->height);
-      v["googDecodeMs"] = "0";  // the synthetic decoder takes no measurable time
+      v["googDecodeMs"] = str(r->decoder ? r->decoder->lastDecodeMs() : 0);
       v["googEndToEndTime"] = str(r->endToEndMs);
       v["googVideoFrameAssembleDelay"] = str(r->assembleMs);
       v["googVideoFrameRenderDelay"] = str(r->renderDelayMs);

@@ -7,6 +7,7 @@
 #include "platform/webrtc/dtls_certificate.h"
 #include "platform/webrtc/ice_candidate.h"
 #include "platform/webrtc/sdes_crypto.h"
+#include "platform/webrtc/video_coding_channel.h"
 
 namespace platform::rtc {
 namespace {
@@ -592,6 +593,11 @@ SdpMedia PeerConnectionImpl::mediaSectionLocked(const std::shared_ptr<Transceive
   } else if (video) {
     m.codecs = offeredVideoCodecs();
     for (const auto& c : m.codecs) m.formats.push_back(std::to_string(c.payloadType));
+    // The codec of the engine's encoder pair leads, so that an answerer takes it.
+    std::stable_partition(m.formats.begin(), m.formats.end(), [&](const std::string& f) {
+      const SdpCodec* c = m.codec(std::atoi(f.c_str()));
+      return c && supportsCodec(context_->videoEncoders->supportedCodecs(), c->name);
+    });
     m.extmaps = {{2, kUriAbsSendTime}, {3, kUriTransportCc}, {4, kUriMid}, {8, kUriServiceLevel}};
   } else {
     SdpCodec opus{111, "opus", 48000, 2, "minptime=10;useinbandfec=1", {"transport-cc"}};

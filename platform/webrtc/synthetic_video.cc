@@ -226,4 +226,25 @@ std::optional<SyntheticVideoFrame> readSyntheticVideoFrame(webrtc::VideoCodecTyp
   }
 }
 
+std::vector<uint8_t> captureTimeSeiNalu(int64_t captureTimeMs) {
+  Bytes out;
+  appendNalu(out, {0x06}, captureTimeSei(captureTimeMs));
+  return out;
+}
+
+int64_t takeCaptureTimeSei(std::vector<uint8_t>& accessUnit) {
+  auto nalus = splitAnnexB(accessUnit);
+  int64_t captureTimeMs = 0;
+  for (auto it = nalus.begin(); it != nalus.end(); ++it) {
+    if (it->empty() || ((*it)[0] & 0x1f) != 6) continue;
+    auto time = readCaptureTimeSei(webrtc::H265ParseRbsp(it->data() + 1, it->size() - 1));
+    if (!time) continue;
+    captureTimeMs = *time;
+    nalus.erase(it);
+    accessUnit = joinAnnexB(nalus);
+    break;
+  }
+  return captureTimeMs;
+}
+
 }  // namespace platform::rtc

@@ -30,4 +30,11 @@ std::vector<uint8_t> writeSyntheticVideoFrame(webrtc::VideoCodecType codec,
 std::optional<SyntheticVideoFrame> readSyntheticVideoFrame(webrtc::VideoCodecType codec,
                                                            const std::vector<uint8_t>& encoded);
 
+// The capture-time message of the engine's H.264 frames as a NAL unit behind a start code, to
+// go ahead of an encoded access unit.
+std::vector<uint8_t> captureTimeSeiNalu(int64_t captureTimeMs);
+// Takes the capture-time message out of an H.264 access unit, so that a decoder never meets
+// it; its time, 0 when the unit holds none.
+int64_t takeCaptureTimeSei(std::vector<uint8_t>& accessUnit);
+
 }  // namespace platform::rtc

@@ -14,6 +14,7 @@
 
 #include "common/rtc_client.h"
 #include "common/rtc_log_info_reporter.h"
+#include "platform/webrtc/synthetic_picture.h"
 #include "sdk/model/rtc_message_info.h"
 #include "tests/support/main_queue_pump.h"
 #include "tools/roomserver/collector.h"
@@ -21,12 +22,19 @@
 
 namespace client_test {
 
-// Counts the frames a remote view receives (on the engine's frame thread).
+// Counts the frames a remote view receives (on the engine's frame thread), those that carry
+// decoded pixels, and those whose pixels hold the sender's synthetic picture number.
 class CountingRenderer : public RTCVideoRenderer {
  public:
   void setSize(int, int) override {}
-  void renderFrame(const RTCVideoFrame&) override { ++frames; }
-  std::atomic<int> frames{0};
+  void renderFrame(const RTCVideoFrame& frame) override {
+    ++frames;
+    auto pixels = std::dynamic_pointer_cast<RTCCVPixelBuffer>(frame.buffer);
+    if (!pixels || !pixels->pixelBuffer()) return;
+    ++decodedFrames;
+    if (platform::rtc::readSyntheticPictureNumber(*pixels->pixelBuffer())) ++numberedFrames;
+  }
+  std::atomic<int> frames{0}, decodedFrames{0}, numberedFrames{0};
 };
 
 // Records what the client reports. Some calls arrive on the engine thread, hence the lock.

@@ -149,9 +149,11 @@ TEST_F(ClientMediaEndToEnd, MediaFlowsBothWaysAndStatisticsMove) {
         std::chrono::seconds(15)))
         << ::testing::PrintToString(party->recorder->events());
   }
-  // First frames reach both remote views.
+  // Decoded frames reach both remote views, the sender's picture numbers in their pixels.
   EXPECT_TRUE(pump.pumpUntil(
-      [&] { return a.recorder->renderer->frames > 0 && b.recorder->renderer->frames > 0; },
+      [&] {
+        return a.recorder->renderer->numberedFrames > 0 && b.recorder->renderer->numberedFrames > 0;
+      },
       std::chrono::seconds(15)))
       << ::testing::PrintToString(a.recorder->events());
   // The subscriber statistics are polled every 2 s (manual clock) and their counters grow.

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "platform/webrtc/audio_signal.h"
+#include "platform/webrtc/field_trial.h"
 #include "platform/webrtc/live_objects.h"
 #include "platform/webrtc/loopback_network.h"
 #include "platform/webrtc/media_track.h"
@@ -10,6 +11,7 @@
 #include "platform/webrtc/rtc_peer_connection_factory.h"
 #include "platform/webrtc/rtp_stages.h"
 #include "platform/webrtc/sdp.h"
+#include "platform/webrtc/synthetic_picture.h"
 #include "tests/platform/webrtc/audio_analysis.h"
 #include "tests/platform/webrtc/fixture.h"
 
@@ -531,4 +533,83 @@ TEST(Media, LostAudioIsConcealed) {
   EXPECT_NEAR(platform::rtc::ToneSource::kFrequencyHz, dominantFrequency(sink->last(0.5), 48000),
               5);
   EXPECT_NEAR(platform::rtc::ToneSource::kFullVolumeAmplitude, peak(sink->last(0.5)), 1500);
+}
+
+namespace {
+
+// The numbers of the synthetic pictures that reach a renderer, read from the decoded pixels.
+class PictureNumberRenderer : public RTCVideoRenderer {
+ public:
+  void setSize(int, int) override {}
+  void renderFrame(const RTCVideoFrame& frame) override {
+    auto pixels = std::dynamic_pointer_cast<RTCCVPixelBuffer>(frame.buffer);
+    std::lock_guard<std::mutex> lock(mutex);
+    ++frames;
+    width = frame.width;
+    height = frame.height;
+    if (frame.captureTimeMs > 0) ++withCaptureTime;
+    if (pixels && pixels->pixelBuffer())
+      if (auto number = platform::rtc::readSyntheticPictureNumber(*pixels->pixelBuffer()))
+        numbers.push_back(*number);
+  }
+  std::vector<uint32_t> numbersSeen() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return numbers;
+  }
+  std::mutex mutex;
+  int frames = 0, width = 0, height = 0, withCaptureTime = 0;
+  std::vector<uint32_t> numbers;
+};
+
+// Installs a field trial for the lifetime of the object (before the factory is made).
+struct ScopedFieldTrial {
+  explicit ScopedFieldTrial(std::map<std::string, std::string> trials) {
+    RTCInitFieldTrialDictionary(trials);
+  }
+  ~ScopedFieldTrial() { RTCInitFieldTrialDictionary({}); }
+};
+
+}  // namespace
+
+// The sender encodes its source's pictures with the codec pair the field trial chose and the
+// receiver decodes them: the renderer gets pixels whose picture numbers follow each other as
+// they were drawn, at the size the codec sends.
+TEST(VideoDecoderEngine, DecodedPicturesCarryTheSendersNumbersInOrder) {
+  struct Case {
+    const char* trial;
+    const char* payloadType;
+    const char* codec;
+    int width, height;
+    bool captureTime;  // only H.264 frames carry the capture-time message
+  } cases[] = {{"", "96", "H264", 640, 480, true}, {"3", "98", "H263", 352, 288, false}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.codec);
+    ScopedFieldTrial trial(std::map<std::string, std::string>{{"QRTC.Video.Codec.Type", k.trial}});
+    Call c;
+    // H.263 pictures come in fixed sizes only; others would be scaled, and the numbers with them.
+    c.video->source()->adaptOutputFormatToWidth(k.width, k.height, 25);
+    c.negotiate({}, [&](std::string sdp) { return preferVideoPayloadType(sdp, k.payloadType); });
+    ASSERT_TRUE(waitUntil([&] { return c.remoteVideo() != nullptr; }));
+    auto renderer = std::make_shared<PictureNumberRenderer>();
+    c.remoteVideo()->addRenderer(renderer);
+    ASSERT_TRUE(
+        waitUntil([&] { return renderer->numbersSeen().size() >= 30; }, std::chrono::seconds(10)));
+    auto numbers = renderer->numbersSeen();
+    for (size_t i = 1; i < numbers.size(); ++i) {
+      // Frames the encoder thread was still busy for are skipped, never reordered.
+      EXPECT_GT(numbers[i], numbers[i - 1]) << i;
+      EXPECT_LE(numbers[i], numbers[i - 1] + 3) << i;
+    }
+    {
+      std::lock_guard<std::mutex> lock(renderer->mutex);
+      EXPECT_EQ(renderer->width, k.width);
+      EXPECT_EQ(renderer->height, k.height);
+      EXPECT_EQ(renderer->withCaptureTime > 0, k.captureTime);
+    }
+    auto recv = report(getStats(*c.b), "recv", "video");
+    EXPECT_EQ(k.codec, recv["googCodecName"]);
+    EXPECT_EQ(k.width, num(recv, "googFrameWidthReceived"));
+    auto send = report(getStats(*c.a), "send", "video");
+    EXPECT_GE(num(send, "framesEncoded"), 30);
+  }
 }

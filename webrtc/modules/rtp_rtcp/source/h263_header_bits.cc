@@ -26,6 +26,23 @@ int H263HeaderBits::ReadPictureHeader(const uint8_t* data, size_t size, H263Pict
   return 0;
 }
 
+H263HeaderBits::PictureSize H263HeaderBits::SourceFormatSize(uint32_t sourceFormat) {
+  switch (sourceFormat) {
+    case 1:
+      return {128, 96};
+    case 2:
+      return {176, 144};
+    case 3:
+      return {352, 288};
+    case 4:
+      return {704, 576};
+    case 5:
+      return {1408, 1152};
+    default:
+      return {0, 0};
+  }
+}
+
 H263PayloadHeader H263HeaderBits::ReadPayloadHeader(const uint8_t* data) {
   const uint32_t word = uint32_t(data[0]) << 8 | data[1];
   H263PayloadHeader header;

@@ -39,6 +39,11 @@ class H263HeaderBits {
 
   // 0, or kPictureHeaderTooShort when fewer than 7 bytes are given.
   static int ReadPictureHeader(const uint8_t* data, size_t size, H263PictureHeader* header);
+  struct PictureSize {
+    uint16_t width, height;
+  };
+  // The size a picture header's source format names; 0 by 0 for 0, 6 and 7, which name none.
+  static PictureSize SourceFormatSize(uint32_t sourceFormat);
   // `size` must be at least 2.
   static H263PayloadHeader ReadPayloadHeader(const uint8_t* data);
   static void WritePayloadHeader(const H263PayloadHeader& header, uint8_t* out);

@@ -10,33 +10,11 @@ namespace {
 
 constexpr size_t kMinimumBufferCapacity = 2048;
 
-struct PictureSize {
-  uint16_t width, height;
-};
-
-// By source_format; 0, 6 and 7 give no size.
-PictureSize pictureSize(uint32_t sourceFormat) {
-  switch (sourceFormat) {
-    case 1:
-      return {128, 96};
-    case 2:
-      return {176, 144};
-    case 3:
-      return {352, 288};
-    case 4:
-      return {704, 576};
-    case 5:
-      return {1408, 1152};
-    default:
-      return {0, 0};
-  }
-}
-
 void readPicture(const std::vector<uint8_t>& bytes, RTPVideoHeader& header) {
   H263PictureHeader picture;
   // A first packet too short to hold the picture header says nothing of size or type.
   if (H263HeaderBits::ReadPictureHeader(bytes.data(), bytes.size(), &picture) != 0) return;
-  const PictureSize size = pictureSize(picture.source_format);
+  const auto size = H263HeaderBits::SourceFormatSize(picture.source_format);
   header.width = size.width;
   header.height = size.height;
   header.frame_type = picture.picture_coding_type == 1 ? VideoFrameType::kVideoFrameDelta
