@@ -7,7 +7,8 @@ include(CMakePackageConfigHelpers)
 
 set(RTC_SDK_LIBRARIES
   platform_log platform_dispatch platform_audio platform_foundation platform_http
-  platform_websocket platform_video_frame webrtc_codecs webrtc_video_codecs platform_webrtc webrtc_audio_device sdk_model sdk_extension sdk_capture sdk_recorder source native native_session signal
+  platform_websocket platform_video_frame platform_field_trial webrtc_codecs webrtc_video_codecs
+  webrtc_audio_codecs platform_webrtc webrtc_audio_device sdk_model sdk_extension sdk_capture sdk_recorder source native native_session signal
   common sdk)
 set(RTC_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/RoomSdk)
 

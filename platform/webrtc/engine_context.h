@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/webrtc/audio_codec.h"
+#include "platform/webrtc/builtin_audio_codecs.h"
 #include "platform/webrtc/engine_thread.h"
 #include "platform/webrtc/live_objects.h"
 #include "platform/webrtc/opus_codec.h"
@@ -29,8 +30,10 @@ class EngineContext {
   EngineThread signaling;  // delegates and completions
   EngineThread worker;     // transport, SCTP and media
   // The audio coders of every connection.
-  const std::shared_ptr<AudioEncoderFactory> audioEncoders = std::make_shared<OpusEncoderFactory>();
-  const std::shared_ptr<AudioDecoderFactory> audioDecoders = std::make_shared<OpusDecoderFactory>();
+  const std::shared_ptr<AudioEncoderFactory> audioEncoders =
+      std::make_shared<BuiltinAudioEncoderFactory>();
+  const std::shared_ptr<AudioDecoderFactory> audioDecoders =
+      std::make_shared<BuiltinAudioDecoderFactory>();
   // The video coders of every connection: one pair, chosen by the codec-type field trial when
   // the factory is made.
   const std::shared_ptr<RTCVideoEncoderFactory> videoEncoders;

@@ -8,6 +8,9 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/log/log.h"
+#include "platform/webrtc/field_trial.h"
+
 namespace platform::rtc {
 namespace {
 
@@ -156,10 +159,20 @@ class OpusDecoderImpl : public AudioDecoder {
   OpusDecoder* decoder_ = nullptr;
 };
 
+// The encoder's complexity from the field trial, when it has a value: C's atoi of it, so 0
+// for a value that does not begin with a number.
+void applyComplexityTrial(OpusConfig& config) {
+  const std::string value = field_trial::FindFullName("QRTC.Audio.Codec.Complex");
+  if (value.empty()) return;
+  config.complexity = field_trial::decimalOf(value);
+  log::write(log::Level::Info, "set opus complexity: " + std::to_string(config.complexity));
+}
+
 }  // namespace
 
 OpusConfig opusConfigFromFmtp(const std::string& fmtp) {
   OpusConfig config;
+  applyComplexityTrial(config);
   std::string_view rest = fmtp;
   while (!rest.empty()) {
     size_t end = rest.find(';');

@@ -52,10 +52,6 @@ int qpOf(const AVPacket& packet) {
 
 }  // namespace
 
-void ContextDeleter::operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-void FrameDeleter::operator()(AVFrame* frame) const { av_frame_free(&frame); }
-void PacketDeleter::operator()(AVPacket* packet) const { av_packet_free(&packet); }
-
 std::string errorText(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
   av_strerror(code, text, sizeof text);

@@ -6,25 +6,9 @@
 #include <vector>
 
 #include "platform/webrtc/rtc_video_frame_buffer.h"
-
-struct AVCodecContext;
-struct AVFrame;
-struct AVPacket;
+#include "webrtc/common_video/libav_handles.h"
 
 namespace libav {
-
-struct ContextDeleter {
-  void operator()(AVCodecContext* context) const;
-};
-struct FrameDeleter {
-  void operator()(AVFrame* frame) const;
-};
-struct PacketDeleter {
-  void operator()(AVPacket* packet) const;
-};
-using ContextPtr = std::unique_ptr<AVCodecContext, ContextDeleter>;
-using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
-using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
 
 // The text of a libavcodec error code.
 std::string errorText(int code);
