@@ -14,6 +14,7 @@
 #include "common/rtc_setting_context.h"
 #include "platform/audio/rtc_audio_session.h"
 #include "platform/dispatch/dispatch_queue.h"
+#include "sdk/capture/video_buffer_graph.h"
 #include "sdk/extension/quelo_plugins.h"
 #include "sdk/extension/rtc_extension_factory.h"
 #include "sdk/model/rtc_parameter_settings.h"
@@ -30,6 +31,14 @@ enum RtcScreenShareResult : int32_t {
   RtcScreenShareResultStarted = 0,
   RtcScreenShareResultNoClient = 1,
   RtcScreenShareResultAlreadyRunning = 5,
+};
+
+// The code beside a snapshot.
+enum RtcSnapshotError : int32_t {
+  RtcSnapshotErrorNone = 0,
+  RtcSnapshotErrorNoRenderer = 601,
+  RtcSnapshotErrorNotSupported = 602,
+  RtcSnapshotErrorNoImage = 603,
 };
 
 // The one object an application talks to: it takes the settings, logs into a room and out
@@ -181,6 +190,16 @@ class QueloRtcRoomApi : public RTCClientDelegate,
   void setSoundMode(int64_t mode);
   void setAudioSessionMode(const std::string& mode);
 
+  // ---- Plug-ins ----
+  // The factory's built instances; none when the feature was never enabled.
+  std::shared_ptr<QueloRtcBeautyManager> getRtcBeautyManager();
+  std::shared_ptr<QueloRtcVideoProcessManager> getRtcVideoProcessManager();
+  std::shared_ptr<QueloRtcAudioProcessManager> getRtcAudioProcessManager();
+  // Kept for the camera pipeline when it is a buffer node; anything else is refused and the
+  // previous processor stays.
+  void setVideoProcessor(std::shared_ptr<RTCVideoBufferInput> processor);
+  std::shared_ptr<RTCVideoBufferNode> customVideoProcessor() const;
+
   // ---- Local display ----
   // Keeps the view and shows the preview in it.
   void setLocalDisplay(std::shared_ptr<RTCLocalVideoView> view);
@@ -207,6 +226,12 @@ class QueloRtcRoomApi : public RTCClientDelegate,
                         const std::string& mediaTarget);
   // Single-person mode: the one remote view.
   void setRemoteDisplay(std::shared_ptr<RTCRemoteVideoView> view);
+  // Moves the user's video from its view to this one.
+  void updateDisplay(std::shared_ptr<RTCRemoteVideoView> view, int64_t userId);
+  // The picture of a remote user's view, or of the local preview for 0 or the own user; the
+  // completion gets the image and an RtcSnapshotError, on the thread the renderer answers on.
+  void takeVideoSnapshot(int64_t userId, const std::string& mediaTarget,
+                         RTCVideoRenderer::SnapshotBlock completion);
   // Remote video goes to the application's render delegate from now on.
   void setRenderDelegate(std::weak_ptr<QueloRtcApiRenderDelegate> delegate);
   // The application's record and player devices, used while external audio is enabled.
@@ -337,6 +362,13 @@ class QueloRtcRoomApi : public RTCClientDelegate,
                  const std::shared_ptr<RTCRemoteVideoView>& view, int64_t userId);
   static void unbindTrack(const std::shared_ptr<RTCVideoTrack>& track,
                           const std::shared_ptr<RTCRemoteVideoView>& view);
+  // The view's renderer onto the track, without the recorder.
+  void addViewRenderer(const std::shared_ptr<RTCVideoTrack>& track,
+                       const std::shared_ptr<RTCRemoteVideoView>& view, int64_t userId);
+  // From one view to another: the old one is cleared; the recorder keeps its sources.
+  void moveTrack(const std::shared_ptr<RTCVideoTrack>& track,
+                 const std::shared_ptr<RTCRemoteVideoView>& from,
+                 const std::shared_ptr<RTCRemoteVideoView>& to, int64_t userId);
   // The recorder's input while it mixes remote users, else none.
   std::shared_ptr<RTCVideoBufferMultiInput> recorderMultiInput() const;
   void destroyMediaRecorder();
@@ -380,6 +412,7 @@ class QueloRtcRoomApi : public RTCClientDelegate,
   std::weak_ptr<QueloRtcRoomApiAudioExternalDeviceDelegate> audioExternalDelegate_;
   std::shared_ptr<QRTCMediaRecorder> mediaRecorder_;
   std::shared_ptr<RTCLocalVideoView> localVideoView_;
+  std::shared_ptr<RTCVideoBufferNode> customVideoProcessor_;
 
   // The remote-stream lock and what it guards.
   mutable std::mutex remoteStreamMutex_;

@@ -220,6 +220,36 @@ RtcRoomUserList QueloRtcRoomApi::queryMessageUserListOfRoom() {
   return users;
 }
 
+// ---- Plug-ins ----
+
+std::shared_ptr<QueloRtcBeautyManager> QueloRtcRoomApi::getRtcBeautyManager() {
+  return extFactory()->getInstanceAs<QueloRtcBeautyManager>(kQueloRtcBeautyManager);
+}
+
+std::shared_ptr<QueloRtcVideoProcessManager> QueloRtcRoomApi::getRtcVideoProcessManager() {
+  return extFactory()->getInstanceAs<QueloRtcVideoProcessManager>(kQueloRtcVideoProcessManager);
+}
+
+std::shared_ptr<QueloRtcAudioProcessManager> QueloRtcRoomApi::getRtcAudioProcessManager() {
+  return extFactory()->getInstanceAs<QueloRtcAudioProcessManager>(kQueloRtcAudioProcessManager);
+}
+
+void QueloRtcRoomApi::setVideoProcessor(std::shared_ptr<RTCVideoBufferInput> processor) {
+  auto node = std::dynamic_pointer_cast<RTCVideoBufferNode>(processor);
+  if (!node) {
+    logf(Level::Error, "[RTC] setVideoProcessor error: not QueloVideoBufferNode: %p",
+         static_cast<const void*>(processor.get()));
+    return;
+  }
+  std::lock_guard lock(stateMutex_);
+  customVideoProcessor_ = std::move(node);
+}
+
+std::shared_ptr<RTCVideoBufferNode> QueloRtcRoomApi::customVideoProcessor() const {
+  std::lock_guard lock(stateMutex_);
+  return customVideoProcessor_;
+}
+
 // ---- Camera ----
 
 void QueloRtcRoomApi::startPreview() {

@@ -10,21 +10,37 @@ using platform::log::logf;
 
 // ---- Binding ----
 
-void QueloRtcRoomApi::bindTrack(const std::shared_ptr<RTCVideoTrack>& track,
-                                const std::shared_ptr<RTCRemoteVideoView>& view, int64_t userId) {
+void QueloRtcRoomApi::addViewRenderer(const std::shared_ptr<RTCVideoTrack>& track,
+                                      const std::shared_ptr<RTCRemoteVideoView>& view,
+                                      int64_t userId) {
   if (!track || !view || !view->renderer()) return;
   // The renderer's first-frame and pause events feed the session's service-level records,
   // which only exist while server statistics are on.
   std::weak_ptr<RTCReceivedVideoStatsDelegate> statsDelegate;
   if (options().isEnableStatsReportServer) statsDelegate = weak_from_this();
   track->addRendererWithDelegate(view->renderer(), statsDelegate, userId);
+}
+
+void QueloRtcRoomApi::bindTrack(const std::shared_ptr<RTCVideoTrack>& track,
+                                const std::shared_ptr<RTCRemoteVideoView>& view, int64_t userId) {
+  if (!track || !view || !view->renderer()) return;
+  addViewRenderer(track, view, userId);
   if (auto mix = recorderMultiInput()) mix->addSource(userId);
 }
 
 void QueloRtcRoomApi::unbindTrack(const std::shared_ptr<RTCVideoTrack>& track,
                                   const std::shared_ptr<RTCRemoteVideoView>& view) {
   if (!track || !view || !view->renderer()) return;
+  // The view would otherwise go on showing the last picture of a track it no longer shows.
+  view->renderer()->clearFrame();
   track->removeRenderer(view->renderer());
+}
+
+void QueloRtcRoomApi::moveTrack(const std::shared_ptr<RTCVideoTrack>& track,
+                                const std::shared_ptr<RTCRemoteVideoView>& from,
+                                const std::shared_ptr<RTCRemoteVideoView>& to, int64_t userId) {
+  unbindTrack(track, from);
+  addViewRenderer(track, to, userId);
 }
 
 std::shared_ptr<RTCRemoteVideoView> QueloRtcRoomApi::remoteViewFor(
@@ -232,9 +248,57 @@ void QueloRtcRoomApi::setRemoteDisplay(std::shared_ptr<RTCRemoteVideoView> view,
 void QueloRtcRoomApi::setRemoteDisplay(std::shared_ptr<RTCRemoteVideoView> view) {
   std::lock_guard lock(remoteStreamMutex_);
   if (view == pRemoteVideoView_) return;
-  unbindTrack(remoteVideoTrack_, pRemoteVideoView_);
-  bindTrack(remoteVideoTrack_, view, remoteUserId_);
+  moveTrack(remoteVideoTrack_, pRemoteVideoView_, view, remoteUserId_);
   pRemoteVideoView_ = std::move(view);
+}
+
+void QueloRtcRoomApi::updateDisplay(std::shared_ptr<RTCRemoteVideoView> view, int64_t userId) {
+  if (!view) return;
+  std::lock_guard lock(remoteStreamMutex_);
+  auto record = remoteStreamInfoDict_.find(RemoteStreamTable::keyFor(userId, "video"));
+  if (!record) {
+    logf(Level::Info, "[Display] updateDisplay video stream not arrival");
+    return;
+  }
+  if (record->remoteVideoView == view) return;
+  view->setUserId(userId);
+  view->setRenderDelegate(weak_from_this());
+  moveTrack(record->videoTrack, record->remoteVideoView, view, userId);
+  record->remoteVideoView = std::move(view);
+}
+
+void QueloRtcRoomApi::takeVideoSnapshot(int64_t userId, const std::string& mediaTarget,
+                                        RTCVideoRenderer::SnapshotBlock completion) {
+  if (!completion) return;
+  int64_t ownId = 0;
+  {
+    std::lock_guard lock(stateMutex_);
+    ownId = userId_;
+  }
+  std::shared_ptr<RTCVideoRenderer> renderer;
+  if (userId != 0 && userId != ownId) {
+    std::lock_guard lock(remoteStreamMutex_);
+    auto record = remoteStreamInfoDict_.find(RemoteStreamTable::keyFor(userId, mediaTarget));
+    if (record && record->remoteVideoView) renderer = record->remoteVideoView->renderer();
+  } else {
+    renderer = localPreview();
+  }
+  if (!renderer) {
+    completion(nullptr, RtcSnapshotErrorNoRenderer);
+    return;
+  }
+  if (!renderer->respondsToSnapshot()) {
+    completion(nullptr, RtcSnapshotErrorNotSupported);
+    return;
+  }
+  renderer->snapshot(
+      [completion = std::move(completion)](std::shared_ptr<RtcPixelBuffer> image, int32_t) {
+        if (image) {
+          completion(std::move(image), RtcSnapshotErrorNone);
+        } else {
+          completion(nullptr, RtcSnapshotErrorNoImage);
+        }
+      });
 }
 
 void QueloRtcRoomApi::setRenderDelegate(std::weak_ptr<QueloRtcApiRenderDelegate> delegate) {

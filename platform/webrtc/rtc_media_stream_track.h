@@ -40,6 +40,9 @@ class RTCVideoRenderer {
   virtual ~RTCVideoRenderer() = default;
   virtual void setSize(int width, int height) = 0;
   virtual void renderFrame(const RTCVideoFrame& frame) = 0;
+  // Drops the picture shown, for a renderer whose track was taken away; the next frame shows
+  // again.
+  virtual void clearFrame() {}
 
   // A BGRA picture of what the renderer shows (none when it has nothing) and a code, 0 when
   // the renderer answered. Only renderers whose respondsToSnapshot() is true take snapshots.

@@ -119,6 +119,13 @@ std::optional<RTCVideoFrame> RTCVideoView::latestFrame() const {
   return latest_;
 }
 
+void RTCVideoView::clearFrame() {
+  std::lock_guard drawing(drawingMutex_);
+  clearDrawing();
+  std::lock_guard lock(mutex_);
+  latest_.reset();
+}
+
 uint64_t RTCVideoView::framesRendered() const {
   std::lock_guard lock(mutex_);
   return framesRendered_;

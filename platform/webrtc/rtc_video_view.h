@@ -66,6 +66,8 @@ class RTCVideoView : public RTCVideoRenderer, public std::enable_shared_from_thi
   // The last frame drawn, if any.
   std::optional<RTCVideoFrame> latestFrame() const;
   uint64_t framesRendered() const;
+  // Nothing is shown, and snapshots are empty, until the next frame.
+  void clearFrame() override;
 
   bool respondsToSnapshot() const override { return true; }
   // Calls the block at once with the current snapshot and 0; nothing without a block.
@@ -78,6 +80,8 @@ class RTCVideoView : public RTCVideoRenderer, public std::enable_shared_from_thi
                          bool /*quadChanged*/) {}
   // A BGRA picture of what the view shows: here the last drawn frame as it was decoded.
   virtual std::shared_ptr<RtcPixelBuffer> currentSnapshot();
+  // Forgets what a subclass drew. Called with the view's drawing lock held.
+  virtual void clearDrawing() {}
   std::mutex& drawingMutex() { return drawingMutex_; }
 
  private:

@@ -9,6 +9,7 @@
 #include "sdk/extension/quelo_plugins.h"
 #include "sdk/quelo_rtc_room_main_queue.h"
 #include "tests/sdk/facade_fixture.h"
+#include "tests/support/nv12_pattern.h"
 
 namespace {
 
@@ -96,6 +97,42 @@ class FakeSystemCapturer : public FakeScreenCapturer {
   static inline std::string lastAppGroup;
   static inline int64_t lastUserId = 0;
 };
+
+constexpr int kWidth = 64, kHeight = 48;
+
+RTCVideoFrame engineFrame() {
+  RTCVideoFrame frame;
+  frame.width = kWidth;
+  frame.height = kHeight;
+  frame.timeStampNs = 1'000'000;
+  frame.buffer = std::make_shared<RTCCVPixelBuffer>(nv12_pattern::makePicture(kWidth, kHeight));
+  return frame;
+}
+
+struct Snapshot {
+  bool called = false;
+  std::shared_ptr<RtcPixelBuffer> image;
+  int32_t code = -1;
+};
+
+Snapshot snapshotOf(QueloRtcRoomApi& facade, int64_t userId, const std::string& target) {
+  Snapshot result;
+  facade.takeVideoSnapshot(userId, target,
+                           [&](std::shared_ptr<RtcPixelBuffer> image, int32_t code) {
+                             result.called = true;
+                             result.image = std::move(image);
+                             result.code = code;
+                           });
+  return result;
+}
+
+// A remote view around a video view of this SDK that has been given a size, so it draws.
+std::shared_ptr<RTCRemoteVideoView> drawingView(std::shared_ptr<RTCVideoView>* sink = nullptr) {
+  auto video = std::make_shared<RTCVideoView>();
+  video->setSize(kWidth, kHeight);
+  if (sink) *sink = video;
+  return RTCRemoteVideoView::initWithDelegate({}, video);
+}
 
 class RoomApiMediaWithCamera : public RoomApiMedia {
  protected:
@@ -233,6 +270,108 @@ TEST_F(RoomApiMediaWithCamera, AFullStopOfPublishingStopsTheCameraAndThePreview)
   facade->publishStreaming();
   pump.pumpPending();
   EXPECT_TRUE(local->videoView()->enabled());
+}
+
+using RoomApiMediaDisplay = RoomApiMedia;
+
+TEST_F(RoomApiMediaDisplay, SnapshotsReportWhyThereIsNoPicture) {
+  multiPerson();
+  loginNowhere(7);
+  facade->setRemoteDisplay(facade_test::makeView(), 20, "video");  // cannot take snapshots
+  facade->setRemoteDisplay(drawingView(), 21, "video");            // nothing drawn yet
+  struct Case {
+    const char* name;
+    int64_t userId;
+    std::string target;
+    int32_t code;
+  } cases[] = {
+      {"no local view", 0, "video", RtcSnapshotErrorNoRenderer},
+      {"own user, no local view", 7, "video", RtcSnapshotErrorNoRenderer},
+      {"remote user without a record", 30, "video", RtcSnapshotErrorNoRenderer},
+      {"other target of a viewed user", 20, "video_screen", RtcSnapshotErrorNoRenderer},
+      {"renderer without snapshots", 20, "video", RtcSnapshotErrorNotSupported},
+      {"renderer without a picture", 21, "video", RtcSnapshotErrorNoImage},
+  };
+  for (const auto& c : cases) {
+    auto shot = snapshotOf(*facade, c.userId, c.target);
+    EXPECT_TRUE(shot.called) << c.name;
+    EXPECT_EQ(shot.code, c.code) << c.name;
+    EXPECT_EQ(shot.image, nullptr) << c.name;
+  }
+  // Without a completion nothing is asked of anyone.
+  facade->takeVideoSnapshot(20, "video", nullptr);
+}
+
+TEST_F(RoomApiMediaDisplay, SnapshotsShowTheFrameTheViewWasGiven) {
+  multiPerson();
+  loginNowhere(7);
+  std::shared_ptr<RTCVideoView> remoteSink;
+  auto view = drawingView(&remoteSink);
+  facade->setRemoteDisplay(view, 21, "video");
+  remoteSink->renderFrame(engineFrame());
+  auto local = RTCLocalVideoView::initWithDelegate();
+  facade->setLocalDisplay(local);
+  local->videoView()->inputVideoFrame(
+      RtcVideoFrame::initWithPixelBuffer(nv12_pattern::makePicture(kWidth, kHeight),
+                                         RtcMediaTime{1, 30}),
+      nullptr);
+  for (int64_t user : {int64_t{21}, int64_t{0}, int64_t{7}}) {
+    auto shot = snapshotOf(*facade, user, "video");
+    EXPECT_EQ(shot.code, RtcSnapshotErrorNone) << user;
+    ASSERT_NE(shot.image, nullptr) << user;
+    EXPECT_EQ(nv12_pattern::differences(*shot.image, kWidth, kHeight), "") << user;
+  }
+}
+
+TEST_F(RoomApiMediaDisplay, UpdateDisplayMovesThePictureAndClearsTheOldView) {
+  multiPerson();
+  loginNowhere(7);
+  std::shared_ptr<RTCVideoView> oldSink, newSink;
+  auto oldView = drawingView(&oldSink);
+  auto newView = drawingView(&newSink);
+  // Without a record nothing happens.
+  facade->updateDisplay(newView, 21);
+  EXPECT_FALSE(facade->remoteStreamRecord(21, "video").has_value());
+
+  facade->setRemoteDisplay(oldView, 21, "video");
+  auto track = std::make_shared<facade_test::FakeVideoTrack>();
+  facade->didReceiveRemoteVideoTrack(*facade->rtcClient(), track, "s21", "video", 21, "");
+  ASSERT_TRUE(track->has(oldSink));
+  oldSink->renderFrame(engineFrame());
+  ASSERT_TRUE(oldSink->latestFrame());
+
+  facade->updateDisplay(newView, 21);
+  EXPECT_FALSE(track->has(oldSink));
+  EXPECT_TRUE(track->has(newSink));
+  EXPECT_FALSE(oldSink->latestFrame()) << "the old view still shows the user's picture";
+  EXPECT_EQ(facade->remoteStreamRecord(21, "video")->remoteVideoView, newView);
+  EXPECT_EQ(newView->userId(), 21);
+}
+
+TEST_F(RoomApiMediaDisplay, TheSinglePersonViewMovesTheTrackAndClearsTheOldView) {
+  loginNowhere(7);
+  std::shared_ptr<RTCVideoView> oldSink, newSink;
+  auto oldView = drawingView(&oldSink);
+  facade->setRemoteDisplay(oldView);
+  auto track = std::make_shared<facade_test::FakeVideoTrack>();
+  facade->didReceiveRemoteVideoTrack(*facade->rtcClient(), track, "s21", "video", 21, "");
+  oldSink->renderFrame(engineFrame());
+  facade->setRemoteDisplay(drawingView(&newSink));
+  EXPECT_FALSE(track->has(oldSink));
+  EXPECT_TRUE(track->has(newSink));
+  EXPECT_FALSE(oldSink->latestFrame());
+}
+
+TEST_F(RoomApiMedia, AVideoProcessorMustBeABufferNode) {
+  class NotANode : public RTCVideoBufferInput {
+   public:
+    void inputVideoFrame(std::shared_ptr<RtcVideoFrame>, RTCVideoBufferOutput*) override {}
+  };
+  auto node = std::make_shared<RTCVideoBufferNode>();
+  facade->setVideoProcessor(node);
+  facade->setVideoProcessor(std::make_shared<NotANode>());
+  EXPECT_EQ(facade->customVideoProcessor(), node);
+  EXPECT_EQ(facade->getRtcBeautyManager(), nullptr);
 }
 
 class RoomApiMediaScreenShare : public RoomApiMedia {

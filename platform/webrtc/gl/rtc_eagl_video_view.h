@@ -26,6 +26,7 @@ class RTCEAGLVideoView : public RTCVideoView {
   // A BGRA picture of the view's bounds as last drawn, first row at the top; none before the
   // first draw.
   std::shared_ptr<RtcPixelBuffer> currentSnapshot() override;
+  void clearDrawing() override { drawn_ = false; }
 
  private:
   struct GlObjects;
