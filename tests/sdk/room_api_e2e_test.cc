@@ -259,3 +259,26 @@ TEST_F(VideoViewEndToEnd, ARemoteViewShowsTheOtherPartysFramesAndTheirSize) {
 }
 
 }  // namespace
+
+namespace {
+
+class RoomApiMediaEndToEnd : public RoomApiEndToEnd {};
+
+// The facade's receive switches reach the room: the server's final replies take the other
+// party's streams away and bring its video back.
+TEST_F(RoomApiMediaEndToEnd, SubscriptionSwitchesOffAndOnThroughTheRoom) {
+  create(alice, 3001);
+  create(bob, 3002);
+  login(alice, bob);
+  login(bob, alice);
+  expectCall();
+  alice.delegate->clear();
+  alice.facade->stopSubscribeStreaming({bob.userId});
+  EXPECT_TRUE(waitFor(alice, alice.streamState(bob.userId, RtcStreamStateRemoteOffSucceeded)))
+      << ::testing::PrintToString(alice.delegate->calls());
+  alice.facade->subscribeVideoStreaming(bob.userId);
+  EXPECT_TRUE(waitFor(alice, alice.streamState(bob.userId, RtcStreamStateRemoteOnSucceeded)))
+      << ::testing::PrintToString(alice.delegate->calls());
+}
+
+}  // namespace
