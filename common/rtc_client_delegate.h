@@ -11,6 +11,7 @@
 #include "platform/webrtc/rtc_legacy_stats_report.h"
 #include "platform/webrtc/rtc_media_stream_track.h"
 #include "platform/webrtc/rtc_video_capturer.h"
+#include "sdk/capture/rtc_camera_video_capturer.h"
 
 class RTCClient;
 struct RtcRoomEvents;

@@ -159,8 +159,6 @@ std::shared_ptr<RTCAudioTrack> RTCClient::createAudioTrackForMediaTarget(
 }
 
 void RTCClient::createCapturerForVideoSource(const std::shared_ptr<RTCVideoSource>& source) {
-  // The engine's video source produces synthetic frames itself; the capturer and the source's
-  // output format only decide what it produces.
   if (!settings_) return;
   auto capturer = std::dynamic_pointer_cast<QueloVideoCapturer>(
       customCapturerForMediaTarget(kMediaTargetVideo));

@@ -355,6 +355,8 @@ void QueloRtcRoomApi::logoutBody() {
     std::lock_guard lock(stateMutex_);
     controllers.swap(captureControllerDict_);
   }
+  for (const auto& [target, controller] : controllers)
+    if (controller) controller->stopCapture();
   releaseCurrentClient();
   removeAllRemoteStreams();
   destroyMediaRecorder();

@@ -63,15 +63,24 @@ void QueloRtcRoomApi::didCreateCapturer(RTCClient& client,
                                         std::shared_ptr<RTCCaptureController> captureController,
                                         const std::string& mediaTarget) {
   if (!isCurrentClient(client)) return;
+  std::shared_ptr<RTCExtensionFactory> factory;
   {
     std::lock_guard lock(stateMutex_);
     captureControllerDict_[mediaTarget] = captureController;
+    factory = extFactory_;
   }
-  if (mediaTarget != "video") return;
-  mediaDevice_->setCameraCapturer(capturer);
-  if (auto camera = std::dynamic_pointer_cast<QueloCameraController>(capturer)) {
-    mediaDevice_->setCameraController(camera);
+  if (mediaTarget == "video") {
+    mediaDevice_->setCameraCapturer(capturer);
+    if (auto camera = std::dynamic_pointer_cast<QueloCameraController>(capturer)) {
+      mediaDevice_->setCameraController(camera);
+    }
+    if (captureController && factory) captureController->setExtFactory(factory);
+    // Codec type 3 sends the camera's small cropped picture.
+    auto camera = std::dynamic_pointer_cast<RTCCameraVideoCapturer>(capturer);
+    if (camera && settings_->videoEncodeParams().videoCodecType == 3)
+      camera->setOutputCropSize(144, 176);
   }
+  if (captureController) captureController->startCapture();
 }
 
 void QueloRtcRoomApi::didReceiveRemoteVideoTrack(RTCClient& client,

@@ -74,8 +74,9 @@ class RTCAudioSource : public RTCMediaSource {
   virtual void setVolume(double volume) = 0;
 };
 
-// A local video source. In this engine it produces synthetic frames at its output format
-// (640 x 480 at 30 frames per second until adapted).
+// A local video source. Its capture controller hands it the captured frames with their NV12
+// pixels; what the send stream encodes is sized by the output format (640 x 480 at 30 frames
+// per second until adapted).
 class RTCVideoSource : public RTCMediaSource {
  public:
   virtual void adaptOutputFormatToWidth(int width, int height, int fps) = 0;

@@ -60,6 +60,9 @@ class CameraCapturer : public QueloVideoCapturer,
   // 0 by 0 is no crop.
   void setOutputCropSize(double width, double height);
   void setVideoBgPushMode(int64_t mode) { videoBgPushMode_ = mode; }
+  int64_t videoBgPushMode() const { return videoBgPushMode_; }
+  double resolutionWidth() const { return width_; }
+  double resolutionHeight() const { return height_; }
 
   bool isRunning() const { return isRunning_; }
   bool willBeRunning() const { return willBeRunning_; }

@@ -243,6 +243,7 @@ void CaptureController::inputVideoFrame(std::shared_ptr<RtcVideoFrame> frame,
   out.height = buffer->height;
   out.rotation = RTCVideoRotation(rotation_.load());
   out.timeStampNs = int64_t(seconds(frame->time) * 1e9);
+  out.buffer = std::make_shared<RTCCVPixelBuffer>(buffer);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     lastDelivered_ = buffer;

@@ -9,24 +9,31 @@
 
 namespace capture {
 namespace {
-constexpr int kCounterBits = 64;
-constexpr int kCellWidth = 4;
-constexpr uint8_t kOne = 235, kZero = 16, kBackground = 64, kBar = 200;
-constexpr int kBarWidth = 16, kBarStep = 8;
+// The frame number is drawn as 32 square cells across the top rows, bright for 1 and dark for
+// 0, large enough to be read back after lossy coding: 16 pixels a side where the picture is at
+// least 512 wide, else 8.
+constexpr int kCounterBits = 32;
+constexpr uint8_t kOne = 235, kZero = 16, kBackground = 80, kBar = 200;
+constexpr int kBarWidth = 24, kBarStep = 8;
+
+int cellSize(int width) { return width >= kCounterBits * 16 ? 16 : 8; }
 
 void draw(RtcPixelBuffer& buffer, uint64_t counter) {
   size_t luma = size_t(buffer.strideY) * size_t(buffer.height);
   std::memset(buffer.data.data(), kBackground, luma);
   std::memset(buffer.data.data() + luma, 128, buffer.data.size() - luma);
+  const int cell = cellSize(buffer.width);
   int barX = int((counter * kBarStep) % uint64_t(buffer.width));
-  for (int y = 1; y < buffer.height; ++y) {
+  for (int y = cell; y < buffer.height; ++y) {
     uint8_t* row = buffer.data.data() + size_t(y) * size_t(buffer.strideY);
     for (int x = barX; x < std::min(buffer.width, barX + kBarWidth); ++x) row[x] = kBar;
   }
-  if (buffer.width < kCounterBits * kCellWidth) return;
+  if (buffer.width < kCounterBits * cell || buffer.height < cell) return;
   for (int bit = 0; bit < kCounterBits; ++bit) {
     uint8_t value = (counter >> (kCounterBits - 1 - bit)) & 1 ? kOne : kZero;
-    std::memset(buffer.data.data() + bit * kCellWidth, value, kCellWidth);
+    for (int y = 0; y < cell; ++y)
+      std::memset(buffer.data.data() + size_t(y) * size_t(buffer.strideY) + size_t(bit * cell),
+                  value, size_t(cell));
   }
 }
 }  // namespace
@@ -192,10 +199,14 @@ int SyntheticCameraBackend::startedFps() const {
 }
 
 std::optional<uint64_t> SyntheticCameraBackend::frameCounter(const RtcPixelBuffer& buffer) {
-  if (!isCompleteNV12(buffer) || buffer.width < kCounterBits * kCellWidth) return std::nullopt;
+  const int cell = cellSize(buffer.width);
+  if (!isCompleteNV12(buffer) || buffer.width < kCounterBits * cell || buffer.height < cell)
+    return std::nullopt;
+  const size_t middle = size_t(cell / 2);
   uint64_t counter = 0;
   for (int bit = 0; bit < kCounterBits; ++bit)
-    counter = counter << 1 | (buffer.data[size_t(bit * kCellWidth + kCellWidth / 2)] > 128);
+    counter = counter << 1 |
+              (buffer.data[middle * size_t(buffer.strideY) + size_t(bit * cell) + middle] > 128);
   return counter;
 }
 

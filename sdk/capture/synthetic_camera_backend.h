@@ -13,7 +13,8 @@
 namespace capture {
 
 // A camera that draws its frames: NV12 with a bar that moves by 8 pixels a frame and the
-// frame's number written into its first luma row, at the rate asked on the installed clock.
+// frame's number (its low 32 bits) drawn as cells across the top rows, readable after lossy
+// coding, at the rate asked on the installed clock.
 // Tests and the demo script interruptions, runtime errors and refused starts.
 class SyntheticCameraBackend : public CameraBackend,
                                public std::enable_shared_from_this<SyntheticCameraBackend> {

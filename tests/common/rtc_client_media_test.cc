@@ -9,9 +9,11 @@
 #include "common/rtc_client.h"
 #include "platform/log/log.h"
 #include "platform/webrtc/rtc_video_capturer.h"
+#include "sdk/capture/synthetic_camera_backend.h"
 #include "tests/common/recording_signal_channel.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/main_queue_pump.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -164,6 +166,29 @@ TEST_F(MediaFixture, CameraCapturerIsTheCustomOneOrTheBuiltInOne) {
   EXPECT_EQ(custom->fps, 24);
   EXPECT_EQ(custom->height, 540);
   EXPECT_EQ(custom->switches, 1);
+}
+
+TEST_F(MediaFixture, TheBuiltInCameraFeedsTheTrackSourceWithNumberedPictures) {
+  using namespace std::chrono_literals;
+  settings->setVideoCaptureParams(RtcVideoBaseParams{10, 640, 480});
+  ASSERT_EQ(RTCCameraVideoCapturer::cameraSource(), RtcCameraSource::Synthetic);
+  client->createLocalMediaTracks();
+  ASSERT_EQ(delegate->created.size(), 1u);
+  auto controller = delegate->created[0].controller;
+  auto camera = std::dynamic_pointer_cast<RTCCameraVideoCapturer>(delegate->created[0].capturer);
+  ASSERT_TRUE(camera);
+  auto source = controller->outputDelegate();
+  ASSERT_TRUE(source);
+  controller->startCapture();
+  ASSERT_TRUE(platform::test::waitUntil([&] { return camera->isRunning(); }));
+  pump.advance(1000ms);
+  ASSERT_TRUE(platform::test::waitUntil([&] { return source->capturedFrameCount() >= 11; }));
+  auto pixels = std::dynamic_pointer_cast<RTCCVPixelBuffer>(source->lastCapturedFrame().buffer);
+  ASSERT_TRUE(pixels && pixels->pixelBuffer());
+  EXPECT_EQ(pixels->pixelBuffer()->width, 640);
+  EXPECT_EQ(capture::SyntheticCameraBackend::frameCounter(*pixels->pixelBuffer()), 10u);
+  controller->stopCapture();
+  camera->sessionQueue()->sync([] {});
 }
 
 TEST_F(MediaFixture, ScreenVideoTrackOnlyWithAScreenCapturer) {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,15 @@ TEST_F(RoomApiEndToEnd, TwoApplicationsCallExchangeMessagesAndAdministerTheRoom)
   login(bob, alice);
   expectCall();
 
+  // Each application's camera (the synthetic one) runs while it is in the room.
+  std::vector<std::shared_ptr<RTCCameraVideoCapturer>> cameras;
+  for (Application* app : {&alice, &bob}) {
+    cameras.push_back(std::dynamic_pointer_cast<RTCCameraVideoCapturer>(
+        app->facade->mediaDevice()->cameraCapturer()));
+    ASSERT_TRUE(cameras.back());
+    EXPECT_TRUE(pump.pumpUntil([&] { return cameras.back()->isRunning(); }));
+  }
+
   // Messages: through the signalling channel, and over the data channels to one user.
   EXPECT_EQ(alice.facade->sendMessage2("hello over signalling"), 0);
   EXPECT_TRUE(waitFor(bob, "signal-message:hello over signalling"))
@@ -138,6 +148,8 @@ TEST_F(RoomApiEndToEnd, TwoApplicationsCallExchangeMessagesAndAdministerTheRoom)
   EXPECT_TRUE(bob.facade->logoutRtcRoom());
   EXPECT_EQ(alice.facade->rtcClient(), nullptr);
   EXPECT_TRUE(pump.pumpUntil([&] { return server.requestsOfKind("destroy").size() >= 1; }));
+  for (const auto& camera : cameras)
+    EXPECT_TRUE(pump.pumpUntil([&] { return !camera->isRunning(); }));
 }
 
 // The same facades log in a second time: streams are bound and callbacks delivered again.
