@@ -64,17 +64,31 @@ void QueloRtcRoomApi::didCreateCapturer(RTCClient& client,
                                         const std::string& mediaTarget) {
   if (!isCurrentClient(client)) return;
   std::shared_ptr<RTCExtensionFactory> factory;
+  std::shared_ptr<RTCVideoBufferNode> processor;
+  bool beauty = false, videoProcess = false;
   {
     std::lock_guard lock(stateMutex_);
     captureControllerDict_[mediaTarget] = captureController;
     factory = extFactory_;
+    processor = customVideoProcessor_;
+    beauty = options_.enableBeauty;
+    videoProcess = options_.enableVideoProcess;
   }
   if (mediaTarget == "video") {
     mediaDevice_->setCameraCapturer(capturer);
     if (auto camera = std::dynamic_pointer_cast<QueloCameraController>(capturer)) {
       mediaDevice_->setCameraController(camera);
     }
-    if (captureController && factory) captureController->setExtFactory(factory);
+    auto preview = localPreview();
+    if (auto camera = mediaDevice_->cameraController(); camera && preview)
+      preview->setCameraFace(camera->usingFrontCamera());
+    if (captureController) {
+      captureController->setPreview(preview);
+      if (factory) captureController->setExtFactory(factory);
+      captureController->setEnableBeauty(beauty);
+      captureController->setCustomProcessor(processor);
+      captureController->setEnableVideoprocess(videoProcess);
+    }
     // Codec type 3 sends the camera's small cropped picture.
     auto camera = std::dynamic_pointer_cast<RTCCameraVideoCapturer>(capturer);
     if (camera && settings_->videoEncodeParams().videoCodecType == 3)

@@ -36,6 +36,13 @@ std::shared_ptr<RTCVideoBufferMultiInput> QueloRtcRoomApi::recorderMultiInput() 
 
 void QueloRtcRoomApi::qrtcMediaRecorder(QRTCMediaRecorder& recorder,
                                         std::shared_ptr<RTCVideoBufferInput> videoRecorderReady) {
+  std::shared_ptr<RTCCaptureController> camera;
+  {
+    std::lock_guard lock(stateMutex_);
+    auto it = captureControllerDict_.find("video");
+    if (it != captureControllerDict_.end()) camera = it->second;
+  }
+  if (camera) camera->setRecorder(videoRecorderReady);
   auto mix = std::dynamic_pointer_cast<RTCVideoBufferMultiInput>(videoRecorderReady);
   if (!mix) return;
   int64_t userId = 0;

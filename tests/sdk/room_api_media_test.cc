@@ -10,6 +10,7 @@
 #include "sdk/quelo_rtc_room_main_queue.h"
 #include "tests/sdk/facade_fixture.h"
 #include "tests/support/nv12_pattern.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -481,3 +482,36 @@ TEST_F(RoomApiMediaScreenShare, AStoppedCaptureIsForgottenAndReported) {
 }
 
 }  // namespace
+
+namespace {
+// Counts the frames that pass it.
+class CountingNode : public RTCVideoBufferNode {
+ public:
+  void inputVideoFrame(std::shared_ptr<RtcVideoFrame> frame, RTCVideoBufferOutput* from) override {
+    ++frames;
+    RTCVideoBufferNode::inputVideoFrame(frame, from);
+  }
+  std::atomic<int> frames{0};
+};
+}  // namespace
+
+TEST_F(RoomApiMedia, TheCameraRunsThroughTheProcessorIntoThePreviewAndAReadyRecorder) {
+  using namespace std::chrono_literals;
+  auto view = std::make_shared<RTCLocalVideoView>();
+  facade->setLocalDisplay(view);
+  auto processor = std::make_shared<CountingNode>();
+  facade->setVideoProcessor(processor);
+  facade->startPreview();
+  auto camera =
+      std::dynamic_pointer_cast<RTCCameraVideoCapturer>(facade->mediaDevice()->cameraCapturer());
+  ASSERT_TRUE(camera);
+  auto recorderInput = std::make_shared<CountingNode>();
+  facade->qrtcMediaRecorder(*facade->getRtcMediaRecorder(), recorderInput);
+  pump.advance(500ms);
+  ASSERT_TRUE(platform::test::waitUntil([&] { return processor->frames > 0; }));
+  EXPECT_TRUE(platform::test::waitUntil([&] { return recorderInput->frames > 0; }));
+  std::shared_ptr<RtcPixelBuffer> image;
+  view->videoView()->snapshot([&](std::shared_ptr<RtcPixelBuffer> got, int32_t) { image = got; });
+  EXPECT_TRUE(image);
+  facade->stopPreview();
+}
