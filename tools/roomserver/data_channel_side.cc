@@ -286,7 +286,7 @@ std::optional<std::string> feedInfoText(uint64_t handleId, const std::string& mi
 }
 
 std::optional<ClientText> readClientText(const std::string& label, std::string_view text,
-                                         int64_t sender, uint64_t roomId, std::string* error) {
+                                         const ClientTextSender& sender, std::string* error) {
   auto refuse = [&](const char* what) -> std::optional<ClientText> {
     if (error) *error = what;
     return std::nullopt;
@@ -307,6 +307,9 @@ std::optional<ClientText> readClientText(const std::string& label, std::string_v
     auto to = platform::jsonInt64(*root, "to");
     if (!to || *to <= 0) return refuse("no receiver");
     out.to = *to;
+  } else {
+    // A text to the whole room names no receiver; one that claims one would mislead them all.
+    root->removeMember("to");
   }
   bool message = platform::jsonString(data, "event") == "usermessage";
   if (message) {
@@ -315,10 +318,11 @@ std::optional<ClientText> readClientText(const std::string& label, std::string_v
     out.userMessage = *body;
   }
   if (label == "QRTC_CLIENT_BROADCAST_EVENT") {
-    data["userId"] = num(sender);
-    data["roomId"] = Json::Value(static_cast<Json::UInt64>(roomId));
+    data["userId"] = num(sender.userId);
+    data["roomId"] = Json::Value(static_cast<Json::UInt64>(sender.roomId));
+    data["nickname"] = sender.display;
   }
-  if (message || label.find("MESSAGE") != std::string::npos) (*root)["from"] = num(sender);
+  if (message || label.find("MESSAGE") != std::string::npos) (*root)["from"] = num(sender.userId);
   auto written = textOf(*root);
   if (!written) return refuse("cannot be written again");
   out.text = *written;

@@ -117,11 +117,19 @@ struct ClientText {
   std::string text;
 };
 
-// Reads a text that arrived on the channel `label` from user `sender` in room `roomId`. Absent,
-// with `error` set, when the channel is not one that clients use for each other, when the text is
-// not a JSON object whose type is that label, or when it names no receiver where it must.
+// Who sent a client's text, as the server knows it: the fields that say so in the text are
+// rewritten to these, whatever the client wrote.
+struct ClientTextSender {
+  int64_t userId = 0;
+  uint64_t roomId = 0;
+  std::string display;
+};
+
+// Reads a text that arrived on the channel `label` from `sender`. Absent, with `error` set, when
+// the channel is not one that clients use for each other, when the text is not a JSON object
+// whose type is that label, or when it names no receiver where it must.
 std::optional<ClientText> readClientText(const std::string& label, std::string_view text,
-                                         int64_t sender, uint64_t roomId, std::string* error);
+                                         const ClientTextSender& sender, std::string* error);
 
 // A user message as a data-channel client receives it: to the room (`to` 0) or to one user.
 std::optional<std::string> userMessageText(int64_t from, int64_t to, const std::string& message);

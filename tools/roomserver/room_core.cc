@@ -195,10 +195,15 @@ struct RoomCore::Impl {
       post([weak, handle, label, text] {
         auto me = weak.lock();
         if (!me) return;
-        (*me)->dataChannelText(handle, label, text, std::chrono::steady_clock::now());
-        (*me)->syncMediaAndSend();
+        (*me)->serveDataChannelText(handle, label, text, std::chrono::steady_clock::now());
       });
     };
+  }
+
+  void serveDataChannelText(uint64_t handle, const std::string& label, const std::string& text,
+                            SteadyTime now) {
+    dataChannelText(handle, label, text, now);
+    syncMediaAndSend();
   }
 
   // ---- ids -----------------------------------------------------------------------------
@@ -723,10 +728,8 @@ struct RoomCore::Impl {
   // A data-channel client's first texts: the media path is up as far as the server is
   // concerned, and who is in the room (the publishers with their streams, then the others).
   void greetOverDataChannel(const Session& s) {
-    auto conn = connections.find(s.connection);
     sendOverChannel(s.publisherHandle, qrtc::kClientSignal,
-                    qrtc::qrtcUpText(s.publisherHandle,
-                                     conn == connections.end() ? "" : conn->second.remoteAddress));
+                    qrtc::qrtcUpText(s.publisherHandle, clientAddress(s)));
     std::vector<qrtc::RoomUser> publishers;
     std::vector<Json::Value> joined;
     for (Session* other : othersInRoom(s)) {
@@ -1170,9 +1173,14 @@ struct RoomCore::Impl {
     m["janus"] = "webrtcup";
     m["session_id"] = unum(s.id);
     m["sender"] = unum(handle);
-    auto conn = connections.find(s.connection);
-    m["clientUdpIp"] = conn == connections.end() ? "" : conn->second.remoteAddress;
+    m["clientUdpIp"] = clientAddress(s);
     sendTo(s.connection, m);
+  }
+
+  // The address the session's WebSocket came from, as the server saw it.
+  std::string clientAddress(const Session& s) const {
+    auto conn = connections.find(s.connection);
+    return conn == connections.end() ? "" : conn->second.remoteAddress;
   }
 
   void configureReceive(const Request& r, Session& s, uint64_t handle, const Json::Value& body) {
@@ -1600,7 +1608,7 @@ struct RoomCore::Impl {
   // one user. A receiver in default mode gets the user messages among them as "recvdata".
   void relayClientText(Session& s, const std::string& label, const std::string& text) {
     std::string error;
-    auto passed = qrtc::readClientText(label, text, s.userId, s.roomId, &error);
+    auto passed = qrtc::readClientText(label, text, {s.userId, s.roomId, s.display}, &error);
     if (!passed) return logDataChannel(s, "text dropped", error);
     auto deliver = [&](Session& to) {
       if (to.dataChannel) {
@@ -1820,8 +1828,7 @@ void RoomCore::handleUnparsable(uint64_t connection) {
 
 void RoomCore::handleDataChannelText(uint64_t handle, const std::string& label,
                                      const std::string& text, SteadyTime now) {
-  impl_->dataChannelText(handle, label, text, now);
-  impl_->syncMediaAndSend();
+  impl_->serveDataChannelText(handle, label, text, now);
 }
 
 void RoomCore::expireSessions(SteadyTime now) {

@@ -274,10 +274,11 @@ bool ScriptedChannelClient::waitUntil(const std::function<bool()>& predicate,
 
 std::optional<SignalResponse> ScriptedChannelClient::awaitResponse(
     const std::function<void(SignalResponseCallback)>& request) {
-  std::optional<SignalResponse> response;
-  request([&](const SignalResponse& r) { response = r; });
-  waitUntil([&] { return response.has_value(); });
-  return response;
+  // The engine keeps the callback until a reply comes, which may be after this wait gave up.
+  auto response = std::make_shared<std::optional<SignalResponse>>();
+  request([response](const SignalResponse& r) { *response = r; });
+  waitUntil([&] { return response->has_value(); });
+  return *response;
 }
 
 std::optional<SignalResponse> ScriptedChannelClient::updateStreams(

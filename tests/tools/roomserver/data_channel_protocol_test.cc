@@ -212,11 +212,14 @@ TEST(DataChannelSideClientText, PassesOnUnderTheSendersIdOrRefuses) {
       {"room message", "QRTC_CLIENT_MESSAGE",
        R"({"type":"QRTC_CLIENT_MESSAGE","from":9,"data":{"event":"usermessage","message":"hi"}})",
        true, std::nullopt, "hi"},
+      {"room message claiming a receiver", "QRTC_CLIENT_MESSAGE",
+       R"({"type":"QRTC_CLIENT_MESSAGE","to":12,"data":{"event":"usermessage","message":"hi"}})",
+       true, std::nullopt, "hi"},
       {"to one user", "QRTC_CLIENT_P2P_MESSAGE",
        R"({"type":"QRTC_CLIENT_P2P_MESSAGE","to":12,"data":{"event":"usermessage","message":"hi"}})",
        true, 12, "hi"},
       {"user event", "QRTC_CLIENT_BROADCAST_EVENT",
-       R"({"type":"QRTC_CLIENT_BROADCAST_EVENT","data":{"event":"joined","userId":9,"roomId":1}})",
+       R"({"type":"QRTC_CLIENT_BROADCAST_EVENT","data":{"event":"joined","userId":9,"roomId":1,"nickname":"nine"}})",
        true, std::nullopt, std::nullopt},
       {"to nobody", "QRTC_CLIENT_P2P_MESSAGE",
        R"({"type":"QRTC_CLIENT_P2P_MESSAGE","data":{"event":"usermessage","message":"hi"}})", false,
@@ -237,17 +240,19 @@ TEST(DataChannelSideClientText, PassesOnUnderTheSendersIdOrRefuses) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string error;
-    auto passed = readClientText(c.label, c.text, 7, 1234, &error);
+    auto passed = readClientText(c.label, c.text, {7, 1234, "seven"}, &error);
     ASSERT_EQ(passed.has_value(), c.passes) << error;
     if (!passed) continue;
     EXPECT_EQ(passed->to, c.to);
     EXPECT_EQ(passed->userMessage, c.message);
     auto out = platform::jsonParse(passed->text);
     ASSERT_TRUE(out);
+    EXPECT_EQ(out->isMember("to"), c.to.has_value());
     EXPECT_EQ(passed->text.back(), '\n');
     if (c.label == "QRTC_CLIENT_BROADCAST_EVENT") {
       EXPECT_EQ((*out)["data"]["userId"].asInt64(), 7);
       EXPECT_EQ((*out)["data"]["roomId"].asInt64(), 1234);
+      EXPECT_EQ((*out)["data"]["nickname"].asString(), "seven");
     } else {
       EXPECT_EQ((*out)["from"].asInt64(), 7);
     }

@@ -306,6 +306,8 @@ TEST_F(DataChannelSideService, ClientTextsReachTheOthersUnderTheSendersId) {
   a->engine().SendUserCustomMessage({0, 0, "to the room", true, true});
   a->engine().SendUserCustomMessage({0, 0, "unreliably", true, false});
   a->engine().SendUserCustomMessage({0, 702, "to b", false, true});
+  // Behind "to b" on the same ordered channel: once c has it, "to b" has been served.
+  a->engine().SendUserCustomMessage({0, 703, "to c", false, true});
   a->engine().BroadcastEvent({UserEventPublished, 701, "user701", {}});
   a->sendText(
       false, "QRTC_CLIENT_MESSAGE",
@@ -325,7 +327,9 @@ TEST_F(DataChannelSideService, ClientTextsReachTheOthersUnderTheSendersId) {
       if (!b->hasEvent(e)) return false;
     return true;
   })) << ::testing::PrintToString(b->events());
-  EXPECT_TRUE(c->waitUntil([&] { return c->hasEvent("user-event unpublished 701"); }));
+  EXPECT_TRUE(c->waitUntil([&] {
+    return c->hasEvent("user-event unpublished 701") && c->hasEvent("message 701 703 to c");
+  }));
   EXPECT_FALSE(c->hasEvent("message 701 702 to b"));
   EXPECT_FALSE(c->hasEvent("leaved 703"));
   EXPECT_FALSE(b->hasEvent("leaved 703"));

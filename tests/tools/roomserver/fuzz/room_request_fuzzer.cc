@@ -133,7 +133,7 @@ const char* const kChannelLabels[] = {
 
 // A client's text for the others passes on as a text that its receivers can read.
 void passClientText(const std::string& label, const std::string& text) {
-  auto passed = roomserver::qrtc::readClientText(label, text, 7, 1234, nullptr);
+  auto passed = roomserver::qrtc::readClientText(label, text, {7, 1234, "seven"}, nullptr);
   if (passed && !platform::jsonParse(passed->text)) std::abort();
 }
 
