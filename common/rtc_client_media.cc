@@ -63,8 +63,8 @@ void RTCClient::createPeerConnectionFactory() {
   userIdNetDownStateMap_.emplace();
   dcPubRecvDict_.clear();
   factory_ = std::make_shared<RTCPeerConnectionFactory>();
-  // Audio goes through the audio device when the application brings its own devices or the
-  // machine has an audio server; otherwise the engine's synthetic source stands in.
+  // Audio goes through the audio device when the application brings its own devices or has
+  // installed an audio-unit backend; otherwise the engine's synthetic source stands in.
   if (RTCAudioSession::sharedInstance().enableExternalAudio() ||
       webrtc::AudioUnitBackend::current()) {
     factory_->setAudioDeviceModule(std::make_shared<webrtc::AudioDeviceModuleIOS>());

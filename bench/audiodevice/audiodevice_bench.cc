@@ -83,7 +83,12 @@ int main(int argc, char** argv) {
   std::vector<std::shared_ptr<platform::rtc::PlayoutSource>> streams;
   for (int s = 0; s < kStreams; ++s) streams.push_back(voice->addPlayout(1));
   // The device starts recording 800 ms after it was asked to.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!devices->microphone->started || !adm->Playing()) {
+    if (std::chrono::steady_clock::now() > giveUp) {
+      std::fprintf(stderr, "the audio device did not start within 10 s\n");
+      return 1;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 

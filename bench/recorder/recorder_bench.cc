@@ -52,6 +52,7 @@ struct Run {
   double cpuMillis = 0;
   std::vector<double> deliverMicros;  // per video frame, on the delivering thread
   uint64_t dropped = 0;
+  bool ok = false;  // the recording started, kept up and finished in time
 };
 
 class FinishWatch : public QRTCMediaRecorderDelegate {
@@ -88,8 +89,9 @@ Run recordOnce(const Media& media, const std::string& path) {
   for (int i = 0; i < kFrames; ++i) {
     // A camera faster than the writer would see frames dropped; here the feed keeps up with
     // what the writer takes, so that every frame is encoded and counted.
-    platform::waitForProgress([&] { return recorder->isReadyForMoreMediaData(); },
-                              std::chrono::seconds(10));
+    if (!platform::waitForProgress([&] { return recorder->isReadyForMoreMediaData(); },
+                                   std::chrono::seconds(10)))
+      return run;
     int64_t ms = int64_t(i) * 1000 / kFps;
     for (; chunk < media.chunks.size() && int64_t(chunk) * 20 <= ms; ++chunk)
       recorder->onAudioRecord(media.chunks[chunk], 48000, 1, 2, uint64_t(chunk * 20), 1000);
@@ -101,7 +103,8 @@ Run recordOnce(const Media& media, const std::string& path) {
   }
   run.dropped = recorder->droppedSampleCount();
   recorder->stopRecord();
-  platform::waitForProgress([&] { return watch->finished.load(); }, std::chrono::seconds(60));
+  run.ok =
+      platform::waitForProgress([&] { return watch->finished.load(); }, std::chrono::seconds(60));
   run.wallMillis = bench::millisBetween(start, bench::Clock::now());
   run.cpuMillis = bench::processCpuMillis() - cpuStart;
   return run;
@@ -137,6 +140,10 @@ int main() {
   uint64_t dropped = 0;
   for (int round = 0; round < kRounds; ++round) {
     Run recorded = recordOnce(media, path);
+    if (!recorded.ok) {
+      std::fprintf(stderr, "the recorder did not start, keep up or finish in time\n");
+      return 1;
+    }
     Run encoded = encodeOnce(media);
     recWall.push_back(recorded.wallMillis);
     recCpu.push_back(recorded.cpuMillis);

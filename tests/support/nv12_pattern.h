@@ -27,7 +27,7 @@ inline int quadrantOf(int x, int y, int width, int height) {
   return (y < height / 2 ? 0 : 2) + (x < width / 2 ? 0 : 1);
 }
 
-// A full-range NV12 buffer of that size (even sides) painted with the quadrants.
+// A video-range NV12 buffer of that size (even sides) painted with the quadrants.
 inline std::shared_ptr<RtcPixelBuffer> makePicture(int width, int height) {
   auto buffer = std::make_shared<RtcPixelBuffer>(width, height);
   buffer->pixelFormat = kRtcPixelFormatNV12;
