@@ -67,7 +67,7 @@ class SendStream {
     sequence = uint16_t(rd());
     timestampBase = rd();
     if (config.video) {
-      setVideoCodec();
+      (void)setVideoCodec();  // a new stream has no encoder to retire
     } else {
       setAudioCodec(*context.audioEncoders);
       if (auto voice = context.voiceEngine()) capture = voice->addCapture();
@@ -75,14 +75,17 @@ class SendStream {
   }
 
   // The payload format and, when the engine has one for the codec, a real encoder; without one
-  // the stream sends synthetic frames shaped like the codec's bit stream.
-  void setVideoCodec() {
+  // the stream sends synthetic frames shaped like the codec's bit stream. The old encoder is
+  // returned for the caller to destroy once it holds no lock: its thread finishes the frame at
+  // hand first.
+  [[nodiscard]] std::unique_ptr<VideoEncodeChannel> setVideoCodec() {
     videoCodec = payloadFormatOf(config.codecName);
     packetizer = createVideoPacketizer(videoCodec);
-    encoder.reset();
+    auto old = std::move(encoder);
     if (videoEncoders)
       encoder = VideoEncodeChannel::create(*videoEncoders, config.codecName, config.codec.fmtp);
     keyFrameRequested = true;
+    return old;
   }
 
   // A new encoder for the negotiated codec; none when it cannot be made.
@@ -335,7 +338,7 @@ class ReceiveStream {
   ReceiveStream(ReceiveConfig c, EngineContext& context)
       : config(std::move(c)), videoDecoders(context.videoDecoders) {
     if (config.video) {
-      setVideoCodec();
+      (void)setVideoCodec();  // a new stream has no decoder to retire
     } else {
       setAudioCodec(*context.audioDecoders);
       if (auto voice = context.voiceEngine()) {
@@ -345,18 +348,21 @@ class ReceiveStream {
   }
 
   // A fresh depacketizer for the negotiated codec, and a real decoder when the engine has one
-  // for it; what was buffered for the old codec goes.
-  void setVideoCodec() {
+  // for it; what was buffered for the old codec goes. The old decoder is returned for the caller
+  // to destroy once it holds no lock: its thread may be delivering a frame to the application,
+  // which may call back into the session.
+  [[nodiscard]] std::unique_ptr<VideoDecodeChannel> setVideoCodec() {
     videoCodec = payloadFormatOf(config.codecName);
     depacketizer = createVideoDepacketizer(videoCodec);
     packets.clear();
     frames.clear();
-    decoder.reset();
+    auto old = std::move(decoder);
     auto track = std::dynamic_pointer_cast<VideoTrackImpl>(config.track);
     if (videoDecoders && track)
       decoder = VideoDecodeChannel::create(
           *videoDecoders, config.codecName,
           [track](const RTCVideoFrame& frame) { track->deliverFrame(frame); });
+    return old;
   }
 
   // A new decoder for the negotiated codec; none when it cannot be made.
@@ -600,6 +606,9 @@ void MediaSession::configure(std::vector<SendConfig> sends, std::vector<ReceiveC
   // frame at hand first, and a decoder's delivery may call back into this session.
   std::map<std::string, std::shared_ptr<SendStream>> retiredSends;
   std::map<std::string, std::shared_ptr<ReceiveStream>> retiredReceives;
+  // Likewise the coders a codec change replaces in a stream that stays.
+  std::vector<std::unique_ptr<VideoEncodeChannel>> retiredEncoders;
+  std::vector<std::unique_ptr<VideoDecodeChannel>> retiredDecoders;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopped_) return;
@@ -615,7 +624,7 @@ void MediaSession::configure(std::vector<SendConfig> sends, std::vector<ReceiveC
         bool codecChanged = !(it->second->config.codec == c.codec);
         it->second->config.codec = c.codec;
         it->second->config.codecName = c.codecName;
-        if (codecChanged && c.video) it->second->setVideoCodec();
+        if (codecChanged && c.video) retiredEncoders.push_back(it->second->setVideoCodec());
         if (codecChanged && !c.video) it->second->setAudioCodec(*context_->audioEncoders);
         newSends[c.mid] = it->second;
       } else {
@@ -630,7 +639,7 @@ void MediaSession::configure(std::vector<SendConfig> sends, std::vector<ReceiveC
           it->second->config.track == c.track) {
         bool codecChanged = !(it->second->config.codec == c.codec);
         it->second->config = c;
-        if (codecChanged && c.video) it->second->setVideoCodec();
+        if (codecChanged && c.video) retiredDecoders.push_back(it->second->setVideoCodec());
         if (codecChanged && !c.video) it->second->setAudioCodec(*context_->audioDecoders);
         newReceives[c.mid] = it->second;
       } else {

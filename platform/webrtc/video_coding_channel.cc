@@ -203,10 +203,18 @@ VideoDecodeChannel::VideoDecodeChannel(std::shared_ptr<State> state)
 VideoDecodeChannel::~VideoDecodeChannel() = default;
 
 void VideoDecodeChannel::submit(Input input) {
-  if (state_->pending.load() >= kMaxPendingDecodes) {
+  // After a dropped frame the deltas that follow would be decoded against a missing reference:
+  // nothing goes to the decoder until a key frame, which is asked for until it comes.
+  if (awaitingKeyFrame_ && !input.keyFrame) {
     state_->keyFrameNeeded = true;
     return;
   }
+  if (state_->pending.load() >= kMaxPendingDecodes) {
+    state_->keyFrameNeeded = true;
+    awaitingKeyFrame_ = true;
+    return;
+  }
+  awaitingKeyFrame_ = false;
   ++state_->pending;
   thread_.post([state = state_, input = std::move(input)] {
     state->decode(input);

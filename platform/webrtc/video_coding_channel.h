@@ -76,8 +76,10 @@ class VideoDecodeChannel {
                                                     const std::string& codecName, Deliver deliver);
   ~VideoDecodeChannel();
 
+  // Called from one thread at a time. A frame the decoder has no room for is dropped, and so is
+  // every frame after it up to the next key frame.
   void submit(Input input);
-  // A frame failed to decode since the last call: the stream needs a key frame.
+  // A frame failed to decode or was dropped since the last call: the stream needs a key frame.
   bool takeKeyFrameNeed();
   // The size of the last decoded picture; 0 before one.
   int decodedWidth() const;
@@ -89,6 +91,7 @@ class VideoDecodeChannel {
   explicit VideoDecodeChannel(std::shared_ptr<State> state);
 
   std::shared_ptr<State> state_;
+  bool awaitingKeyFrame_ = false;  // a frame was dropped (submitting thread)
   EngineThread thread_;
 };
 

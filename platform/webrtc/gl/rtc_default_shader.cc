@@ -105,9 +105,11 @@ RTCDefaultShader::RTCDefaultShader(const RTCVideoQuad& vertices, GLuint program,
     : vertices_(vertices), program_(program), vertexBuffer_(vertexBuffer) {}
 
 RTCDefaultShader::~RTCDefaultShader() {
-  glDeleteBuffers(1, &vertexBuffer_);
-  glDeleteProgram(program_);
+  if (vertexBuffer_) glDeleteBuffers(1, &vertexBuffer_);
+  if (program_) glDeleteProgram(program_);
 }
+
+void RTCDefaultShader::abandon() { program_ = vertexBuffer_ = 0; }
 
 void RTCDefaultShader::updateVertices(const RTCVideoQuad& vertices) {
   vertices_ = vertices;

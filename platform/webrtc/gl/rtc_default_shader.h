@@ -12,7 +12,7 @@ namespace platform::gl {
 
 // Draws an NV12 picture (a luma and an interleaved chroma texture) as a quad, turning it into
 // RGB with BT.601 video-range coefficients, as the BGRA copy of frames does. Needs a current
-// OpenGL ES 2 context for every call, including its destruction.
+// OpenGL ES 2 context for every call, including its destruction unless it was abandoned.
 class RTCDefaultShader {
  public:
   static std::unique_ptr<RTCDefaultShader> initWithVertices(const RTCVideoQuad& vertices);
@@ -20,6 +20,9 @@ class RTCDefaultShader {
   RTCDefaultShader(const RTCDefaultShader&) = delete;
   RTCDefaultShader& operator=(const RTCDefaultShader&) = delete;
 
+  // Forgets the program and buffer without a GL call, for when their context can no longer be
+  // made current: the names leak rather than be deleted in whatever context is current.
+  void abandon();
   // The corners of the quad; the vertex buffer is rewritten at the next draw.
   void updateVertices(const RTCVideoQuad& vertices);
   // Draws the textures (luma as GL_LUMINANCE, chroma as GL_LUMINANCE_ALPHA) turned by the

@@ -18,11 +18,19 @@ struct RTCEAGLVideoView::GlObjects {
   int targetWidth = 0, targetHeight = 0;
   std::vector<uint8_t> rows;  // a plane's rows without their padding
 
+  // Needs the view's context current, unless abandon() was called.
   ~GlObjects() {
     shader.reset();
     const GLuint textures[] = {yTexture, uvTexture, targetTexture};
-    glDeleteTextures(3, textures);
-    glDeleteFramebuffers(1, &framebuffer);
+    if (yTexture || uvTexture || targetTexture) glDeleteTextures(3, textures);
+    if (framebuffer) glDeleteFramebuffers(1, &framebuffer);
+  }
+
+  // For when the context can no longer be made current: the names leak, since deleting them
+  // would reach whatever context is current instead.
+  void abandon() {
+    if (shader) shader->abandon();
+    yTexture = uvTexture = targetTexture = framebuffer = 0;
   }
 };
 
@@ -68,7 +76,8 @@ RTCEAGLVideoView::RTCEAGLVideoView(std::shared_ptr<EglContext> context)
 RTCEAGLVideoView::~RTCEAGLVideoView() {
   if (!gl_) return;
   EglContext::Current current(*context_);
-  if (current.ok()) gl_.reset();
+  if (!current.ok()) gl_->abandon();
+  gl_.reset();
 }
 
 bool RTCEAGLVideoView::prepareTarget(int width, int height) {

@@ -1,14 +1,25 @@
 // Reads arbitrary bytes as a codec choice (the first byte: H.264, H.265 or H.263) followed by
 // RTP payloads, each preceded by its two-byte length, and plays them through that codec's
-// receive path: the depacketizer, one frame of what it let in, and the reader of the frame's
-// size and capture time. Whatever arrives, nothing reads outside what it was given.
+// receive path: the depacketizer, one frame of what it let in, the reader of the frame's size
+// and capture time and, for H.264, what the receiver does to the frame before decoding it (the
+// capture-time message taken out, the parameter sets looked for). Whatever arrives, nothing
+// reads outside what it was given.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "platform/webrtc/synthetic_video.h"
 #include "platform/webrtc/video_payload_format.h"
+#include "webrtc/sdk/objc/components/video_codec/rtc_video_decoder_h264.h"
+
+namespace {
+// The decoder's look for parameter sets, without a decoder session.
+struct H264FormatReader : RTCVideoDecoderH264 {
+  using RTCVideoDecoderH264::formatOf;
+};
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace platform::rtc;
@@ -36,6 +47,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto frame = depacketizer->assemble(payloads);
   if (auto content = readSyntheticVideoFrame(codec, frame)) {
     if (content->width < 0 || content->height < 0) std::abort();
+  }
+  if (codec == webrtc::VideoCodecType::H264) {
+    auto accessUnit = frame;
+    takeCaptureTimeSei(accessUnit);
+    RTCEncodedImage image;
+    image.buffer = std::make_shared<const std::vector<uint8_t>>(std::move(accessUnit));
+    const auto format = H264FormatReader().formatOf(image, false);
+    if (format.format.size() > image.buffer->size()) std::abort();
   }
   return 0;
 }

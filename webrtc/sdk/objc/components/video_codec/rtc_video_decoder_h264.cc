@@ -1,30 +1,9 @@
 #include "webrtc/sdk/objc/components/video_codec/rtc_video_decoder_h264.h"
 
-#include <string>
+#include "webrtc/common_video/h265/h265_common.h"
 
 namespace {
 constexpr int kNalSps = 7, kNalPps = 8;
-
-// Calls `visit(nal, size)` for each NAL unit of an Annex B buffer, without its start code.
-template <typename Visit>
-void forEachNalUnit(const std::vector<uint8_t>& data, Visit visit) {
-  size_t start = std::string::npos;
-  const size_t n = data.size();
-  for (size_t i = 0; i + 2 < n;) {
-    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
-      if (start != std::string::npos) {
-        size_t end = i;
-        while (end > start && data[end - 1] == 0) --end;  // a four-byte start code's zero
-        visit(data.data() + start, end - start);
-      }
-      i += 3;
-      start = i;
-    } else {
-      ++i;
-    }
-  }
-  if (start != std::string::npos && start < n) visit(data.data() + start, n - start);
-}
 }  // namespace
 
 RTCVideoDecoderH264::RTCVideoDecoderH264() : RTCVideoDecoderLibav("h264") {}
@@ -32,13 +11,16 @@ RTCVideoDecoderH264::RTCVideoDecoderH264() : RTCVideoDecoderLibav("h264") {}
 RTCVideoDecoderLibav::FormatResult RTCVideoDecoderH264::formatOf(const RTCEncodedImage& image,
                                                                  bool haveFormat) const {
   FormatResult result;
-  forEachNalUnit(*image.buffer, [&](const uint8_t* nal, size_t size) {
-    if (size == 0) return;
+  // The start-code search knows nothing of the codec, whatever its name says.
+  const auto& data = *image.buffer;
+  for (const auto& index : webrtc::H265FindNaluIndices(data.data(), data.size())) {
+    if (index.payload_size == 0) continue;
+    const uint8_t* nal = data.data() + index.payload_start_offset;
     int type = nal[0] & 0x1f;
-    if (type != kNalSps && type != kNalPps) return;
+    if (type != kNalSps && type != kNalPps) continue;
     result.kind = FormatResult::Format;
-    result.format.insert(result.format.end(), nal, nal + size);
-  });
+    result.format.insert(result.format.end(), nal, nal + index.payload_size);
+  }
   if (result.kind == FormatResult::Unchanged && !haveFormat) {
     result.kind = FormatResult::Failure;
     result.error = "Missing video format. Frame with sps/pps required.";
