@@ -75,7 +75,7 @@ bool QueloRtcRoomApiAudioExternalProcess::initializeExternalFormat(
   description.componentType = kAudioUnitType_Output;
   description.componentSubType =
       enablePlayStereo_ ? kAudioUnitSubType_RemoteIO : kAudioUnitSubType_VoiceProcessingIO;
-  description.componentManufacturer = kAudioUnitManufacturer_Apple;
+  description.componentManufacturer = kAudioUnitManufacturerSystem;
   return manager->setupWithFormat(format, description);
 }
 

@@ -40,7 +40,12 @@ RTCAudioSession& RTCAudioSession::sharedInstance() {
 void RTCAudioSession::addDelegate(std::weak_ptr<RTCAudioSessionDelegate> delegate) {
   std::lock_guard lock(mutex_);
   std::erase_if(delegates_, [](const auto& d) { return d.expired(); });
-  delegates_.push_back(std::move(delegate));
+  // A delegate registered again (the device re-registers on every start) still hears each
+  // event once.
+  const auto live = delegate.lock();
+  const bool known = std::any_of(delegates_.begin(), delegates_.end(),
+                                 [&](const auto& d) { return d.lock() == live; });
+  if (!known) delegates_.push_back(std::move(delegate));
 }
 
 void RTCAudioSession::removeDelegate(const std::shared_ptr<RTCAudioSessionDelegate>& delegate) {
@@ -315,7 +320,7 @@ uint64_t RTCAudioSession::portOverride() const {
 
 RTCAudioSessionRouteDescription RTCAudioSession::routeFor(uint64_t portOverride) const {
   RTCAudioSessionRouteDescription route;
-  route.inputs.push_back({kRTCAudioSessionPortBuiltInMic, "iPhone Microphone", std::nullopt});
+  route.inputs.push_back({kRTCAudioSessionPortBuiltInMic, "Microphone", std::nullopt});
   if (portOverride == kRTCAudioSessionPortOverrideSpeaker) {
     route.outputs.push_back({kRTCAudioSessionPortBuiltInSpeaker, "Speaker", std::nullopt});
   } else {

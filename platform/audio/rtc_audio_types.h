@@ -44,7 +44,7 @@ constexpr uint32_t fourCharCode(const char (&code)[5]) {
 inline constexpr uint32_t kAudioUnitType_Output = fourCharCode("auou");
 inline constexpr uint32_t kAudioUnitSubType_RemoteIO = fourCharCode("rioc");
 inline constexpr uint32_t kAudioUnitSubType_VoiceProcessingIO = fourCharCode("vpio");
-inline constexpr uint32_t kAudioUnitManufacturer_Apple = fourCharCode("appl");
+inline constexpr uint32_t kAudioUnitManufacturerSystem = fourCharCode("sys ");
 
 // One block of interleaved 16-bit PCM.
 struct AudioBuffer {

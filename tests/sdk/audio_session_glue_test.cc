@@ -471,7 +471,7 @@ TEST(ExternalAudio, ProcessSetsTheExtensionUpForTheUnitThatPlays) {
     EXPECT_EQ(manager->description.componentType, fourCharCode("auou"));
     EXPECT_EQ(manager->description.componentSubType,
               stereo ? fourCharCode("rioc") : fourCharCode("vpio"));
-    EXPECT_EQ(manager->description.componentManufacturer, fourCharCode("appl"));
+    EXPECT_EQ(manager->description.componentManufacturer, fourCharCode("sys "));
     EXPECT_EQ(manager->description.componentFlags, 0u);
     EXPECT_EQ(manager->description.componentFlagsMask, 0u);
   }

@@ -2,6 +2,7 @@
 // scopes, elements, values), its failures, and the unit of the application's external devices.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 
@@ -202,6 +203,7 @@ TEST_F(AudioUnit, InitializationIsTriedFiveTimes) {
   platform::test::LogCapture log;
   backend->failures = {{"initialize", -10}};
   VoiceProcessingAudioUnit unit(false, &observer);
+  unit.setInitializeRetryDelay(std::chrono::milliseconds(0));
   ASSERT_TRUE(unit.Init());
   unit.Initialize(48000);
   backend->calls.take();
@@ -209,6 +211,18 @@ TEST_F(AudioUnit, InitializationIsTriedFiveTimes) {
   EXPECT_EQ(backend->calls.count("initialize"), 5u);
   EXPECT_TRUE(log.contains("Too many initialization attempts."));
   EXPECT_EQ(log.count("Pause 100ms and try audio unit initialization again..."), 4u);
+}
+
+TEST_F(AudioUnit, AFailedStartLeavesTheUnitInitialized) {
+  for (const bool bypass : {false, true}) {
+    SCOPED_TRACE(bypass);
+    backend->failures = {{"start", -10}};
+    VoiceProcessingAudioUnit unit(bypass, &observer);
+    ASSERT_TRUE(unit.Init());
+    unit.Initialize(48000);
+    EXPECT_FALSE(unit.StartUnitRecordOrPlay(true, true));
+    EXPECT_EQ(unit.GetState(), AudioUnitImp::kInitialized);
+  }
 }
 
 TEST_F(AudioUnit, NoInstanceMeansNoUnit) {
@@ -307,7 +321,7 @@ TEST_F(ExternalAudioUnit, RefusedStartKeepsTheStartedFlags) {
   EXPECT_NE(unit.GetState(), AudioUnitImp::kStarted);
 }
 
-TEST_F(ExternalAudioUnit, DestroyingAStartedUnitStopsWithoutUninitialising) {
+TEST_F(ExternalAudioUnit, DestroyingAStartedUnitStopsAndThenUninitialisesItsDevices) {
   auto client = std::shared_ptr<RTCExternalAudioRecordClientDelegate>();
   {
     ExternalVoiceProcessingAudioUnit unit(&observer);
@@ -316,7 +330,8 @@ TEST_F(ExternalAudioUnit, DestroyingAStartedUnitStopsWithoutUninitialising) {
     devices->calls.take();
     client = devices->recordClient;
   }
-  EXPECT_EQ(devices->calls.take(), (Strings{"record:stop", "player:stop"}));
+  EXPECT_EQ(devices->calls.take(),
+            (Strings{"record:stop", "player:stop", "record:uninit", "player:uninit"}));
   // A device that kept its client reaches nothing now.
   uint32_t flags = 0;
   EXPECT_EQ(client->onRecordData(&flags, nullptr, 1, 480, nullptr), -1);

@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <numbers>
 #include <string>
 
+#include "tests/support/log_capture.h"
 #include "tests/support/wait.h"
 #include "webrtc/sdk/audio/audio_device_module_ios.h"
 #include "webrtc/sdk/audio/pulse_audio_unit_backend.h"
@@ -49,11 +51,15 @@ class PulseDaemon {
     close(err[0]);
   }
   ~PulseDaemon() {
+    stop();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  void stop() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
     }
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    pid_ = -1;
   }
   bool ready() const { return ready_; }
   std::string server() const { return "unix:" + socket_; }
@@ -148,6 +154,39 @@ TEST(AudioUnitPulse, WhatThePlatformUnitPlaysComesBackThroughTheNullSinksMonitor
   }
   webrtc::AudioUnitBackend::install(nullptr);
   RTCAudioSessionConfiguration::setWebRTCConfiguration(saved);
+}
+
+TEST(AudioUnitPulse, AServerThatGoesAwayStopsTheUnitAndAsksForAReset) {
+  PulseDaemon daemon;
+  if (!daemon.ready()) GTEST_SKIP() << "no PulseAudio daemon could be started: " << daemon.log();
+  struct ResetListener : RTCAudioSessionDelegate {
+    void audioSessionDidResetAudioUnit(RTCAudioSession&) override {
+      std::lock_guard lock(mutex);
+      reset = true;
+      changed.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool reset = false;
+  };
+  platform::test::LogCapture log;
+  auto& session = RTCAudioSession::sharedInstance();
+  auto listener = std::make_shared<ResetListener>();
+  session.addDelegate(listener);
+  webrtc::PulseAudioUnitBackend backend(daemon.server());
+  OSStatus status = -1;
+  auto unit = backend.NewInstance({}, &status);
+  ASSERT_TRUE(unit);
+  ASSERT_EQ(unit->Start(), noErr);
+  daemon.stop();
+  {
+    std::unique_lock lock(listener->mutex);
+    EXPECT_TRUE(listener->changed.wait_for(lock, std::chrono::seconds(10),
+                                           [&] { return listener->reset; }));
+  }
+  EXPECT_TRUE(log.contains("failed: ")) << log.all();
+  EXPECT_EQ(unit->Stop(), noErr);
+  session.removeDelegate(listener);
 }
 
 }  // namespace

@@ -634,4 +634,15 @@ TEST_F(AudioSessionExtTaps, NotificationsReachEveryLiveDelegate) {
   session.removeDelegate(second);
 }
 
+TEST_F(AudioSessionExtTaps, ADelegateAddedAgainHearsEachNotificationOnce) {
+  session.addDelegate(recorder);
+  session.addDelegate(recorder);
+  session.notifyPlayPauseStart();
+  EXPECT_EQ(recorder->pauseStarts, 1);
+  // One removal is enough: no second registration is left behind.
+  session.removeDelegate(recorder);
+  session.notifyPlayPauseStart();
+  EXPECT_EQ(recorder->pauseStarts, 1);
+}
+
 }  // namespace

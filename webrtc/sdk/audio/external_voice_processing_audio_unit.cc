@@ -21,8 +21,9 @@ ExternalVoiceProcessingAudioUnit::ExternalVoiceProcessingAudioUnit(
       playerClient_(std::make_shared<RTCExternalAudioPlayerClient>(this)) {}
 
 ExternalVoiceProcessingAudioUnit::~ExternalVoiceProcessingAudioUnit() {
-  if (state_ == kInitialized) Uninitialize();
+  // A started unit is stopped first so that its devices are then uninitialised too.
   if (state_ == kStarted) Stop();
+  if (state_ == kInitialized) Uninitialize();
   // A device that still holds its client reaches nothing from now on.
   recordClient_->detach();
   playerClient_->detach();

@@ -80,6 +80,10 @@ class PulseAudioUnit : public PlatformAudioUnit {
     return noErr;
   }
 
+  // Bounded only by the server: the simple API has no time-out, so a thread blocked in a read or
+  // a write of a server that stalls without closing the connection keeps the join waiting. A
+  // server that goes away ends the call with an error at once, and a live one answers within a
+  // period (the buffer attributes ask for one).
   OSStatus Stop() override {
     running_ = false;
     if (thread_.joinable()) thread_.join();
@@ -140,8 +144,8 @@ class PulseAudioUnit : public PlatformAudioUnit {
       int error = 0;
       if (record_) {
         if (pa_simple_read(record_.get(), captured_.data(), captured_.size() * 2, &error) < 0) {
-          logf(Level::Error, "PulseAudio read failed: %s", pa_strerror(error));
-          break;
+          fail("read", error);
+          return;
         }
         handleRecordXrun();
         if (input_) input_(&flags, &time, kInputBus, period_, nullptr);
@@ -152,13 +156,23 @@ class PulseAudioUnit : public PlatformAudioUnit {
         flags = 0;
         if (render_) render_(&flags, &time, kOutputBus, period_, &list);
         if (pa_simple_write(playback_.get(), play.data(), play.size() * 2, &error) < 0) {
-          logf(Level::Error, "PulseAudio write failed: %s", pa_strerror(error));
-          break;
+          fail("write", error);
+          return;
         }
         handlePlayoutXrun(silence);
       }
       sampleTime += period_;
     }
+  }
+
+  // A stream that failed ends the unit's run: capture and playout would otherwise go silent
+  // while the unit still counts as started. The device restarts a unit that the session asks it
+  // to reset (posted to the device's own thread, so this thread has ended before it is joined);
+  // a server that stays away then fails that start, where the device sees it.
+  void fail(const char* what, int error) {
+    logf(Level::Error, "PulseAudio %s failed: %s; the unit stops", what, pa_strerror(error));
+    running_ = false;
+    RTCAudioSession::sharedInstance().resetAudioUnit();
   }
 
   // The unit's audio clock against real time: a side that fell more than kXrunPeriods behind

@@ -53,7 +53,7 @@ bool VoiceProcessingAudioUnit::Init() {
   description.componentType = kAudioUnitType_Output;
   description.componentSubType =
       playStereoEnabled() ? kAudioUnitSubType_RemoteIO : kAudioUnitSubType_VoiceProcessingIO;
-  description.componentManufacturer = kAudioUnitManufacturer_Apple;
+  description.componentManufacturer = kAudioUnitManufacturerSystem;
   OSStatus status = -1;
   auto backend = AudioUnitBackend::current();
   if (backend) unit_ = backend->NewInstance(description, &status);
@@ -144,9 +144,10 @@ bool VoiceProcessingAudioUnit::ReInitialize(bool record, bool playout) {
       return false;
     }
     logf(Level::Info, "Pause 100ms and try audio unit initialization again...");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(initializeRetryDelay_);
   }
   logf(Level::Info, "Voice Processing I/O unit is now initialized.");
+  state_ = kInitialized;
   if (bypassVoiceProcessing_ && record && playout) {
     status = unit_->SetProperty(kAUVoiceIOProperty_BypassVoiceProcessing, kAudioUnitScope_Global,
                                 kInputBus, 1);
@@ -155,7 +156,6 @@ bool VoiceProcessingAudioUnit::ReInitialize(bool record, bool playout) {
     } else {
       logf(Level::Error, "Failed to bypass voice processing. Error=%ld.", long(status));
     }
-    state_ = kInitialized;
     return true;
   }
   checkAutomaticGain();

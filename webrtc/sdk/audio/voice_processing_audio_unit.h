@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "webrtc/sdk/audio/audio_unit_backend.h"
@@ -26,6 +27,8 @@ class VoiceProcessingAudioUnit : public AudioUnitImp {
 
   // True when "QRTC.AudioDevice.PlayStereo" is exactly "Enabled".
   static bool playStereoEnabled();
+  // The pause between initialisation attempts (100 ms); tests that fail every attempt set 0.
+  void setInitializeRetryDelay(std::chrono::milliseconds delay) { initializeRetryDelay_ = delay; }
 
  private:
   bool setProperty(uint32_t id, uint32_t scope, uint32_t element, uint32_t value,
@@ -36,6 +39,7 @@ class VoiceProcessingAudioUnit : public AudioUnitImp {
   const bool bypassVoiceProcessing_;
   std::unique_ptr<PlatformAudioUnit> unit_;
   State state_ = kInitRequired;
+  std::chrono::milliseconds initializeRetryDelay_{100};
 };
 
 }  // namespace webrtc
