@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
   auto voice = platform::rtc::VoiceEngineTransport::create(adm);
   auto capture = voice->addCapture();
   std::vector<std::shared_ptr<platform::rtc::PlayoutSource>> streams;
-  for (int s = 0; s < kStreams; ++s) streams.push_back(voice->addPlayout(1));
+  for (int s = 0; s < kStreams; ++s) streams.push_back(voice->addPlayout());
   // The device starts recording 800 ms after it was asked to.
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!devices->microphone->started || !adm->Playing()) {

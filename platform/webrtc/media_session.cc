@@ -342,7 +342,7 @@ class ReceiveStream {
     } else {
       setAudioCodec(*context.audioDecoders);
       if (auto voice = context.voiceEngine()) {
-        playout = voice->addPlayout(audio ? audio->decoder().channels() : 1);
+        playout = voice->addPlayout();
       }
     }
   }

@@ -1,8 +1,48 @@
 #include "platform/webrtc/voice_engine_transport.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace platform::rtc {
+
+namespace {
+
+// Averages `frames` interleaved frames of `channels` channels into `mono`.
+template <typename Out>
+void downmix(const int16_t* interleaved, size_t frames, size_t channels, Out mono) {
+  const size_t step = std::max<size_t>(1, channels);
+  for (size_t i = 0; i < frames; ++i, ++mono) {
+    int32_t sum = 0;
+    for (size_t c = 0; c < step; ++c) sum += interleaved[i * step + c];
+    *mono = int16_t(sum / int32_t(step));
+  }
+}
+
+// What the device holds: the device must not keep the transport (which owns the device) alive,
+// and it may still call in for a moment after the transport is gone.
+class TransportForwarder : public AudioTransport {
+ public:
+  explicit TransportForwarder(std::weak_ptr<AudioTransport> target) : target_(std::move(target)) {}
+  void RecordedDataIsAvailable(const int16_t* audio, size_t samplesPerChannel, size_t channels,
+                               int sampleRateHz) override {
+    if (auto target = target_.lock()) {
+      target->RecordedDataIsAvailable(audio, samplesPerChannel, channels, sampleRateHz);
+    }
+  }
+  void NeedMorePlayData(size_t samplesPerChannel, size_t channels, int sampleRateHz,
+                        int16_t* audio) override {
+    if (auto target = target_.lock()) {
+      target->NeedMorePlayData(samplesPerChannel, channels, sampleRateHz, audio);
+    } else {
+      std::fill(audio, audio + samplesPerChannel * std::max<size_t>(1, channels), int16_t(0));
+    }
+  }
+
+ private:
+  const std::weak_ptr<AudioTransport> target_;
+};
+
+}  // namespace
 
 // ---- Queues ----
 
@@ -31,11 +71,7 @@ size_t PcmQueue::size() const {
 void PlayoutSource::push(const std::vector<int16_t>& pcm, int channels) {
   const size_t step = size_t(std::max(channels, 1));
   std::lock_guard lock(mutex_);
-  for (size_t i = 0; i + step <= pcm.size(); i += step) {
-    int32_t sum = 0;
-    for (size_t c = 0; c < step; ++c) sum += pcm[i + c];
-    mono_.push_back(int16_t(sum / int32_t(step)));
-  }
+  downmix(pcm.data(), pcm.size() / step, step, std::back_inserter(mono_));
   // At most a second waits: a source that nobody plays does not grow without end.
   const size_t limit = VoiceEngineTransport::kEngineRateHz;
   if (mono_.size() > limit) {
@@ -58,7 +94,7 @@ void PlayoutSource::mixInto(std::vector<int32_t>& mix, size_t frames) {
 std::shared_ptr<VoiceEngineTransport> VoiceEngineTransport::create(
     std::shared_ptr<AudioDeviceModule> device) {
   std::shared_ptr<VoiceEngineTransport> transport(new VoiceEngineTransport(std::move(device)));
-  transport->device_->RegisterAudioCallback(transport);
+  transport->device_->RegisterAudioCallback(std::make_shared<TransportForwarder>(transport));
   transport->control_->async([device = transport->device_] { device->Init(); });
   return transport;
 }
@@ -66,7 +102,18 @@ std::shared_ptr<VoiceEngineTransport> VoiceEngineTransport::create(
 VoiceEngineTransport::VoiceEngineTransport(std::shared_ptr<AudioDeviceModule> device)
     : device_(std::move(device)), control_(DispatchQueue::create("voice_engine")) {}
 
-VoiceEngineTransport::~VoiceEngineTransport() = default;
+VoiceEngineTransport::~VoiceEngineTransport() {
+  // No update runs now (each holds the transport while it runs). The device is stopped on the
+  // control queue like every other start and stop; the task keeps the queue until it is done.
+  if (!recording_ && !playing_) return;
+  control_->async(
+      [device = device_, queue = control_, record = recording_, play = playing_]() mutable {
+        if (record) device->StopRecording();
+        if (play) device->StopPlayout();
+        device.reset();
+        queue.reset();
+      });
+}
 
 template <typename T>
 std::vector<std::shared_ptr<T>> VoiceEngineTransport::live(std::vector<std::weak_ptr<T>>& list) {
@@ -96,8 +143,8 @@ std::shared_ptr<PcmQueue> VoiceEngineTransport::addCapture() {
                                    });
 }
 
-std::shared_ptr<PlayoutSource> VoiceEngineTransport::addPlayout(int channels) {
-  auto source = std::make_shared<PlayoutSource>(channels);
+std::shared_ptr<PlayoutSource> VoiceEngineTransport::addPlayout() {
+  auto source = std::make_shared<PlayoutSource>();
   {
     std::lock_guard lock(mutex_);
     playouts_.push_back(source);
@@ -142,13 +189,8 @@ void VoiceEngineTransport::update() {
 
 void VoiceEngineTransport::RecordedDataIsAvailable(const int16_t* audio, size_t samplesPerChannel,
                                                    size_t channels, int sampleRateHz) {
-  const size_t step = std::max<size_t>(1, channels);
   captureMono_.resize(samplesPerChannel);
-  for (size_t i = 0; i < samplesPerChannel; ++i) {
-    int32_t sum = 0;
-    for (size_t c = 0; c < step; ++c) sum += audio[i * step + c];
-    captureMono_[i] = int16_t(sum / int32_t(step));
-  }
+  downmix(audio, samplesPerChannel, channels, captureMono_.begin());
   const int16_t* engine = captureMono_.data();
   size_t count = samplesPerChannel;
   if (sampleRateHz != kEngineRateHz && sampleRateHz > 0) {

@@ -34,7 +34,7 @@ class PcmQueue {
 class PlayoutSource {
  public:
   static constexpr int kPrebufferMs = 40;
-  explicit PlayoutSource(int channels) : channels_(channels) {}
+  PlayoutSource() = default;
   void push(const std::vector<int16_t>& pcm, int channels);
   // Adds `frames` mono frames of this source into `mix`; silence while it is filling up.
   void mixInto(std::vector<int32_t>& mix, size_t frames);
@@ -42,7 +42,6 @@ class PlayoutSource {
  private:
   std::mutex mutex_;
   std::deque<int16_t> mono_;
-  int channels_;
   bool playing_ = false;
 };
 
@@ -61,7 +60,7 @@ class VoiceEngineTransport : public AudioTransport,
   // Held by a sending stream while it exists: its captured audio.
   std::shared_ptr<PcmQueue> addCapture();
   // Held by a receiving stream while it exists: where its decoded audio goes.
-  std::shared_ptr<PlayoutSource> addPlayout(int channels);
+  std::shared_ptr<PlayoutSource> addPlayout();
 
   void RecordedDataIsAvailable(const int16_t* audio, size_t samplesPerChannel, size_t channels,
                                int sampleRateHz) override;

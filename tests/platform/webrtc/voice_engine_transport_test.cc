@@ -17,7 +17,9 @@ using platform::rtc::VoiceEngineTransport;
 
 class FakeDevice : public AudioDeviceModule {
  public:
-  int32_t RegisterAudioCallback(std::shared_ptr<platform::rtc::AudioTransport>) override {
+  // Held as a real device holds it.
+  int32_t RegisterAudioCallback(std::shared_ptr<platform::rtc::AudioTransport> transport) override {
+    callback = std::move(transport);
     return 0;
   }
   int32_t Init() override { return 0; }
@@ -42,6 +44,7 @@ class FakeDevice : public AudioDeviceModule {
   }
   bool Recording() const override { return recording; }
   std::atomic<bool> playing{false}, recording{false};
+  std::shared_ptr<platform::rtc::AudioTransport> callback;
 };
 
 TEST(AudioDeviceEnginePath, DeviceRunsEachDirectionWhileAStreamUsesIt) {
@@ -52,13 +55,34 @@ TEST(AudioDeviceEnginePath, DeviceRunsEachDirectionWhileAStreamUsesIt) {
   EXPECT_TRUE(platform::test::waitUntil([&] { return device->recording.load(); }));
   EXPECT_FALSE(device->playing);
   first.reset();
-  auto playout = transport->addPlayout(1);
+  auto playout = transport->addPlayout();
   EXPECT_TRUE(platform::test::waitUntil([&] { return device->playing.load(); }));
   EXPECT_TRUE(device->recording);  // the second stream still sends
   second.reset();
   EXPECT_TRUE(platform::test::waitUntil([&] { return !device->recording.load(); }));
   playout.reset();
   EXPECT_TRUE(platform::test::waitUntil([&] { return !device->playing.load(); }));
+}
+
+TEST(AudioDeviceEnginePath, ReleasingTheTransportStopsTheRunningDeviceAndFreesTheTransport) {
+  auto device = std::make_shared<FakeDevice>();
+  auto transport = VoiceEngineTransport::create(device);
+  const std::weak_ptr<VoiceEngineTransport> weak = transport;
+  // Streams may outlive the factory that made them.
+  auto capture = transport->addCapture();
+  auto playout = transport->addPlayout();
+  ASSERT_TRUE(platform::test::waitUntil(
+      [&] { return device->recording.load() && device->playing.load(); }));
+  transport.reset();
+  EXPECT_TRUE(platform::test::waitUntil([&] { return weak.expired(); }));
+  EXPECT_TRUE(platform::test::waitUntil(
+      [&] { return !device->recording.load() && !device->playing.load(); }));
+  // A callback already under way when the transport went gets silence and goes nowhere.
+  std::vector<int16_t> out(960, 7);
+  device->callback->NeedMorePlayData(480, 2, 48000, out.data());
+  EXPECT_EQ(out, std::vector<int16_t>(960, 0));
+  device->callback->RecordedDataIsAvailable(out.data(), 480, 2, 48000);
+  EXPECT_EQ(capture->size(), 0u);
 }
 
 TEST(AudioDeviceEnginePath, CapturedAudioReachesEverySenderAsMonoAtTheEngineRate) {
@@ -85,8 +109,8 @@ TEST(AudioDeviceEnginePath, CapturedAudioReachesEverySenderAsMonoAtTheEngineRate
 
 TEST(AudioDeviceEnginePath, PlayoutMixesTheStreamsOnceEachHasItsHeadStart) {
   auto transport = VoiceEngineTransport::create(std::make_shared<FakeDevice>());
-  auto first = transport->addPlayout(1);
-  auto second = transport->addPlayout(2);
+  auto first = transport->addPlayout();
+  auto second = transport->addPlayout();
   std::vector<int16_t> out(480 * 2);
   // 20 ms is less than the head start: silence.
   first->push(std::vector<int16_t>(960, 100), 1);

@@ -236,6 +236,15 @@ void AudioDeviceIOS::UnconfigureAudioSession() {
 }
 
 void AudioDeviceIOS::SetupAudioBuffersForActiveAudioSession() {
+  // The capture-off feed reads these buffers and parameters on its own queue while the unit is
+  // stopped: it pauses while they are rebuilt.
+  const bool feedWasRunning = capture_off_feed_running_.load();
+  StopCaptureOffFeed();
+  RebuildAudioBuffers();
+  if (feedWasRunning) StartCaptureOffFeed();
+}
+
+void AudioDeviceIOS::RebuildAudioBuffers() {
   auto& session = RTCAudioSession::sharedInstance();
   double rate = session.sampleRate();
   const double duration = session.IOBufferDuration();
@@ -285,7 +294,7 @@ bool AudioDeviceIOS::RestartUnit() {
 
 int32_t AudioDeviceIOS::StartPlayout() {
   if (!audio_unit_) return -1;
-  if (fine_audio_buffer_) fine_audio_buffer_->ResetPlayout();
+  playout_reset_requested_.store(true, std::memory_order_release);
   if (Recording() || audio_unit_->GetState() == AudioUnitImp::kInitialized) {
     if (!RestartUnit()) {
       logf(Level::Error, "StartPlayout failed to start audio unit.");
@@ -295,7 +304,7 @@ int32_t AudioDeviceIOS::StartPlayout() {
   }
   const bool wasIdle = !Recording();
   playing_.store(1, std::memory_order_release);
-  num_playout_callbacks_ = 0;
+  num_playout_callbacks_.store(0, std::memory_order_relaxed);
   num_detected_playout_glitches_ = 0;
   if (wasIdle) RTCAudioSession::sharedInstance().notifyDidStartPlayOrRecord();
   return 0;
@@ -309,16 +318,17 @@ int32_t AudioDeviceIOS::StopPlayout() {
     audio_is_initialized_ = false;
   }
   playing_.store(0, std::memory_order_release);
-  const int64_t average = num_detected_playout_glitches_ > 0
-                              ? num_playout_callbacks_ / num_detected_playout_glitches_
-                              : 100000;
+  const int64_t average =
+      num_detected_playout_glitches_ > 0
+          ? num_playout_callbacks_.load(std::memory_order_relaxed) / num_detected_playout_glitches_
+          : 100000;
   logf(Level::Info, "Average number of playout callbacks between glitches: %d", int(average));
   if (!Recording()) RTCAudioSession::sharedInstance().notifyDidStopPlayOrRecord();
   return 0;
 }
 
 int32_t AudioDeviceIOS::StartRecording() {
-  if (fine_audio_buffer_) fine_audio_buffer_->ResetRecord();
+  record_reset_requested_.store(true, std::memory_order_release);
   RTCAudioSession::sharedInstance().resetRecording();
   if (audio_unit_ && (Playing() || audio_unit_->GetState() == AudioUnitImp::kInitialized)) {
     unitStartQueue_->asyncAfter(std::chrono::milliseconds(kDeferredRecordStartMs),
@@ -575,6 +585,9 @@ OSStatus AudioDeviceIOS::OnDeliverRecordedData(uint32_t* flags, const AudioTimeS
     return noErr;
   }
   if (fine_audio_buffer_) {
+    if (record_reset_requested_.exchange(false, std::memory_order_acq_rel)) {
+      fine_audio_buffer_->ResetRecord();
+    }
     fine_audio_buffer_->DeliverRecordedData(record_audio_buffer_.data(), tapSize / 2,
                                             kDelayEstimateMs);
   }
@@ -630,7 +643,7 @@ OSStatus AudioDeviceIOS::OnGetPlayoutData(uint32_t* flags, const AudioTimeStamp*
     return noErr;
   }
   const int64_t now = NowMs();
-  ++num_playout_callbacks_;
+  num_playout_callbacks_.fetch_add(1, std::memory_order_relaxed);
   const int64_t last = last_playout_time_ms_.exchange(now);
   if (time && uint32_t(time->sampleTime) != numFrames && last != 0) {
     const int64_t threshold = int64_t(1.6 * playout_parameters_.framesPerBuffer * 1000.0 /
@@ -652,6 +665,9 @@ OSStatus AudioDeviceIOS::OnGetPlayoutData(uint32_t* flags, const AudioTimeStamp*
   const size_t samples = std::min<size_t>(numFrames * channels, buffer.dataByteSize / 2);
   auto* data = static_cast<int16_t*>(buffer.data);
   if (data && fine_audio_buffer_) {
+    if (playout_reset_requested_.exchange(false, std::memory_order_acq_rel)) {
+      fine_audio_buffer_->ResetPlayout();
+    }
     fine_audio_buffer_->GetPlayoutData(data, samples, kDelayEstimateMs);
   } else {
     zero(buffer);

@@ -147,6 +147,7 @@ class AudioDeviceIOS : public AudioSessionObserver, public VoiceProcessingAudioU
   void ConfigureAudioSession();
   void UnconfigureAudioSession();
   void SetupAudioBuffersForActiveAudioSession();
+  void RebuildAudioBuffers();
   bool RestartUnit();
   void DeferredStartRecording();
   void HandleInterruptionBegin();
@@ -174,6 +175,10 @@ class AudioDeviceIOS : public AudioSessionObserver, public VoiceProcessingAudioU
   // The unit the audio callbacks see; cleared before the unit goes.
   std::atomic<AudioUnitImp*> callback_unit_{nullptr};
   std::unique_ptr<FineAudioBuffer> fine_audio_buffer_;
+  // The fine buffer is only touched by the audio callbacks while the unit runs: the device thread
+  // asks for a reset and the callback does it before its next use of the buffer.
+  std::atomic<bool> record_reset_requested_{false};
+  std::atomic<bool> playout_reset_requested_{false};
   std::vector<int16_t> record_audio_buffer_;
   std::vector<int16_t> playout_tap_buffer_;
   std::atomic<int32_t> recording_{0};
@@ -192,7 +197,8 @@ class AudioDeviceIOS : public AudioSessionObserver, public VoiceProcessingAudioU
   bool has_configured_session_ = false;
   int64_t num_detected_playout_glitches_ = 0;
   std::atomic<int64_t> last_playout_time_ms_{0};
-  int64_t num_playout_callbacks_ = 0;
+  // Counted by the playout callback, read and reset on the device thread.
+  std::atomic<int64_t> num_playout_callbacks_{0};
   int64_t last_output_volume_change_time_ms_ = 0;
   // The capture-off feed runs while its generation is the current one; stopping it from any
   // thread moves the generation on, so a run already posted ends by itself.
