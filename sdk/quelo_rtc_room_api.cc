@@ -250,7 +250,7 @@ void QueloRtcRoomApi::logLoginSettings(const QueloRoomOptions& options) const {
   bool customCapture = false;
   {
     std::lock_guard lock(stateMutex_);
-    customCapture = mediaCapturerDict_.contains("video");
+    customCapture = mediaCapturerDict_.contains(kVideoTarget);
   }
   logf(Level::Info,
        "enableMultiStream:%d autoPublish:%d autoSubscriber:%d hasAudio:%d hasVideo:%d "

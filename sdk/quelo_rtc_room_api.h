@@ -321,6 +321,8 @@ class QueloRtcRoomApi : public RTCClientDelegate,
   void switchLoundSpeaker();
 
  private:
+  // The media target of the camera's stream, as the session client names it.
+  static constexpr const char* kVideoTarget = "video";
   void initialize(const std::string& appId, const std::string& tokenStr,
                   std::weak_ptr<QueloRtcRoomDelegate> delegate);
   void applyParameterType(const RtcParameterSettings& settings, int64_t paramType);

@@ -74,7 +74,7 @@ void QueloRtcRoomApi::didCreateCapturer(RTCClient& client,
     beauty = options_.enableBeauty;
     videoProcess = options_.enableVideoProcess;
   }
-  if (mediaTarget == "video") {
+  if (mediaTarget == kVideoTarget) {
     mediaDevice_->setCameraCapturer(capturer);
     if (auto camera = std::dynamic_pointer_cast<QueloCameraController>(capturer)) {
       mediaDevice_->setCameraController(camera);
@@ -121,8 +121,8 @@ void QueloRtcRoomApi::didRemotePublishStream(RTCClient& client, bool publishing,
   auto info =
       makeNotice(userId, std::to_string(userId),
                  publishing ? RtcStreamStateRemotePublished : RtcStreamStateRemoteUnpublished, "",
-                 remoteViewFor(userId, "video"));
-  info->streamDesc = "video";
+                 remoteViewFor(userId, kVideoTarget));
+  info->streamDesc = kVideoTarget;
   postStreamInfo(std::move(info));
 }
 

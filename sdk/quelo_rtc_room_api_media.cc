@@ -8,7 +8,6 @@ namespace {
 using platform::log::Level;
 using platform::log::logf;
 
-constexpr const char* kVideoTarget = "video";
 constexpr const char* kAudioTarget = "audio";
 
 }  // namespace

@@ -159,7 +159,7 @@ std::vector<RTCLegacyStatsReport> QueloRtcRoomApi::queryEngineStatisticsInfo() c
 }
 
 void QueloRtcRoomApi::setVideoCapturer(std::shared_ptr<QueloMediaCapturer> capturer) {
-  setMediaCapturer(std::move(capturer), "video");
+  setMediaCapturer(std::move(capturer), kVideoTarget);
 }
 
 void QueloRtcRoomApi::setMediaCapturer(std::shared_ptr<QueloMediaCapturer> capturer,

@@ -39,7 +39,7 @@ void QueloRtcRoomApi::qrtcMediaRecorder(QRTCMediaRecorder& recorder,
   std::shared_ptr<RTCCaptureController> camera;
   {
     std::lock_guard lock(stateMutex_);
-    auto it = captureControllerDict_.find("video");
+    auto it = captureControllerDict_.find(kVideoTarget);
     if (it != captureControllerDict_.end()) camera = it->second;
   }
   if (camera) camera->setRecorder(videoRecorderReady);
@@ -50,7 +50,7 @@ void QueloRtcRoomApi::qrtcMediaRecorder(QRTCMediaRecorder& recorder,
   {
     std::lock_guard lock(stateMutex_);
     userId = userId_;
-    hasCamera = captureControllerDict_.count("video") > 0;
+    hasCamera = captureControllerDict_.count(kVideoTarget) > 0;
   }
   recorder.setLocalUserId(userId);
   if (hasCamera) mix->addSource(userId);

@@ -72,7 +72,7 @@ void QueloRtcRoomApi::remoteVideoArrived(std::shared_ptr<RTCVideoTrack> track,
     auto record = remoteStreamInfoDict_.find(key);
     if (!record) {
       record = std::make_shared<StreamInfor>();
-      remoteStreamInfoDict_.store(key, record, userId, desc.value_or("video"));
+      remoteStreamInfoDict_.store(key, record, userId, desc.value_or(kVideoTarget));
     }
     record->isUesed = true;
     record->userId = userId;
@@ -204,7 +204,7 @@ size_t QueloRtcRoomApi::remoteStreamCount() const {
 // ---- Views ----
 
 void QueloRtcRoomApi::setRemoteDisplay(std::shared_ptr<RTCRemoteVideoView> view, int64_t userId) {
-  setRemoteDisplay(std::move(view), userId, "video");
+  setRemoteDisplay(std::move(view), userId, kVideoTarget);
 }
 
 void QueloRtcRoomApi::setRemoteDisplay(std::shared_ptr<RTCRemoteVideoView> view, int64_t userId,
@@ -255,7 +255,7 @@ void QueloRtcRoomApi::setRemoteDisplay(std::shared_ptr<RTCRemoteVideoView> view)
 void QueloRtcRoomApi::updateDisplay(std::shared_ptr<RTCRemoteVideoView> view, int64_t userId) {
   if (!view) return;
   std::lock_guard lock(remoteStreamMutex_);
-  auto record = remoteStreamInfoDict_.find(RemoteStreamTable::keyFor(userId, "video"));
+  auto record = remoteStreamInfoDict_.find(RemoteStreamTable::keyFor(userId, kVideoTarget));
   if (!record) {
     logf(Level::Info, "[Display] updateDisplay video stream not arrival");
     return;

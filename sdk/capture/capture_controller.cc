@@ -60,6 +60,18 @@ void CaptureController::buildPipeline() {
     pipelineExit_->addOutputTarget(self);
     pipeline_ = RTCVideoBufferPipeline::initWithEntrance(self, pipelineExit_);
   }
+  // The preview and the recorder hang off whichever member was last when the chain was built;
+  // one that is not last now would feed them its unfinished frames too.
+  std::vector<std::shared_ptr<RTCVideoBufferOutput>> members{self, beautyNode_, customProcessor_,
+                                                             watermarkNode_};
+  members.insert(members.end(), pipeline_->nodes().begin(), pipeline_->nodes().end());
+  auto preview = preview_.lock();
+  auto recorder = recorder_.lock();
+  for (const auto& member : members) {
+    if (!member) continue;
+    if (preview) member->removeOutputTarget(preview);
+    if (recorder) member->removeOutputTarget(recorder);
+  }
   pipeline_->removeAllNodes();
   // Screen and other capturers that are no camera go straight to the video source.
   if (std::dynamic_pointer_cast<QueloCameraController>(capturer_)) {
@@ -68,10 +80,19 @@ void CaptureController::buildPipeline() {
           std::static_pointer_cast<RTCVideoBufferNode>(watermarkNode_)})
       pipeline_->addNode(node);
     auto last = pipeline_->outputNodeAtIndex(-1);
-    last->addOutputTarget(preview_.lock());
-    last->addOutputTarget(recorder_.lock());
+    last->addOutputTarget(preview);
+    last->addOutputTarget(recorder);
   }
   pipeline_->refreshPipeline();
+}
+
+void CaptureController::rebuildIfRunning() {
+  bool running = false;
+  {
+    std::lock_guard<std::mutex> lock(setupMutex_);
+    running = pipeline_ != nullptr;
+  }
+  if (running) buildPipeline();
 }
 
 void CaptureController::stopCapture() {
@@ -89,6 +110,7 @@ void CaptureController::setEnableBeauty(bool enabled) {
     enableBeauty_ = enabled;
   }
   setupBeautyNode();
+  rebuildIfRunning();
 }
 
 void CaptureController::setEnableVideoprocess(bool enabled) {
@@ -97,6 +119,7 @@ void CaptureController::setEnableVideoprocess(bool enabled) {
     enableVideoprocess_ = enabled;
   }
   setupWatermarkNode();
+  rebuildIfRunning();
 }
 
 void CaptureController::setExtFactory(std::shared_ptr<RTCExtensionFactory> factory) {
@@ -106,10 +129,13 @@ void CaptureController::setExtFactory(std::shared_ptr<RTCExtensionFactory> facto
   }
   setupBeautyNode();
   setupWatermarkNode();
+  // The plug-ins now answer the new nodes, so the old ones must leave the chain.
+  rebuildIfRunning();
 }
 
 void CaptureController::setupBeautyNode() {
   std::lock_guard<std::mutex> lock(setupMutex_);
+  beautyNode_.reset();
   if (!enableBeauty_) return;
   auto manager = loadPlugin<QueloRtcBeautyManager>(extFactory_, kQueloRtcBeautyManager);
   if (!manager) {
@@ -127,6 +153,7 @@ void CaptureController::setupBeautyNode() {
 
 void CaptureController::setupWatermarkNode() {
   std::lock_guard<std::mutex> lock(setupMutex_);
+  watermarkNode_.reset();
   if (!enableVideoprocess_) return;
   auto manager = loadPlugin<QueloRtcVideoProcessManager>(extFactory_, kQueloRtcVideoProcessManager);
   if (!manager) {

@@ -69,6 +69,8 @@ class CaptureController : public RTCVideoBufferNode,
 
  private:
   void buildPipeline();
+  // Builds the pipeline again when it runs, so that a node made or dropped since takes effect.
+  void rebuildIfRunning();
   void setupBeautyNode();
   void setupWatermarkNode();
   bool passesRateLimit(const RtcMediaTime& time);

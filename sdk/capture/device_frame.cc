@@ -10,17 +10,20 @@ namespace {
 size_t requiredBytes(const V4l2Negotiated& format) {
   if (format.width <= 0 || format.height <= 0) return 0;
   if (format.fourcc == kPixelFormatMJPG) return 1;
-  size_t rows = size_t(format.height);
+  // The row length goes to the converters as an int; a negative one would walk backwards.
+  if (format.bytesPerLine <= 0) return 0;
   size_t stride = size_t(format.bytesPerLine);
+  size_t rows = size_t(format.height);
   if (format.fourcc == kPixelFormatYUYV) {
     if (stride < size_t(format.width) * 2) return 0;
-    return stride * rows;
+  } else if (format.fourcc == kPixelFormatNV12) {
+    if (stride < (size_t(format.width) + 1) / 2 * 2) return 0;
+    rows += (size_t(format.height) + 1) / 2;
+  } else {
+    return 0;
   }
-  if (format.fourcc == kPixelFormatNV12) {
-    if (stride < size_t((format.width + 1) & ~1)) return 0;
-    return stride * rows + stride * size_t((format.height + 1) / 2);
-  }
-  return 0;
+  size_t bytes = 0;
+  return __builtin_mul_overflow(stride, rows, &bytes) ? 0 : bytes;
 }
 // A JPEG picture of exactly the negotiated size decoded into a pooled buffer of that size; a
 // picture of another size would not fit what the pool hands out.

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 
 #include "platform/log/log.h"
 #include "sdk/capture/camera_backend.h"
@@ -49,11 +50,18 @@ double fpsOf(const v4l2_fract& interval) {
 }
 
 // Drivers may leave the row length of packed formats at 0.
+// A length that does not fit an int is refused as 0.
 int rowBytes(const v4l2_pix_format& pix) {
-  if (pix.bytesperline != 0) return int(pix.bytesperline);
+  constexpr uint32_t kMax = uint32_t(std::numeric_limits<int>::max());
+  if (pix.bytesperline != 0) return pix.bytesperline > kMax ? 0 : int(pix.bytesperline);
+  if (pix.width > kMax / 2) return 0;
   if (pix.pixelformat == V4L2_PIX_FMT_YUYV) return int(pix.width) * 2;
   if (pix.pixelformat == V4L2_PIX_FMT_NV12) return int(pix.width);
   return 0;
+}
+
+int clampedToInt(uint32_t value) {
+  return int(std::min<uint32_t>(value, uint32_t(std::numeric_limits<int>::max())));
 }
 
 int64_t timestampNs(const v4l2_buffer& buffer) {
@@ -115,7 +123,7 @@ std::vector<std::pair<int, int>> V4l2KernelDevice::frameSizes(uint32_t fourcc) {
   size.pixel_format = fourcc;
   for (; xioctl(fd_->get(), VIDIOC_ENUM_FRAMESIZES, &size) == 0; ++size.index) {
     if (size.type == V4L2_FRMSIZE_TYPE_DISCRETE) {
-      sizes.emplace_back(int(size.discrete.width), int(size.discrete.height));
+      sizes.emplace_back(clampedToInt(size.discrete.width), clampedToInt(size.discrete.height));
       continue;
     }
     const auto& range = size.stepwise;
@@ -123,7 +131,8 @@ std::vector<std::pair<int, int>> V4l2KernelDevice::frameSizes(uint32_t fourcc) {
       if (fitsRange(width, range.min_width, range.max_width, range.step_width) &&
           fitsRange(height, range.min_height, range.max_height, range.step_height))
         sizes.emplace_back(width, height);
-    sizes.emplace_back(int(range.max_width), int(range.max_height));
+    std::pair<int, int> largest{clampedToInt(range.max_width), clampedToInt(range.max_height)};
+    if (std::find(sizes.begin(), sizes.end(), largest) == sizes.end()) sizes.push_back(largest);
     break;  // a range is the only entry
   }
   return sizes;

@@ -334,10 +334,9 @@ QRTCMediaRecorderError QRTCMediaRecorder::stopRecord() {
     std::lock_guard<std::mutex> lock(mutex_);
     finishing_ = true;
   }
-  std::weak_ptr<QRTCMediaRecorder> weakSelf = weak_from_this();
-  writer->finishWriting([weakSelf, writer] {
-    if (auto self = weakSelf.lock()) self->finishedWriting(writer);
-  });
+  // The recorder stays until the file is finished, even when log-out and the application have
+  // both let it go: only then does the audio tap end and the final state reach the delegate.
+  writer->finishWriting([self = shared_from_this(), writer] { self->finishedWriting(writer); });
   return QRTCMediaRecorderErrorNone;
 }
 

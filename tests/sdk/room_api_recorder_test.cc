@@ -48,29 +48,40 @@ class RoomApiRecorderTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(RoomApiRecorderTest, RecorderRecordsTheTappedAudioUntilLogOut) {
-  auto recorder = recorderWithEvents();
-  EXPECT_EQ(room->getRtcMediaRecorder(), recorder);
-  RTCAudioSession& session = RTCAudioSession::sharedInstance();
-  ASSERT_EQ(recorder->startRecordWithParam(paramOf(QRTCMediaRecordTypeAudio)),
-            QRTCMediaRecorderErrorNone);
-  EXPECT_EQ(session.audioFrameType(), RTCAudioFrameTypeRecord);
-  for (int chunk = 0; chunk < 50; ++chunk) {
-    ASSERT_TRUE(waitUntil([&] { return recorder->isReadyForMoreMediaData(); }));
-    room->mediaDevice()->audioSessionGetAudioData(session, recorder_test::toneChunk(chunk), 48000,
-                                                  1, 2, uint64_t(1000 + chunk * 20),
-                                                  RTCAudioFrameTypeRecord);
-  }
-  // Log-out finishes the recording and lets the recorder go.
-  room->logoutRtcRoom();
-  ASSERT_TRUE(waitForFinish());
-  EXPECT_EQ(session.audioFrameType(), RTCAudioFrameTypeNone);
-  EXPECT_NE(room->getRtcMediaRecorder(), recorder);
+  struct Case {
+    const char* name;
+    bool appKeepsTheRecorder;
+  };
+  for (const auto& c : {Case{"the application keeps the recorder", true},
+                        Case{"the application lets the recorder go", false}}) {
+    events = std::make_shared<RecordingDelegate>();
+    auto recorder = recorderWithEvents();
+    EXPECT_EQ(room->getRtcMediaRecorder(), recorder) << c.name;
+    RTCAudioSession& session = RTCAudioSession::sharedInstance();
+    ASSERT_EQ(recorder->startRecordWithParam(paramOf(QRTCMediaRecordTypeAudio)),
+              QRTCMediaRecorderErrorNone)
+        << c.name;
+    EXPECT_EQ(session.audioFrameType(), RTCAudioFrameTypeRecord) << c.name;
+    for (int chunk = 0; chunk < 50; ++chunk) {
+      ASSERT_TRUE(waitUntil([&] { return recorder->isReadyForMoreMediaData(); })) << c.name;
+      room->mediaDevice()->audioSessionGetAudioData(session, recorder_test::toneChunk(chunk), 48000,
+                                                    1, 2, uint64_t(1000 + chunk * 20),
+                                                    RTCAudioFrameTypeRecord);
+    }
+    std::weak_ptr<QRTCMediaRecorder> watched = recorder;
+    if (!c.appKeepsTheRecorder) recorder.reset();
+    // Log-out finishes the recording and lets the recorder go.
+    room->logoutRtcRoom();
+    ASSERT_TRUE(waitForFinish()) << c.name;
+    EXPECT_EQ(session.audioFrameType(), RTCAudioFrameTypeNone) << c.name;
+    EXPECT_NE(room->getRtcMediaRecorder(), watched.lock()) << c.name;
 
-  auto file = recorder_test::readMediaFile(scratch.file("call.mp4"));
-  const auto* audio = file.find(AVMEDIA_TYPE_AUDIO);
-  ASSERT_NE(audio, nullptr);
-  EXPECT_NEAR(double(audio->decodedSamples) / 48000, 1.0, 0.05);
-  EXPECT_NEAR(audio->zeroCrossingsPerSecond, 880, 25);
+    auto file = recorder_test::readMediaFile(scratch.file("call.mp4"));
+    const auto* audio = file.find(AVMEDIA_TYPE_AUDIO);
+    ASSERT_NE(audio, nullptr) << c.name;
+    EXPECT_NEAR(double(audio->decodedSamples) / 48000, 1.0, 0.05) << c.name;
+    EXPECT_NEAR(audio->zeroCrossingsPerSecond, 880, 25) << c.name;
+  }
 }
 
 TEST_F(RoomApiRecorderTest, MixingRecordingTakesWhatTheRemoteViewsDraw) {

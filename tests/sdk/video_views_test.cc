@@ -367,26 +367,38 @@ TEST(VideoViewExternalRender, NothingIsCopiedWithoutPixelsOrARoomyBuffer) {
   }
 }
 
+// Counts every call into a counter that outlives the delegate, so that calls to one already
+// gone would still show.
 class SizeBlindDelegate : public QueloRtcApiRenderDelegate {
  public:
+  explicit SizeBlindDelegate(std::shared_ptr<int> calls) : calls_(std::move(calls)) {}
   std::shared_ptr<RtcPixelBuffer> onCreateInputBufferWithWidth(int32_t, int32_t, int32_t, uint32_t,
                                                                int64_t) override {
+    ++*calls_;
     return nullptr;
   }
-  void onPixelBufferCopyed(std::shared_ptr<RtcPixelBuffer>, int64_t) override {}
+  void onPixelBufferCopyed(std::shared_ptr<RtcPixelBuffer>, int64_t) override { ++*calls_; }
+
+ private:
+  std::shared_ptr<int> calls_;
 };
 
 TEST(VideoViewExternalRender, AGoneOrSizeBlindDelegateIsLeftAlone) {
-  auto blind = std::make_shared<SizeBlindDelegate>();
+  auto blindCalls = std::make_shared<int>(0);
+  auto blind = std::make_shared<SizeBlindDelegate>(blindCalls);
   RtcExternalVideoRender(blind, 1).setSize(10, 10);  // the default: nothing
+  EXPECT_EQ(*blindCalls, 0);
+
+  auto goneCalls = std::make_shared<int>(0);
   std::weak_ptr<QueloRtcApiRenderDelegate> gone;
   {
-    auto app = std::make_shared<RecordingApiRenderDelegate>();
+    auto app = std::make_shared<SizeBlindDelegate>(goneCalls);
     gone = app;
   }
   RtcExternalVideoRender render(gone, 1);
   render.setSize(10, 10);
   render.renderFrame(engineFrame(1));
+  EXPECT_EQ(*goneCalls, 0);
 }
 
 // ---- Local preview ----

@@ -225,7 +225,8 @@ TEST_F(V4l2CameraTest, RefusedNegotiationFailsTheStart) {
   };
   const Case cases[] = {{"driver switched to H.264", {kH264, 640, 480, 1280, 30}},
                         {"stride shorter than a row", {kPixelFormatYUYV, 640, 480, 640, 30}},
-                        {"no size", {kPixelFormatYUYV, 0, 0, 0, 30}}};
+                        {"no size", {kPixelFormatYUYV, 0, 0, 0, 30}},
+                        {"row length past an int", {kPixelFormatNV12, 640, 480, -2, 30}}};
   auto device = backend->devices()[0];
   for (const auto& c : cases) {
     camera->answer = c.answer;

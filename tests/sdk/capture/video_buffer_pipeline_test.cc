@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -342,6 +343,66 @@ TEST_F(CaptureControllerPipelineTest, AStopTakesThePipelineDownAndAStartBuildsIt
   controller->startCapture();
   EXPECT_EQ(controller->beautyNode(), beautyNode);
   EXPECT_EQ(send(*controller), (Steps{"beauty", "watermark", "preview", "source"}));
+}
+
+TEST_F(CaptureControllerPipelineTest, PluginChangesTakeEffectAtOnceAndFeedThePreviewOnce) {
+  auto factory = std::make_shared<RTCExtensionFactory>();
+  factory->setExtDict(
+      {{kQueloRtcBeautyManager, beauty}, {kQueloRtcVideoProcessManager, videoProcess}});
+  struct Case {
+    const char* name;
+    bool beautyFirst, videoProcessFirst;
+    std::function<void(CaptureController&)> change;
+    Steps expected;
+  };
+  const Case cases[] = {
+      {"beauty switched off while running",
+       true,
+       true,
+       [](CaptureController& c) { c.setEnableBeauty(false); },
+       {"watermark", "preview", "recorder", "source"}},
+      {"video process switched off while running",
+       true,
+       true,
+       [](CaptureController& c) { c.setEnableVideoprocess(false); },
+       {"beauty", "preview", "recorder", "source"}},
+      {"video process switched on while running",
+       true,
+       false,
+       [](CaptureController& c) { c.setEnableVideoprocess(true); },
+       {"beauty", "watermark", "preview", "recorder", "source"}},
+      {"video process switched on while stopped",
+       true,
+       false,
+       [](CaptureController& c) {
+         c.stopCapture();
+         c.setEnableVideoprocess(true);
+         c.startCapture();
+       },
+       {"beauty", "watermark", "preview", "recorder", "source"}},
+      {"a new factory while running",
+       true,
+       true,
+       [&](CaptureController& c) {
+         auto again = std::make_shared<RTCExtensionFactory>();
+         again->setExtDict(
+             {{kQueloRtcBeautyManager, beauty}, {kQueloRtcVideoProcessManager, videoProcess}});
+         c.setExtFactory(again);
+       },
+       {"beauty", "watermark", "preview", "recorder", "source"}},
+  };
+  for (const auto& c : cases) {
+    auto controller = controllerFor(camera);
+    controller->setExtFactory(factory);
+    controller->setEnableBeauty(c.beautyFirst);
+    controller->setEnableVideoprocess(c.videoProcessFirst);
+    controller->setRecorder(recorder);
+    controller->startCapture();
+    send(*controller);
+    c.change(*controller);
+    EXPECT_EQ(send(*controller, 40), c.expected) << c.name;
+    controller->stopCapture();
+  }
 }
 
 TEST_F(CaptureControllerPipelineTest, TheBeautyPluginIsSetUpFromTheFirstFrame) {
