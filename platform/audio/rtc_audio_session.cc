@@ -33,8 +33,10 @@ void RTCAudioSessionConfiguration::setWebRTCConfiguration(
 }
 
 RTCAudioSession& RTCAudioSession::sharedInstance() {
-  static RTCAudioSession session;
-  return session;
+  // Never destroyed: an audio device released on an engine thread while the process exits still
+  // unregisters from the session after function statics have gone.
+  static RTCAudioSession* const session = new RTCAudioSession();
+  return *session;
 }
 
 void RTCAudioSession::addDelegate(std::weak_ptr<RTCAudioSessionDelegate> delegate) {
