@@ -94,6 +94,13 @@ class CameraCapturerTest : public ::testing::Test {
     ASSERT_TRUE(platform::test::waitUntil([&] { return delegate->count() >= n; }))
         << delegate->count() << " of " << n;
   }
+  // The capturer times background frames with a delay it reads off the clock on its session
+  // queue; advancing the clock while it is between reading and posting would move the frame a
+  // whole step later. Lets that queue settle first.
+  void advanceAfterTheSessionQueue(std::chrono::milliseconds step) {
+    capturer->sessionQueue()->sync([] {});
+    pump.advance(step);
+  }
 
   platform::MainQueuePump pump;
   std::shared_ptr<SyntheticCameraBackend> backend = std::make_shared<SyntheticCameraBackend>();
@@ -217,8 +224,8 @@ TEST_F(CameraCapturerTest, InterruptionPushesBlackFramesOneIntervalApart) {
   backend->interrupt(3);
   EXPECT_TRUE(log.contains("Capture session interrupted: VideoDeviceInUseByAnotherClient"));
   for (size_t n = 2; n <= 4; ++n) {
-    pump.advance(34ms);
-    waitForFrames(n);
+    advanceAfterTheSessionQueue(34ms);
+    ASSERT_NO_FATAL_FAILURE(waitForFrames(n));
   }
   auto frames = delegate->frames();
   ASSERT_EQ(frames.size(), 4u);
@@ -242,8 +249,8 @@ TEST_F(CameraCapturerTest, InterruptionWithLastFrameModeRepeatsTheImage) {
   pump.advance(1ms);
   waitForFrames(1);
   backend->interrupt(1);
-  pump.advance(34ms);
-  waitForFrames(2);
+  advanceAfterTheSessionQueue(34ms);
+  ASSERT_NO_FATAL_FAILURE(waitForFrames(2));
   auto frames = delegate->frames();
   EXPECT_EQ(frames[1].buffer->data, frames[0].buffer->data);
   EXPECT_NE(frames[1].buffer, frames[0].buffer);
