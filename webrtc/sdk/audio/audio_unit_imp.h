@@ -31,7 +31,7 @@ class AudioUnitImp {
   AudioUnitImp& operator=(const AudioUnitImp&) = delete;
 
   virtual bool Init() = 0;
-  virtual State GetState() const = 0;
+  State GetState() const { return state_; }
   virtual bool Initialize(double sampleRate) = 0;
   virtual bool ReInitialize(bool record, bool playout) = 0;
   virtual bool Start() = 0;
@@ -53,6 +53,7 @@ class AudioUnitImp {
   void logStartUnitRecordOrPlay(bool record, bool playout) const;
 
   VoiceProcessingAudioUnitObserver* observer_;
+  State state_ = kInitRequired;
   bool recordStarted_ = false;
   bool playStarted_ = false;
   double sampleRate_ = 48000.0;

@@ -16,7 +16,6 @@ class ExternalVoiceProcessingAudioUnit : public ExternalAudioUnitObserver, publi
   ~ExternalVoiceProcessingAudioUnit() override;
 
   bool Init() override;
-  State GetState() const override { return state_; }
   bool Initialize(double sampleRate) override;
   bool ReInitialize(bool record, bool playout) override;
   bool Start() override;
@@ -32,7 +31,6 @@ class ExternalVoiceProcessingAudioUnit : public ExternalAudioUnitObserver, publi
                             uint32_t numFrames, AudioBufferList* ioData) override;
 
  private:
-  State state_ = kInitRequired;
   std::shared_ptr<RTCExternalAudioRecordClient> recordClient_;
   std::shared_ptr<RTCExternalAudioPlayerClient> playerClient_;
   std::shared_ptr<RTCExternalAudioRecordDevice> recordDevice_;

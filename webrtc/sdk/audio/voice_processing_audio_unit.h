@@ -15,7 +15,6 @@ class VoiceProcessingAudioUnit : public AudioUnitImp {
   ~VoiceProcessingAudioUnit() override;
 
   bool Init() override;
-  State GetState() const override { return state_; }
   bool Initialize(double sampleRate) override;
   bool ReInitialize(bool record, bool playout) override;
   bool Start() override;
@@ -38,7 +37,6 @@ class VoiceProcessingAudioUnit : public AudioUnitImp {
 
   const bool bypassVoiceProcessing_;
   std::unique_ptr<PlatformAudioUnit> unit_;
-  State state_ = kInitRequired;
   std::chrono::milliseconds initializeRetryDelay_{100};
 };
 
