@@ -127,34 +127,28 @@ std::vector<std::shared_ptr<T>> VoiceEngineTransport::live(std::vector<std::weak
   return out;
 }
 
-std::shared_ptr<PcmQueue> VoiceEngineTransport::addCapture() {
-  // Half a second of the engine's mono audio.
-  auto queue = std::make_shared<PcmQueue>(size_t(kEngineRateHz / 2));
+template <typename T>
+std::shared_ptr<T> VoiceEngineTransport::attach(std::vector<std::weak_ptr<T>>& list,
+                                                std::shared_ptr<T> item) {
   {
     std::lock_guard lock(mutex_);
-    captures_.push_back(queue);
+    list.push_back(item);
   }
   update();
-  // The device stops recording once the last stream lets its queue go.
-  return std::shared_ptr<PcmQueue>(queue.get(),
-                                   [queue, weak = weak_from_this()](PcmQueue*) mutable {
-                                     queue.reset();
-                                     if (auto self = weak.lock()) self->update();
-                                   });
+  // The device stops the direction once the last stream lets its item go.
+  return std::shared_ptr<T>(item.get(), [item, weak = weak_from_this()](T*) mutable {
+    item.reset();
+    if (auto self = weak.lock()) self->update();
+  });
+}
+
+std::shared_ptr<PcmQueue> VoiceEngineTransport::addCapture() {
+  // Half a second of the engine's mono audio.
+  return attach(captures_, std::make_shared<PcmQueue>(size_t(kEngineRateHz / 2)));
 }
 
 std::shared_ptr<PlayoutSource> VoiceEngineTransport::addPlayout() {
-  auto source = std::make_shared<PlayoutSource>();
-  {
-    std::lock_guard lock(mutex_);
-    playouts_.push_back(source);
-  }
-  update();
-  return std::shared_ptr<PlayoutSource>(source.get(),
-                                        [source, weak = weak_from_this()](PlayoutSource*) mutable {
-                                          source.reset();
-                                          if (auto self = weak.lock()) self->update();
-                                        });
+  return attach(playouts_, std::make_shared<PlayoutSource>());
 }
 
 void VoiceEngineTransport::update() {

@@ -73,6 +73,9 @@ class VoiceEngineTransport : public AudioTransport,
   void update();
   template <typename T>
   static std::vector<std::shared_ptr<T>> live(std::vector<std::weak_ptr<T>>& list);
+  // Lists `item` until the handle returned for it is let go, updating the device both times.
+  template <typename T>
+  std::shared_ptr<T> attach(std::vector<std::weak_ptr<T>>& list, std::shared_ptr<T> item);
 
   const std::shared_ptr<AudioDeviceModule> device_;
   // Starts and stops the device off the callers' threads (the device calls back into the
