@@ -108,7 +108,6 @@ void RTCSampleBufferDisplayLayer::inputVideoFrame(std::shared_ptr<RtcVideoFrame>
                                                   RTCVideoBufferOutput*) {
   if (!frame || !frame->pixelBuffer) return;
   std::lock_guard lock(mutex_);
-  buffer_ = frame;
   if (frame->rotation != rotation_) {
     rotation_ = frame->rotation;
     shouldUpdateTransform_ = true;
@@ -172,7 +171,7 @@ std::shared_ptr<RtcPixelBuffer> RTCSampleBufferDisplayLayer::snapshot() const {
   std::shared_ptr<RtcVideoFrame> frame;
   {
     std::lock_guard lock(mutex_);
-    frame = buffer_;
+    frame = displayed_;
   }
   return frame ? RtcBGRAImageOfNV12(frame->pixelBuffer) : nullptr;
 }

@@ -129,8 +129,8 @@ struct RTCDisplayLayerTransform {
   bool operator==(const RTCDisplayLayerTransform&) const = default;
 };
 
-// Shows captured frames: keeps the last frame shown (the toolkit draws it with transform())
-// and the last frame given, which is the source of snapshots.
+// Shows captured frames: keeps the last frame given, which the toolkit draws with transform()
+// and which is the source of snapshots.
 class RTCSampleBufferDisplayLayer
     : public RTCVideoBufferInput,
       public std::enable_shared_from_this<RTCSampleBufferDisplayLayer> {
@@ -160,7 +160,6 @@ class RTCSampleBufferDisplayLayer
 
   mutable std::mutex mutex_;
   bool shouldUpdateTransform_ = false;
-  std::shared_ptr<RtcVideoFrame> buffer_;
   std::shared_ptr<RtcVideoFrame> displayed_;
   bool mirrored_ = false;
   uint64_t rotation_ = 0;
