@@ -201,7 +201,6 @@ RTCVideoSize RTCSampleBufferDisplayLayer::frame() const {
 RTCCameraPreviewView::RTCCameraPreviewView()
     : displayLayer_(std::make_shared<RTCSampleBufferDisplayLayer>()) {
   displayLayer_->setVideoGravity(kRTCVideoGravityResizeAspectFill);
-  videoGravity_ = kRTCVideoGravityResizeAspectFill;
   setCameraFace(true);
 }
 
@@ -229,17 +228,10 @@ bool RTCCameraPreviewView::enabled() const {
 }
 
 void RTCCameraPreviewView::setVideoGravity(std::string gravity) {
-  {
-    std::lock_guard lock(mutex_);
-    videoGravity_ = gravity;
-  }
   displayLayer_->setVideoGravity(std::move(gravity));
 }
 
-std::string RTCCameraPreviewView::videoGravity() const {
-  std::lock_guard lock(mutex_);
-  return videoGravity_;
-}
+std::string RTCCameraPreviewView::videoGravity() const { return displayLayer_->videoGravity(); }
 
 void RTCCameraPreviewView::setBounds(RTCVideoSize bounds) { displayLayer_->setFrame(bounds); }
 

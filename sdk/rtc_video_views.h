@@ -181,6 +181,7 @@ class RTCCameraPreviewView : public RTCVideoBufferInput, public RTCVideoRenderer
   // Frames are shown only while enabled.
   void setEnabled(bool enabled);
   bool enabled() const;
+  // The display layer's gravity.
   void setVideoGravity(std::string gravity);
   std::string videoGravity() const;
   const std::shared_ptr<RTCSampleBufferDisplayLayer>& displayLayer() const { return displayLayer_; }
@@ -201,7 +202,6 @@ class RTCCameraPreviewView : public RTCVideoBufferInput, public RTCVideoRenderer
   mutable std::mutex mutex_;
   bool cameraFace_ = true;
   bool enabled_ = true;
-  std::string videoGravity_;
   const std::shared_ptr<RTCSampleBufferDisplayLayer> displayLayer_;
 };
 
