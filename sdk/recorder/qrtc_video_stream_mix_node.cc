@@ -37,6 +37,8 @@ void QRTCVideoStreamMixNode::updateUser(int64_t userId, std::shared_ptr<RtcVideo
         users_.push_back(userId);
         moveMainUser();
         membershipChanged = true;
+      } else {
+        index = uint64_t(found - users_.begin());
       }
       frameDict_[userId] = frame;
     } else {
@@ -47,11 +49,7 @@ void QRTCVideoStreamMixNode::updateUser(int64_t userId, std::shared_ptr<RtcVideo
       }
       frameDict_.erase(userId);
     }
-    if (membershipChanged) {
-      layoutUsers();
-    } else if (frame) {
-      index = uint64_t(findUser(users_, userId) - users_.begin());
-    }
+    if (membershipChanged) layoutUsers();
   }
   auto manager = processManager();
   if (!manager) return;
