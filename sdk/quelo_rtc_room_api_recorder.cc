@@ -37,21 +37,18 @@ std::shared_ptr<RTCVideoBufferMultiInput> QueloRtcRoomApi::recorderMultiInput() 
 void QueloRtcRoomApi::qrtcMediaRecorder(QRTCMediaRecorder& recorder,
                                         std::shared_ptr<RTCVideoBufferInput> videoRecorderReady) {
   std::shared_ptr<RTCCaptureController> camera;
+  bool hasCamera = false;
+  int64_t userId = 0;
   {
     std::lock_guard lock(stateMutex_);
     auto it = captureControllerDict_.find(kVideoTarget);
-    if (it != captureControllerDict_.end()) camera = it->second;
+    hasCamera = it != captureControllerDict_.end();
+    if (hasCamera) camera = it->second;
+    userId = userId_;
   }
   if (camera) camera->setRecorder(videoRecorderReady);
   auto mix = std::dynamic_pointer_cast<RTCVideoBufferMultiInput>(videoRecorderReady);
   if (!mix) return;
-  int64_t userId = 0;
-  bool hasCamera = false;
-  {
-    std::lock_guard lock(stateMutex_);
-    userId = userId_;
-    hasCamera = captureControllerDict_.count(kVideoTarget) > 0;
-  }
   recorder.setLocalUserId(userId);
   if (hasCamera) mix->addSource(userId);
   std::lock_guard lock(remoteStreamMutex_);
