@@ -28,7 +28,6 @@ QRTCVideoRecordParam videoParamOf(const QRTCMediaRecordParam& param) {
 // The kilobits per second the file grows by, for the size estimate.
 int64_t recordedKbps(const QRTCMediaRecordParam& param) {
   int64_t kbps = 0;
-  if (param.type < 0 || param.type > 5) return 0;
   if (param.recordsAudio()) kbps += audioParamOf(param).audioBitrate;
   if (param.recordsVideo()) kbps += videoParamOf(param).videoBitrate;
   return kbps;
