@@ -278,7 +278,6 @@ void QRTCMediaRecorder::inputVideoFrame(std::shared_ptr<RtcVideoFrame> frame,
   }
   int64_t relative = *time - *startTimeUs_;
   if (relative < 0) return;
-  lastVideoPtsUs_ = relative;
   if (!writer_->isReadyForMoreVideo()) return;
   if (writer_->appendVideo({frame->pixelBuffer, relative})) lastSessionTimeUs_ = relative;
 }
@@ -383,7 +382,6 @@ void QRTCMediaRecorder::resetTimesLocked() {
   startTimeUs_.reset();
   audioStartTimeUs_.reset();
   lastSessionTimeUs_ = 0;
-  lastVideoPtsUs_ = 0;
 }
 
 void QRTCMediaRecorder::destroy() {

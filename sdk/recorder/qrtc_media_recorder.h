@@ -105,7 +105,6 @@ class QRTCMediaRecorder : public RTCVideoBufferInput,
   mutable std::mutex mutex_;
   std::optional<int64_t> startTimeUs_;
   int64_t lastSessionTimeUs_ = 0;
-  int64_t lastVideoPtsUs_ = 0;
   std::optional<int64_t> audioStartTimeUs_;
   bool enableVideo_ = true;
   std::weak_ptr<QRTCMediaRecorderDelegate> delegate_;
