@@ -232,13 +232,13 @@ std::shared_ptr<recorder::Mp4Writer> QRTCMediaRecorder::makeWriter(
 
 std::shared_ptr<RTCVideoBufferInput> QRTCMediaRecorder::videoRecorder() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (params_.isMediaTypeMixRemote() && videoMixNode_) return videoMixNode_;
+  if (videoMixNode_) return videoMixNode_;
   return std::const_pointer_cast<QRTCMediaRecorder>(shared_from_this());
 }
 
 void QRTCMediaRecorder::muteCameraSource(bool mute) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (params_.isMediaTypeMixRemote() && videoMixNode_) return;
+  if (videoMixNode_) return;
   enableVideo_ = !mute;
 }
 

@@ -113,6 +113,7 @@ class QRTCMediaRecorder : public RTCVideoBufferInput,
   std::shared_ptr<recorder::Mp4Writer> writer_;
   bool finishing_ = false;
   QRTCMediaRecordParam params_;
+  // Only while a mixing recording is configured.
   std::shared_ptr<QRTCVideoStreamMixNode> videoMixNode_;
   int64_t localUserId_ = 0;
   std::shared_ptr<RTCTimerProxy> timer_;
