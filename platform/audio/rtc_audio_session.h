@@ -314,6 +314,5 @@ class RTCAudioSession {
   std::vector<int16_t> recordBuffer_;
   std::vector<int16_t> playoutBuffer_;
   std::vector<int16_t> recordBufferResample_;
-  std::vector<int16_t> mixedBuffer_;
   PcmResampler pushResamplerRecord_;
 };

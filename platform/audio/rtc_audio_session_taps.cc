@@ -118,9 +118,9 @@ std::optional<RTCAudioData> RTCAudioSession::nextMixedBlock(const int16_t* data,
   if (!fetchBufferData(playoutBuffer_, played, kMixedBlockSamples)) {
     return copyOf(captured, kMixedBlockSamples);
   }
-  if (mixedBuffer_.empty()) mixedBuffer_.resize(kMixedBlockSamples);
-  mixAudioWithBuffer1(captured, played, mixedBuffer_.data(), int32_t(kMixedBlockSamples));
-  return copyOf(mixedBuffer_.data(), kMixedBlockSamples);
+  int16_t mixed[kMixedBlockSamples];
+  mixAudioWithBuffer1(captured, played, mixed, int32_t(kMixedBlockSamples));
+  return copyOf(mixed, kMixedBlockSamples);
 }
 
 void RTCAudioSession::getPlayoutData(const int16_t* data, uint32_t dataSize, uint32_t sampleRate,
