@@ -82,9 +82,6 @@ std::optional<RTCAudioSession::TappedBlock> RTCAudioSession::inRecordFormat(cons
   if (recordRate == 0 || recordChannelCount == 0) {
     return TappedBlock{copyOf(data, samples), sampleRate, channels};
   }
-  if (sampleRate == recordRate && channels == recordChannelCount) {
-    return TappedBlock{copyOf(data, samples), recordRate, recordChannelCount};
-  }
   std::vector<int16_t> converted;
   if (channels != recordChannelCount) {
     converted = remixed(data, samples, channels, recordChannelCount);
