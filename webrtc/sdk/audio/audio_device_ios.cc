@@ -116,12 +116,7 @@ int32_t AudioDeviceIOS::Init() {
   playout_parameters_.channels = size_t(std::max<int64_t>(1, configuration.outputNumberOfChannels));
   record_parameters_.sampleRate = int(configuration.sampleRate);
   record_parameters_.channels = size_t(std::max<int64_t>(1, configuration.inputNumberOfChannels));
-  if (audio_device_buffer_) {
-    audio_device_buffer_->SetPlayoutSampleRate(playout_parameters_.sampleRate);
-    audio_device_buffer_->SetPlayoutChannels(playout_parameters_.channels);
-    audio_device_buffer_->SetRecordingSampleRate(record_parameters_.sampleRate);
-    audio_device_buffer_->SetRecordingChannels(record_parameters_.channels);
-  }
+  ApplyParametersToDeviceBuffer();
   initialized_ = true;
   return 0;
 }
@@ -271,11 +266,7 @@ void AudioDeviceIOS::RebuildAudioBuffers() {
   };
   playout_parameters_ = parameters(configuration.outputNumberOfChannels);
   record_parameters_ = parameters(configuration.inputNumberOfChannels);
-  if (!audio_device_buffer_) return;
-  audio_device_buffer_->SetPlayoutSampleRate(playout_parameters_.sampleRate);
-  audio_device_buffer_->SetPlayoutChannels(playout_parameters_.channels);
-  audio_device_buffer_->SetRecordingSampleRate(record_parameters_.sampleRate);
-  audio_device_buffer_->SetRecordingChannels(record_parameters_.channels);
+  if (!ApplyParametersToDeviceBuffer()) return;
   if (!fine_audio_buffer_ ||
       fine_audio_buffer_->playoutSampleRate() != audio_device_buffer_->PlayoutSampleRate()) {
     fine_audio_buffer_ = std::make_unique<FineAudioBuffer>(audio_device_buffer_);
@@ -283,6 +274,15 @@ void AudioDeviceIOS::RebuildAudioBuffers() {
   // The largest blocks the unit asks for, so that the callbacks do not allocate.
   record_audio_buffer_.reserve(record_parameters_.framesPerBuffer * 4 + kCaptureOffFeedFrames);
   playout_tap_buffer_.reserve(playout_parameters_.framesPerBuffer * 8);
+}
+
+bool AudioDeviceIOS::ApplyParametersToDeviceBuffer() {
+  if (!audio_device_buffer_) return false;
+  audio_device_buffer_->SetPlayoutSampleRate(playout_parameters_.sampleRate);
+  audio_device_buffer_->SetPlayoutChannels(playout_parameters_.channels);
+  audio_device_buffer_->SetRecordingSampleRate(record_parameters_.sampleRate);
+  audio_device_buffer_->SetRecordingChannels(record_parameters_.channels);
+  return true;
 }
 
 // ---- Start and stop ----

@@ -148,6 +148,8 @@ class AudioDeviceIOS : public AudioSessionObserver, public VoiceProcessingAudioU
   void UnconfigureAudioSession();
   void SetupAudioBuffersForActiveAudioSession();
   void RebuildAudioBuffers();
+  // Hands the playout and record rates and channels to the device buffer; false without one.
+  bool ApplyParametersToDeviceBuffer();
   bool RestartUnit();
   void DeferredStartRecording();
   void HandleInterruptionBegin();
