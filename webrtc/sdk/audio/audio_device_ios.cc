@@ -77,9 +77,7 @@ AudioDeviceIOS::AudioDeviceIOS(bool bypassVoiceProcessing,
       audio_session_observer_(std::make_shared<RTCNativeAudioSessionDelegateAdapter>(this)),
       captureOffQueue_(platform::DispatchQueue::create("audio_disableMic_capture_task")) {
   logf(Level::Info, "ctor,bypass_voice_processing=%d", bypass_voice_processing_);
-  pauseMonitorQueue_->asyncAfter(std::chrono::milliseconds(kPauseCheckMs), [this, alive = alive_] {
-    if (auto guard = alive.lock()) CheckPlayoutPause();
-  });
+  SchedulePauseCheck();
 }
 
 AudioDeviceIOS::~AudioDeviceIOS() {
@@ -700,6 +698,12 @@ void AudioDeviceIOS::TapPlayout(const AudioBuffer& buffer, uint32_t frames) {
 
 // ---- Pause monitor ----
 
+void AudioDeviceIOS::SchedulePauseCheck() {
+  pauseMonitorQueue_->asyncAfter(std::chrono::milliseconds(kPauseCheckMs), [this, alive = alive_] {
+    if (auto guard = alive.lock()) CheckPlayoutPause();
+  });
+}
+
 void AudioDeviceIOS::CheckPlayoutPause() {
   const int32_t offset = last_playout_offset_ms_.load();
   if (offset != 0) {
@@ -713,9 +717,7 @@ void AudioDeviceIOS::CheckPlayoutPause() {
       playout_paused_ = false;
     }
   }
-  pauseMonitorQueue_->asyncAfter(std::chrono::milliseconds(kPauseCheckMs), [this, alive = alive_] {
-    if (auto guard = alive.lock()) CheckPlayoutPause();
-  });
+  SchedulePauseCheck();
 }
 
 }  // namespace webrtc

@@ -163,6 +163,8 @@ class AudioDeviceIOS : public AudioSessionObserver, public VoiceProcessingAudioU
   void StartCaptureOffFeed();
   void StopCaptureOffFeed();
   void RunCaptureOffFeed(uint64_t generation);
+  // Runs CheckPlayoutPause on the pause monitor's queue kPauseCheckMs from now.
+  void SchedulePauseCheck();
   void CheckPlayoutPause();
   bool ProcessCapturedBlock(AudioBuffer& block, uint32_t flags, uint32_t* tapSize);
   void TapPlayout(const AudioBuffer& buffer, uint32_t frames);
