@@ -85,13 +85,14 @@ bool VoiceProcessingAudioUnit::ReInitialize(bool record, bool playout) {
   if (!unit_) return false;
   const auto mono = pcm16Format(sampleRate_, 1);
   const auto output = playStereoEnabled() ? pcm16Format(sampleRate_, 2) : mono;
-  auto callback = [this](uint32_t* flags, const AudioTimeStamp* time, uint32_t bus, uint32_t frames,
-                         AudioBufferList* data, bool input) {
-    return input ? observer_->OnDeliverRecordedData(flags, time, bus, frames, data)
-                 : observer_->OnGetPlayoutData(flags, time, bus, frames, data);
+  auto input = [this](uint32_t* flags, const AudioTimeStamp* time, uint32_t bus, uint32_t frames,
+                      AudioBufferList* data) {
+    return observer_->OnDeliverRecordedData(flags, time, bus, frames, data);
   };
-  using std::placeholders::_1, std::placeholders::_2, std::placeholders::_3, std::placeholders::_4,
-      std::placeholders::_5;
+  auto render = [this](uint32_t* flags, const AudioTimeStamp* time, uint32_t bus, uint32_t frames,
+                       AudioBufferList* data) {
+    return observer_->OnGetPlayoutData(flags, time, bus, frames, data);
+  };
   if (!setProperty(kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Input, kInputBus,
                    record ? 1 : 0,
                    "Failed to enable input on input scope of input element. Error=%ld.", true)) {
@@ -101,9 +102,8 @@ bool VoiceProcessingAudioUnit::ReInitialize(bool record, bool playout) {
                    "Failed to disable buffer allocation on the input bus. Error=%ld.", true)) {
     return false;
   }
-  OSStatus status =
-      unit_->SetCallback(kAudioOutputUnitProperty_SetInputCallback, kAudioUnitScope_Global,
-                         kInputBus, std::bind(callback, _1, _2, _3, _4, _5, true));
+  OSStatus status = unit_->SetCallback(kAudioOutputUnitProperty_SetInputCallback,
+                                       kAudioUnitScope_Global, kInputBus, input);
   if (status != noErr) {
     DisposeAudioUnit();
     logf(Level::Error, "Failed to specify the input callback on the input bus. Error=%ld.",
@@ -122,7 +122,7 @@ bool VoiceProcessingAudioUnit::ReInitialize(bool record, bool playout) {
     return false;
   }
   status = unit_->SetCallback(kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input,
-                              kOutputBus, std::bind(callback, _1, _2, _3, _4, _5, false));
+                              kOutputBus, render);
   if (status != noErr) {
     DisposeAudioUnit();
     logf(Level::Error, "Failed to specify the render callback on the output bus. Error=%ld.",
