@@ -90,10 +90,7 @@ bool ExternalVoiceProcessingAudioUnit::StartUnitRecordOrPlay(bool record, bool p
   const bool previousPlay = playStarted_;
   recordStarted_ = record;
   playStarted_ = playout;
-  if (Start()) {
-    state_ = kStarted;
-    return true;
-  }
+  if (Start()) return true;
   recordStarted_ = previousRecord;
   playStarted_ = previousPlay;
   return false;

@@ -227,7 +227,6 @@ bool VoiceProcessingAudioUnit::StartUnitRecordOrPlay(bool record, bool playout) 
   if (!Start()) return false;
   recordStarted_ = record;
   playStarted_ = playout;
-  state_ = kStarted;
   return true;
 }
 
