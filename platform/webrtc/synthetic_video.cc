@@ -5,6 +5,7 @@
 #include "platform/webrtc/video_payload_format.h"
 #include "webrtc/common_video/h265/h265_common.h"
 #include "webrtc/common_video/h265/h265_sps_parser.h"
+#include "webrtc/modules/rtp_rtcp/source/h263_header_bits.h"
 #include "webrtc/rtc_base/bit_writer.h"
 
 namespace platform::rtc {
@@ -163,10 +164,12 @@ std::optional<SyntheticVideoFrame> readH265(const Bytes& encoded) {
 constexpr size_t kH263HeaderSize = 7;
 constexpr size_t kH263DataSize = kH263HeaderSize + 4 + kCaptureTimeSize;
 
+// The source format naming a picture size, or 7 (extended) for a size none names.
 uint8_t h263SourceFormat(int width, int height) {
-  const int sizes[][2] = {{128, 96}, {176, 144}, {352, 288}, {704, 576}, {1408, 1152}};
-  for (uint8_t i = 0; i < 5; ++i)
-    if (sizes[i][0] == width && sizes[i][1] == height) return uint8_t(i + 1);
+  for (uint8_t format = 1; format <= 5; ++format) {
+    const auto size = webrtc::H263HeaderBits::SourceFormatSize(format);
+    if (size.width == width && size.height == height) return format;
+  }
   return 7;
 }
 
