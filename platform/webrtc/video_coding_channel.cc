@@ -1,11 +1,11 @@
 #include "platform/webrtc/video_coding_channel.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <utility>
 
 #include "webrtc/modules/rtp_rtcp/source/h263_header_bits.h"
+#include "webrtc/rtc_base/ascii_case.h"
 
 namespace platform::rtc {
 namespace {
@@ -14,11 +14,6 @@ int64_t steadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-bool sameName(const std::string& a, const std::string& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](char x, char y) { return std::tolower(x) == std::tolower(y); });
 }
 
 // The picture size that an H.263 picture's header names; 0 by 0 when it names none.
@@ -52,8 +47,9 @@ RTCVideoCodecInfo codecInfoOf(const std::string& codecName, const std::string& f
 }
 
 bool supportsCodec(const std::vector<RTCVideoCodecInfo>& infos, const std::string& codecName) {
-  return std::any_of(infos.begin(), infos.end(),
-                     [&](const RTCVideoCodecInfo& info) { return sameName(info.name, codecName); });
+  return std::any_of(infos.begin(), infos.end(), [&](const RTCVideoCodecInfo& info) {
+    return webrtc::EqualsIgnoringAsciiCase(info.name, codecName);
+  });
 }
 
 // ---- encoding ----
@@ -183,7 +179,7 @@ std::unique_ptr<VideoDecodeChannel> VideoDecodeChannel::create(RTCVideoDecoderFa
   auto state = std::make_shared<State>();
   state->decoder = factory.createDecoder(codecInfoOf(codecName, ""));
   if (!state->decoder) return nullptr;
-  state->h263 = sameName(codecName, "H263");
+  state->h263 = webrtc::EqualsIgnoringAsciiCase(codecName, "H263");
   state->deliver = std::move(deliver);
   State* target = state.get();
   state->decoder->setCallback([target](const RTCVideoFrame& decoded) {

@@ -1,10 +1,9 @@
 #include "webrtc/modules/audio_coding/codecs/aac/audio_decoder_aac.h"
 
-#include <cctype>
-
 #include "platform/log/log.h"
 #include "platform/webrtc/field_trial.h"
 #include "webrtc/modules/audio_coding/codecs/aac/aac_platform_decoder.h"
+#include "webrtc/rtc_base/ascii_case.h"
 
 namespace webrtc {
 namespace {
@@ -12,22 +11,14 @@ namespace log = platform::log;
 
 constexpr size_t kAdtsHeaderSize = 7, kAdtsHeaderWithCrcSize = 9;
 
-bool namesAac(const std::string& name) {
-  const std::string expected = kAacCodecName;
-  if (name.size() != expected.size()) return false;
-  for (size_t i = 0; i < name.size(); ++i)
-    if (std::toupper(static_cast<unsigned char>(name[i])) != expected[i]) return false;
-  return true;
-}
-
 const SdpAudioFormat kAacFormat{kAacCodecName, kAacSampleRateHz, kAacChannels};
 }  // namespace
 
 bool AacCodecEnabled() { return field_trial::IsEnabled(kAacFieldTrial); }
 
 std::optional<AudioAacConfig> AacSdpToConfig(const SdpAudioFormat& format) {
-  if (!AacCodecEnabled() || !namesAac(format.name) || format.clockrate_hz != kAacSampleRateHz ||
-      format.num_channels != kAacChannels)
+  if (!AacCodecEnabled() || !EqualsIgnoringAsciiCase(format.name, kAacCodecName) ||
+      format.clockrate_hz != kAacSampleRateHz || format.num_channels != kAacChannels)
     return std::nullopt;
   return AudioAacConfig{kAacChannels, kAacSampleRateHz};
 }
