@@ -59,6 +59,9 @@ int64_t bitrateBps(OneSecondWindow& bytes, int64_t now) { return bytes.sum(now) 
 
 // ---- sending ----
 
+// How long a still capturer's last frame waits before it is encoded again.
+constexpr int64_t kCaptureRepeatMs = 1000;
+
 class SendStream {
  public:
   SendStream(SendConfig c, EngineContext& context)
@@ -109,6 +112,10 @@ class SendStream {
   std::shared_ptr<RTCVideoEncoderFactory> videoEncoders;
   std::unique_ptr<VideoEncodeChannel> encoder;
   uint32_t pictureNumber = 0;
+  // The source's captured-frame count when the encoder took its captured picture last, and
+  // when; 0 when the encoder's last picture was not a captured one.
+  uint64_t encodedCapture = 0;
+  int64_t encodedCaptureMs = 0;
   int64_t encodeMs = 0;
   Pacer pacer;
   uint16_t sequence;
@@ -172,6 +179,12 @@ class SendStream {
       fps = f;
       width = source->outputWidth();
       height = source->outputHeight();
+      // The capturer's frame went to the encoder already: the due frame waits for a new one,
+      // unless a key frame is asked for or the capturer has been still for a second.
+      if (encoder && config.track->isEnabled() && encodedCapture != 0 &&
+          source->capturedFrameCount() == encodedCapture && !keyFrameRequested &&
+          now - encodedCaptureMs < kCaptureRepeatMs)
+        return;
       inputFrames.add(now);
       bool key = keyFrameRequested || now - lastKeyFrameMs > 10000;
       keyFrameRequested = false;
@@ -195,14 +208,18 @@ class SendStream {
   }
 
   // The source's picture for the encoder: what the capturer handed in last, a picture of its
-  // own while no capturer feeds it, black while the track is disabled.
-  std::shared_ptr<RtcPixelBuffer> pictureOf(RTCVideoSource& source) {
+  // own while no capturer feeds it, black while the track is disabled. `capture` is the
+  // source's captured-frame count for a captured picture, 0 for the others.
+  std::shared_ptr<RtcPixelBuffer> pictureOf(RTCVideoSource& source, uint64_t& capture) {
+    capture = 0;
     if (!config.track->isEnabled()) return RtcMakeNV12Buffer(width, height);
-    if (source.capturedFrameCount() > 0) {
+    if (const uint64_t count = source.capturedFrameCount(); count > 0) {
       auto captured =
           std::dynamic_pointer_cast<RTCCVPixelBuffer>(source.lastCapturedFrame().buffer);
-      if (captured && captured->pixelBuffer() && RtcIsCompleteNV12(*captured->pixelBuffer()))
+      if (captured && captured->pixelBuffer() && RtcIsCompleteNV12(*captured->pixelBuffer())) {
+        capture = count;
         return captured->pixelBuffer();
+      }
     }
     return drawSyntheticPicture(width, height, pictureNumber++);
   }
@@ -211,7 +228,8 @@ class SendStream {
   // the previous one is skipped, and a key frame asked for waits for the next.
   void submitFrame(RTCVideoSource& source, int64_t now, uint32_t rtpTimestamp, bool key,
                    int bitrateBps, int frameRate) {
-    auto picture = pictureOf(source);
+    uint64_t capture = 0;
+    auto picture = pictureOf(source, capture);
     if (!picture) return;
     VideoEncodeChannel::Input input;
     input.frame.width = picture->width;
@@ -223,7 +241,11 @@ class SendStream {
     input.keyFrame = key;
     input.bitrateBps = bitrateBps;
     input.frameRate = frameRate;
-    if (!encoder->submit(std::move(input)) && key) keyFrameRequested = true;
+    if (encoder->submit(std::move(input))) {
+      encodedCapture = capture;
+      encodedCaptureMs = now;
+    } else if (key)
+      keyFrameRequested = true;
   }
 
   // Sends what the encoder thread finished since the last tick.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "platform/webrtc/audio_signal.h"
@@ -612,4 +613,45 @@ TEST(VideoDecoderEngine, DecodedPicturesCarryTheSendersNumbersInOrder) {
     auto send = report(getStats(*c.a), "send", "video");
     EXPECT_GE(num(send, "framesEncoded"), 30);
   }
+}
+
+// A captured frame is encoded once: while the capturer hands in nothing new, the frames that
+// fall due within the next second send nothing, so the receiver gets each captured picture
+// exactly once, in order.
+TEST(VideoDecoderEngine, EachCapturedPictureIsEncodedOnce) {
+  Call c;
+  auto source = c.video->source();
+  const auto capture = [&](uint32_t number) {
+    RTCVideoFrame frame;
+    frame.width = 640;
+    frame.height = 480;
+    frame.buffer =
+        std::make_shared<RTCCVPixelBuffer>(platform::rtc::drawSyntheticPicture(640, 480, number));
+    source->didCaptureVideoFrame(frame);
+  };
+  capture(1000);
+  c.negotiate();
+  ASSERT_TRUE(waitUntil([&] { return c.remoteVideo() != nullptr; }));
+  auto renderer = std::make_shared<PictureNumberRenderer>();
+  c.remoteVideo()->addRenderer(renderer);
+  const auto seen = [&](uint32_t number) {
+    auto numbers = renderer->numbersSeen();
+    return std::find(numbers.begin(), numbers.end(), number) != numbers.end();
+  };
+  const auto sent = [&](const char* media, const char* key) {
+    return num(report(getStats(*c.a), "send", media), key);
+  };
+  const auto encoded = [&] { return sent("video", "framesEncoded"); };
+  ASSERT_TRUE(waitUntil([&] { return encoded() >= 1; }, std::chrono::seconds(10)));
+  for (uint32_t number = 1001; number <= 1005; ++number) {
+    capture(number);
+    ASSERT_TRUE(waitUntil([&] { return seen(number); }, std::chrono::seconds(10))) << number;
+  }
+  // A third of a second of audio goes out, time for several video frames to fall due.
+  const int64_t audioPackets = sent("audio", "packetsSent");
+  ASSERT_TRUE(waitUntil([&] { return sent("audio", "packetsSent") >= audioPackets + 15; }));
+  auto numbers = renderer->numbersSeen();
+  numbers.erase(numbers.begin(), std::find(numbers.begin(), numbers.end(), 1001u));
+  EXPECT_EQ(numbers, (std::vector<uint32_t>{1001, 1002, 1003, 1004, 1005}));
+  EXPECT_EQ(encoded(), 6);
 }
