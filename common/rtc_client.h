@@ -279,6 +279,8 @@ class RTCClient : public RtcSignalChannelDelegate,
   // its grades are kept only when they describe `senderId` and lie in a grade's range.
   bool onReceivedBroadcastMessage(std::optional<int64_t> senderId, const std::string& text);
   bool onReceivedBroadcastMessage(int64_t senderId, const std::string& text) override;
+  // Keeps the grades of a broadcast already parsed, under the rule above.
+  void keepQualityBroadcast(std::optional<int64_t> senderId, const RTCQualityBroadcast& broadcast);
   // Who sent what arrives on a data channel that the server opened towards this client. The
   // server relays without naming the sender, so it is known only where the channel's connection
   // carries one remote user: a subscriber connection of its own per user (no multistream).

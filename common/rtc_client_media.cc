@@ -949,10 +949,11 @@ void RTCClient::dataChannelDidReceiveMessageWithBuffer(
     return;
   }
   // Another participant's grades are not a message for the application.
-  if (RTCQualityBroadcast::parse(text)) {
-    RTCClient::ownerQueue().post(weak_from_this(), [dataChannel, text](RTCClient& c) {
-      c.onReceivedBroadcastMessage(c.dataChannelSender(dataChannel), text);
-    });
+  if (auto broadcast = RTCQualityBroadcast::parse(text)) {
+    RTCClient::ownerQueue().post(
+        weak_from_this(), [dataChannel, broadcast = *broadcast](RTCClient& c) {
+          c.keepQualityBroadcast(c.dataChannelSender(dataChannel), broadcast);
+        });
     return;
   }
   auto message = std::make_shared<RtcMessageInfo>();

@@ -218,31 +218,38 @@ bool RTCClient::onReceivedBroadcastMessage(std::optional<int64_t> senderId,
                                            const std::string& text) {
   const auto broadcast = RTCQualityBroadcast::parse(text);
   if (!broadcast) return false;
+  keepQualityBroadcast(senderId, *broadcast);
+  return true;
+}
+
+void RTCClient::keepQualityBroadcast(std::optional<int64_t> senderId,
+                                     const RTCQualityBroadcast& broadcast) {
   // Grades that another participant claims for someone else, or that no grade can take, are
   // dropped: they would be shown to the application as that user's network.
-  if (!senderId || *senderId != broadcast->userId || !broadcast->hasValidGrades()) {
+  if (!senderId || *senderId != broadcast.userId || !broadcast.hasValidGrades()) {
     platform::log::write(Level::Warning, "dropped a quality broadcast that does not hold");
-    return true;
+    return;
   }
   if (!networkQualityList_) networkQualityList_.emplace();
   bool matched = false;
   for (auto& entry : *networkQualityList_) {
-    if (static_cast<int32_t>(entry.nsUserId) != static_cast<int32_t>(broadcast->userId)) continue;
-    entry.txQuality = static_cast<uint64_t>(broadcast->txQuality);
-    entry.rxQuality = static_cast<uint64_t>(broadcast->rxQuality);
+    if (static_cast<int32_t>(entry.nsUserId) != static_cast<int32_t>(broadcast.userId)) continue;
+    entry.txQuality = static_cast<uint64_t>(broadcast.txQuality);
+    entry.rxQuality = static_cast<uint64_t>(broadcast.rxQuality);
     matched = true;
   }
   if (!matched) {
-    networkQualityList_->push_back({broadcast->userId, static_cast<uint64_t>(broadcast->txQuality),
-                                    static_cast<uint64_t>(broadcast->rxQuality)});
+    networkQualityList_->push_back({broadcast.userId, static_cast<uint64_t>(broadcast.txQuality),
+                                    static_cast<uint64_t>(broadcast.rxQuality)});
   }
-  return true;
 }
 
 bool RTCClient::onReceivedBroadcastMessage(int64_t senderId, const std::string& text) {
-  // The data-channel session calls from its own thread.
-  ownerQueue().post(weak_from_this(), [senderId, text](RTCClient& c) {
-    c.onReceivedBroadcastMessage(std::optional<int64_t>(senderId), text);
+  const auto broadcast = RTCQualityBroadcast::parse(text);
+  if (!broadcast) return false;
+  // The data-channel session calls from its own thread; the text is parsed once, here.
+  ownerQueue().post(weak_from_this(), [senderId, broadcast = *broadcast](RTCClient& c) {
+    c.keepQualityBroadcast(senderId, broadcast);
   });
-  return RTCQualityBroadcast::parse(text).has_value();
+  return true;
 }
