@@ -13,9 +13,6 @@
 
 namespace {
 
-using std::chrono::milliseconds;
-using std::chrono::steady_clock;
-
 // Hands the renderer's first-frame and pause events to the client, as the facade does.
 class RendererEvents : public RTCReceivedVideoStatsDelegate {
  public:
@@ -113,30 +110,13 @@ class QualityEndToEnd : public client_test::ClientEndToEnd {
     return member;
   }
 
-  // Runs the main queue with the manual clock kept in step with real time, so that the
-  // client's polls and ticks run at their own pace beside the engine's real threads.
-  bool pumpInRealTime(const std::function<bool()>& predicate,
-                      std::chrono::seconds timeout = std::chrono::seconds(20)) {
-    auto last = steady_clock::now();
-    return pump.pumpUntil(
-        [&] {
-          const auto passed = std::chrono::duration_cast<milliseconds>(steady_clock::now() - last);
-          if (passed.count() >= 10) {
-            pump.clock().advance(passed);
-            last += passed;
-          }
-          return predicate();
-        },
-        timeout);
-  }
-
   // Both members joined, each receiving the other's media.
   void enterTwo(Way way = {}, bool listenerMicrophone = false) {
     speaker = enter(801, true, way);
     ASSERT_TRUE(pump.pumpUntil([&] { return speaker.client->isJoinedRoom(); }));
     listener = enter(802, listenerMicrophone, way);
     ASSERT_TRUE(pump.pumpUntil([&] { return listener.client->isJoinedRoom(); }));
-    ASSERT_TRUE(pumpInRealTime([&] { return listener.listener->renderer->frames > 10; }))
+    ASSERT_TRUE(pump.pumpInRealTime([&] { return listener.listener->renderer->frames > 10; }))
         << ::testing::PrintToString(listener.listener->events());
   }
 
@@ -155,7 +135,7 @@ class QualityEndToEnd : public client_test::ClientEndToEnd {
 TEST_F(QualityEndToEnd, TheListenerIsToldTheSpeakersLevel) {
   ASSERT_NO_FATAL_FAILURE(enterTwo());
   listener.client->enableAudioVolumeIndication(true, 200);
-  EXPECT_TRUE(pumpInRealTime([&] {
+  EXPECT_TRUE(pump.pumpInRealTime([&] {
     auto heard = listener.listener->level(801);
     auto own = listener.listener->level(802);
     return heard && *heard > 0 && own && *own == 0;
@@ -171,7 +151,7 @@ TEST_F(QualityEndToEnd, LossMovesTheNetworkDownLevelAndStallsAndRecoveryRestores
     if (!states || !states->count(801)) return -1;
     return states->at(801)->lastNetState();
   };
-  ASSERT_TRUE(pumpInRealTime([&] { return downLevel() == 0; }));
+  ASSERT_TRUE(pump.pumpInRealTime([&] { return downLevel() == 0; }));
 
   // The level of a sample changes from poll to poll: the highest one seen counts.
   int32_t highest = 0;
@@ -181,12 +161,12 @@ TEST_F(QualityEndToEnd, LossMovesTheNetworkDownLevelAndStallsAndRecoveryRestores
   // round trip even when the loss freezes the video completely, which the frozen share (a
   // measure of partial freezing) does not count.
   platform::LoopbackNetwork::instance().setDefaultLinkCondition({25, 300, 0});
-  EXPECT_TRUE(pumpInRealTime([&] { return highest > 0 && record->vStuckTotalMs() > 0; }))
+  EXPECT_TRUE(pump.pumpInRealTime([&] { return highest > 0 && record->vStuckTotalMs() > 0; }))
       << "level " << highest << ", stalls " << record->vStuckTotalMs() << " ms";
 
   platform::LoopbackNetwork::instance().setDefaultLinkCondition({});
   const int framesBefore = listener.listener->renderer->frames;
-  EXPECT_TRUE(pumpInRealTime([&] {
+  EXPECT_TRUE(pump.pumpInRealTime([&] {
     return downLevel() == 0 && record->tsVidoePlayPauseStart() == 0 &&
            listener.listener->renderer->frames > framesBefore + 10;
   })) << "level "
@@ -251,13 +231,13 @@ void NetworkQualityEndToEnd::followTheLink(const std::vector<bool>& whose) {
     return true;
   };
   gradeBoth();
-  EXPECT_TRUE(pumpInRealTime([&] {
+  EXPECT_TRUE(pump.pumpInRealTime([&] {
     return all([](auto tx, auto rx) { return tx == 1 && rx == 1; });
   })) << gradesText();
 
   platform::LoopbackNetwork::instance().setDefaultLinkCondition({30, 150, 40});
   uint64_t worstRx = 0;
-  EXPECT_TRUE(pumpInRealTime(
+  EXPECT_TRUE(pump.pumpInRealTime(
       [&] {
         return all([&](auto tx, auto rx) {
           worstRx = std::max<uint64_t>(worstRx, rx);
@@ -269,9 +249,9 @@ void NetworkQualityEndToEnd::followTheLink(const std::vector<bool>& whose) {
 
   platform::LoopbackNetwork::instance().setDefaultLinkCondition({});
   // The received loss counts over the whole session, so it falls more slowly than it rose.
-  EXPECT_TRUE(
-      pumpInRealTime([&] { return all([&](auto tx, auto rx) { return tx == 1 && rx < worstRx; }); },
-                     std::chrono::seconds(40)))
+  EXPECT_TRUE(pump.pumpInRealTime(
+      [&] { return all([&](auto tx, auto rx) { return tx == 1 && rx < worstRx; }); },
+      std::chrono::seconds(40)))
       << gradesText();
 
   auto& collector = collectorFixture.collector;

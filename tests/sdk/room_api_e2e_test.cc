@@ -180,27 +180,7 @@ TEST_F(RoomApiEndToEnd, TheSameFacadesWorkAgainAfterLoggingOut) {
 namespace {
 
 // The same room, with the renderers' events reaching the session (server statistics on).
-class RendererEventsEndToEnd : public RoomApiEndToEnd {
- protected:
-  // Runs the main queue with the manual clock kept in step with real time, so that the
-  // renderers' pause checks see the real gaps between the frames the engine delivers.
-  bool pumpInRealTime(const std::function<bool()>& predicate,
-                      std::chrono::seconds timeout = std::chrono::seconds(20)) {
-    using std::chrono::milliseconds;
-    using std::chrono::steady_clock;
-    auto last = steady_clock::now();
-    return pump.pumpUntil(
-        [&] {
-          const auto passed = std::chrono::duration_cast<milliseconds>(steady_clock::now() - last);
-          if (passed.count() >= 10) {
-            pump.clock().advance(passed);
-            last += passed;
-          }
-          return predicate();
-        },
-        timeout);
-  }
-};
+class RendererEventsEndToEnd : public RoomApiEndToEnd {};
 
 TEST_F(RendererEventsEndToEnd, FirstFrameAndAVideoPauseReachTheSession) {
   create(alice, 1001);
@@ -227,11 +207,11 @@ TEST_F(RendererEventsEndToEnd, FirstFrameAndAVideoPauseReachTheSession) {
     }
   };
   setVideoActive(false);
-  ASSERT_TRUE(pumpInRealTime([&] { return record->tsVidoePlayPauseStart() != 0; }));
+  ASSERT_TRUE(pump.pumpInRealTime([&] { return record->tsVidoePlayPauseStart() != 0; }));
 
   // Frames again: the pause ends.
   setVideoActive(true);
-  EXPECT_TRUE(pumpInRealTime([&] { return record->tsVidoePlayPauseStart() == 0; }));
+  EXPECT_TRUE(pump.pumpInRealTime([&] { return record->tsVidoePlayPauseStart() == 0; }));
 }
 
 }  // namespace

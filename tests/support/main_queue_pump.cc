@@ -39,6 +39,22 @@ bool MainQueuePump::pumpUntil(const std::function<bool()>& predicate,
   return true;
 }
 
+bool MainQueuePump::pumpInRealTime(const std::function<bool()>& predicate,
+                                   std::chrono::milliseconds timeout) {
+  auto last = std::chrono::steady_clock::now();
+  return pumpUntil(
+      [&] {
+        const auto passed = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - last);
+        if (passed.count() >= 10) {
+          clock_->advance(passed);
+          last += passed;
+        }
+        return predicate();
+      },
+      timeout);
+}
+
 void MainQueuePump::pumpPending() {
   TaskCore& core = detail::mainQueueCore();
   for (int i = 0; i < kMaxTasksPerPump && core.runOne(); ++i) {

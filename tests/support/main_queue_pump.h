@@ -24,6 +24,10 @@ class MainQueuePump {
   // timeout passes. Returns the predicate's last value.
   bool pumpUntil(const std::function<bool()>& predicate,
                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // pumpUntil with the manual clock kept in step with real time, so that the SDK's polls,
+  // ticks and timers run at their own pace beside the engine's real threads.
+  bool pumpInRealTime(const std::function<bool()>& predicate,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Runs main-queue tasks that are due now, without waiting for new ones.
   void pumpPending();
   // Posts `task` to the main queue and runs the queue until it has run (false when it did not
