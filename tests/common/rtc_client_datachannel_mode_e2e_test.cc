@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "common/rtc_stats_builder.h"
 #include "platform/foundation/json.h"
 #include "platform/webrtc/live_objects.h"
 #include "tests/common/client_e2e_fixture.h"
@@ -51,7 +52,7 @@ class DataChannelModeRoom : public client_test::ClientEndToEnd {
       auto received = values.find("packetsReceived");
       if (report.type() == "ssrc" && type != values.end() && type->second == kind &&
           received != values.end() && report.reportId().find("_recv") != std::string::npos)
-        packets += std::stoll(received->second);
+        packets += platform::statsInt64(received->second);
     }
     return packets;
   }

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/foundation/json.h"
 #include "platform/webrtc/loopback_network.h"
 #include "sdk/model/rtc_room_audio_level.h"
 #include "tests/common/client_e2e_fixture.h"
@@ -209,9 +210,14 @@ class NetworkQualityEndToEnd : public QualityEndToEnd {
                                   int64_t userId) {
     uint64_t highest = 0;
     for (const auto& report : reports) {
-      const Json::Value& info = report.report["message"]["communicationQualityInfo"];
-      if (report.report["userId"].asInt64() != userId || !info.isObject()) continue;
-      highest = std::max<uint64_t>(highest, info["senderQualityInfo"]["packetloss"].asUInt64());
+      if (platform::jsonInt64(report.report, "userId") != userId) continue;
+      const Json::Value* message = platform::jsonObject(report.report, "message");
+      const Json::Value* info =
+          message ? platform::jsonObject(*message, "communicationQualityInfo") : nullptr;
+      const Json::Value* sender = info ? platform::jsonObject(*info, "senderQualityInfo") : nullptr;
+      if (!sender) continue;
+      highest =
+          std::max<uint64_t>(highest, platform::jsonUInt64(*sender, "packetloss").value_or(0));
     }
     return highest;
   }
