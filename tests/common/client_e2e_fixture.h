@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,7 +67,10 @@ class Recorder : public RTCClientDelegate {
   void didReceiveRemoteVideoTrack(RTCClient&, std::shared_ptr<RTCVideoTrack> track,
                                   const std::string&, const std::optional<std::string>&,
                                   int64_t userId, const std::optional<std::string>&) override {
-    if (track) track->addRenderer(renderer);
+    if (track) {
+      track->addRenderer(renderer);
+      track->addRenderer(rendererOf(userId));
+    }
     add("remote-video:" + std::to_string(userId));
   }
   void didLocalStreamingStates(RTCClient&, bool publishing, int64_t, bool result) override {
@@ -89,15 +93,25 @@ class Recorder : public RTCClientDelegate {
     add("dc-message:" + message->message.value_or(""));
   }
 
+  // Frames of the remote video tracks announced for one user; `renderer` counts those of all.
+  int framesFrom(int64_t userId) { return rendererOf(userId)->frames; }
+
   std::shared_ptr<CountingRenderer> renderer = std::make_shared<CountingRenderer>();
   std::atomic<int> statsPolls{0};
 
  private:
+  std::shared_ptr<CountingRenderer> rendererOf(int64_t userId) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto& counting = renderers_[userId];
+    if (!counting) counting = std::make_shared<CountingRenderer>();
+    return counting;
+  }
   void add(std::string event) {
     std::lock_guard<std::mutex> lock(mutex_);
     events_.push_back(std::move(event));
   }
   std::mutex mutex_;
+  std::map<int64_t, std::shared_ptr<CountingRenderer>> renderers_;
   std::vector<int64_t> states_;
   std::vector<std::string> events_;
 };

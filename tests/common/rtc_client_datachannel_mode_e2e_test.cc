@@ -60,7 +60,7 @@ class DataChannelModeRoom : public client_test::ClientEndToEnd {
   // Receives the other's video on its prepared track, with frames, and its audio.
   static bool receives(const Party& party, int64_t from) {
     return party.recorder->has("remote-video:" + std::to_string(from)) &&
-           party.recorder->renderer->frames > 0 && receivedPackets(party, "audio") > 0;
+           party.recorder->framesFrom(from) > 0 && receivedPackets(party, "audio") > 0;
   }
 
   // The SSRCs under which the server sends `from`'s streams to `to`'s subscriber connection.
@@ -129,7 +129,7 @@ TEST_F(DataChannelModeRoom, ADefaultModeClientAndADataChannelClientReachEachOthe
   ASSERT_TRUE(pump.pumpUntil(
       [&] {
         return receives(a, 704) && d.recorder->has("remote-video:701") &&
-               d.recorder->renderer->frames > 0;
+               d.recorder->framesFrom(701) > 0;
       },
       20s))
       << ::testing::PrintToString(a.recorder->events()) << "\n"
@@ -166,7 +166,8 @@ TEST_F(DataChannelModeRoom, AutoModeClientReceivesWhatTheServerRoutesToIt) {
   EXPECT_TRUE(pump.pumpUntil(
       [&] {
         return a.recorder->has("remote-video:701") && a.recorder->has("remote-video:703") &&
-               a.recorder->renderer->frames > 0 && receivedPackets(a, "audio") > 0;
+               a.recorder->framesFrom(701) > 0 && a.recorder->framesFrom(703) > 0 &&
+               receivedPackets(a, "audio") > 0;
       },
       20s))
       << ::testing::PrintToString(a.recorder->events());
