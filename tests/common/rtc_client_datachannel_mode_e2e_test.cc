@@ -136,9 +136,14 @@ TEST_F(DataChannelModeRoom, ADefaultModeClientAndADataChannelClientReachEachOthe
       << ::testing::PrintToString(d.recorder->events());
 
   // In default mode the text goes as it is: one that looks like the data-channel protocol's.
+  const uint64_t rawBefore = server.dataMessagesReceived("room-1", 704);
   d.client->sendMessageByDataChannel(
       R"({"type":"QRTC_CLIENT_MESSAGE","from":9,"data":{"event":"usermessage","message":"raw"}})",
       0, true);
+  // The server has relayed or dropped the raw text before the next messages set out, so that 701
+  // has been sent whatever it was to get of it by the time those have arrived.
+  ASSERT_TRUE(
+      pump.pumpUntil([&] { return server.dataMessagesReceived("room-1", 704) > rawBefore; }, 10s));
   d.client->sendMessageBySignalChannel("from 704");
   a.client->sendMessageByDataChannel("from 701", 0, true);
   EXPECT_TRUE(pump.pumpUntil(
