@@ -3,6 +3,9 @@ BUILD      ?= build
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 CTEST_ARGS ?= --output-on-failure -j $(JOBS)
+# Sanitizer builds keep line tables for the reports but no variable info: full debug info of every
+# instrumented test program runs to many gigabytes.
+SAN_FLAGS  := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
 
 .PHONY: deps build run test asan tsan fuzz clean
 
@@ -21,13 +24,13 @@ test: build
 
 # AddressSanitizer with UndefinedBehaviorSanitizer on every test.
 asan: deps
-	cmake -S . -B build-asan $(CMAKE_GEN) -DRTC_WERROR=ON -DCMAKE_BUILD_TYPE=Debug -DRTC_SANITIZE=address,undefined
+	cmake -S . -B build-asan $(CMAKE_GEN) -DRTC_WERROR=ON $(SAN_FLAGS) -DRTC_SANITIZE=address,undefined
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest $(CTEST_ARGS)
 
 # ThreadSanitizer on the concurrency tests.
 tsan: deps
-	cmake -S . -B build-tsan $(CMAKE_GEN) -DRTC_WERROR=ON -DCMAKE_BUILD_TYPE=Debug -DRTC_SANITIZE=thread
+	cmake -S . -B build-tsan $(CMAKE_GEN) -DRTC_WERROR=ON $(SAN_FLAGS) -DRTC_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/platform/webrtc/tsan.supp" ctest $(CTEST_ARGS) -L concurrency
 
