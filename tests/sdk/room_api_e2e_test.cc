@@ -4,22 +4,48 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/webrtc/synthetic_picture.h"
 #include "tests/sdk/facade_fixture.h"
 #include "tools/roomserver/room_server.h"
 
 namespace {
 
-using facade_test::CountingRenderer;
 using facade_test::RecordingDelegate;
+
+// A video view that reads, from every decoded picture it draws, the frame number the sender's
+// synthetic camera drew into it; a picture without a readable number is kept as none.
+class NumberReadingView : public RTCVideoView {
+ public:
+  std::vector<std::optional<uint32_t>> numbers() const {
+    std::lock_guard lock(mutex_);
+    return numbers_;
+  }
+
+ protected:
+  void drawFrame(const RTCVideoFrame& frame, const RTCVideoQuad&, bool) override {
+    auto pixels = std::dynamic_pointer_cast<RTCCVPixelBuffer>(frame.buffer);
+    std::optional<uint32_t> number;
+    if (pixels && pixels->pixelBuffer())
+      number = platform::rtc::readSyntheticPictureNumber(*pixels->pixelBuffer());
+    std::lock_guard lock(mutex_);
+    numbers_.push_back(number);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::optional<uint32_t>> numbers_;
+};
 
 // One application: its facade, what it heard, and its view of the other party's camera.
 struct Application {
   std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
   std::shared_ptr<QueloRtcRoomApi> facade;
-  std::shared_ptr<CountingRenderer> renderer;
+  std::shared_ptr<NumberReadingView> view;
   int64_t userId = 0;
 
   std::string streamState(int64_t user, int64_t state) const {
@@ -62,8 +88,8 @@ class RoomApiEndToEnd : public ::testing::Test {
   }
   // Shows the other party's camera in a view of its own, then logs in.
   void login(Application& app, const Application& other) {
-    app.renderer = std::make_shared<CountingRenderer>();
-    app.facade->setRemoteDisplay(std::make_shared<RTCRemoteVideoView>(app.renderer), other.userId);
+    app.view = std::make_shared<NumberReadingView>();
+    app.facade->setRemoteDisplay(RTCRemoteVideoView::initWithDelegate({}, app.view), other.userId);
     QueloRtcRoomApi::setSignalServerUrlWithSSL("127.0.0.1", std::to_string(port_), false);
     ASSERT_TRUE(app.facade->loginRtcRoomWithRoomName("room-e2e", app.userId,
                                                      "user" + std::to_string(app.userId)));
@@ -81,8 +107,8 @@ class RoomApiEndToEnd : public ::testing::Test {
       EXPECT_TRUE(
           waitFor(*app, app->streamState(other->userId, RtcStreamStateRemoteVideoTrackAdded)))
           << ::testing::PrintToString(app->delegate->calls());
-      EXPECT_TRUE(
-          pump.pumpUntil([&] { return app->renderer->frames > 0; }, std::chrono::seconds(15)));
+      EXPECT_TRUE(pump.pumpUntil([&] { return app->view->framesRendered() > 0; },
+                                 std::chrono::seconds(15)));
     }
     // The arrival notice carries the application's view of that user.
     for (const auto& info : alice.delegate->streams()) {
@@ -271,6 +297,49 @@ TEST_F(RoomApiMediaEndToEnd, SubscriptionSwitchesOffAndOnThroughTheRoom) {
   alice.facade->subscribeVideoStreaming(bob.userId);
   EXPECT_TRUE(waitFor(alice, alice.streamState(bob.userId, RtcStreamStateRemoteOnSucceeded)))
       << ::testing::PrintToString(alice.delegate->calls());
+}
+
+// Each party's remote view shows the other's camera: the numbers the synthetic camera draws are
+// read back from the decoded pictures and advance from frame to frame (the engine may drop
+// frames, never repeat or reorder them).
+TEST_F(RoomApiMediaEndToEnd, EachRemoteViewShowsTheOtherCamerasAdvancingFrameNumbers) {
+  create(alice, 3101);
+  create(bob, 3102);
+  login(alice, bob);
+  login(bob, alice);
+  expectCall();
+  // Until now the manual clock stood still, so each camera, which times its frames on the
+  // installed clock, had drawn only its first frame; from here the clock keeps up with real
+  // time as an application's would, and what is checked starts with the first later frame.
+  constexpr size_t kFrames = 10;
+  for (Application* app : {&alice, &bob}) {
+    size_t before = 0;
+    EXPECT_TRUE(pump.pumpInRealTime([&] {
+      const auto numbers = app->view->numbers();
+      for (before = 0; before < numbers.size(); ++before)
+        if (numbers[before] && *numbers[before] > 0) return true;
+      return false;
+    })) << app->userId
+        << " was shown no camera frame after the first";
+    EXPECT_TRUE(pump.pumpInRealTime([&] {
+      return app->view->numbers().size() >= before + kFrames;
+    })) << app->userId
+        << " drew " << app->view->numbers().size() - before << " frames";
+    const auto all = app->view->numbers();
+    const std::vector<std::optional<uint32_t>> numbers(all.begin() + std::ptrdiff_t(before),
+                                                       all.end());
+    ASSERT_GE(numbers.size(), kFrames);
+    std::string seen;
+    for (const auto& number : numbers) seen += (number ? std::to_string(*number) : "?") + " ";
+    for (size_t i = 0; i < numbers.size(); ++i) {
+      ASSERT_TRUE(numbers[i]) << "frame " << i << " shown to " << app->userId
+                              << " carries no readable number: " << seen;
+      if (i > 0) {
+        EXPECT_GT(*numbers[i], *numbers[i - 1])
+            << "frame " << i << " shown to " << app->userId << ": " << seen;
+      }
+    }
+  }
 }
 
 }  // namespace
