@@ -252,7 +252,21 @@ bool RTCAudioSession::unconfigureWebRTCSession(RTCAudioSessionError* error) {
 
 double RTCAudioSession::sampleRate() const {
   std::lock_guard lock(mutex_);
-  return configuration_.sampleRate;
+  return hardwareSampleRate_ > 0 ? hardwareSampleRate_ : configuration_.sampleRate;
+}
+
+void RTCAudioSession::setHardwareSampleRate(double rate) {
+  const double before = sampleRate();
+  {
+    std::lock_guard lock(mutex_);
+    hardwareSampleRate_ = std::max(0.0, rate);
+  }
+  if (sampleRate() == before) return;
+  const auto route = currentRoute();
+  for (const auto& d : liveDelegates()) {
+    d->audioSessionDidChangeRoute(*this, kRTCAudioSessionRouteChangeReasonNewDeviceAvailable,
+                                  route);
+  }
 }
 
 int64_t RTCAudioSession::outputNumberOfChannels() const {

@@ -47,6 +47,7 @@ inline constexpr uint64_t kRTCAudioSessionCategoryOptionDefaultToSpeaker = 0x8;
 inline constexpr uint64_t kRTCAudioSessionCategoryOptionAllowBluetoothA2DP = 0x20;
 
 // Why the route changed.
+inline constexpr uint64_t kRTCAudioSessionRouteChangeReasonNewDeviceAvailable = 1;
 inline constexpr uint64_t kRTCAudioSessionRouteChangeReasonCategoryChange = 3;
 inline constexpr uint64_t kRTCAudioSessionRouteChangeReasonOverride = 4;
 
@@ -203,8 +204,13 @@ class RTCAudioSession {
   bool unconfigureWebRTCSession(RTCAudioSessionError* error);
   RTCAudioSessionConfiguration configuration() const;
   bool isActive() const;
-  // The hardware's current format (this machine's session runs at the configured one).
+  // The hardware's current format: the configured one unless the hardware was given its own
+  // rate.
   double sampleRate() const;
+  // Makes the hardware run at `rate` whatever is configured, as a newly connected device may;
+  // 0 lets it follow the configuration again. A change of the rate the session reports reaches
+  // the delegates as a route change (a new device).
+  void setHardwareSampleRate(double rate);
   int64_t outputNumberOfChannels() const;
   // Whether a microphone is there; the stand-in has none of its own and is told.
   bool isInputAvailable() const;
@@ -302,6 +308,7 @@ class RTCAudioSession {
   std::atomic<bool> disableAudioLocalCapture_{false};
   std::atomic<bool> isMicphoneMute_{false};
   RTCAudioSessionConfiguration configuration_;
+  double hardwareSampleRate_ = 0;
   uint64_t portOverride_ = kRTCAudioSessionPortOverrideNone;
   bool isActive_ = false;
   int64_t audioUnitResets_ = 0;

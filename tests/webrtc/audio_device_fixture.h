@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +17,7 @@
 #include "tests/support/main_queue_pump.h"
 #include "tests/support/wait.h"
 #include "webrtc/sdk/audio/audio_device_module_ios.h"
+#include "webrtc/sdk/audio/audio_unit_backend.h"
 
 namespace audio_device_test {
 
@@ -125,6 +128,75 @@ class ExternalDevices : public RTCAudioSessionExternalAudioDeleagte {
   std::shared_ptr<RTCExternalAudioPlayerClientDelegate> playerClient;
 };
 
+// A platform unit that writes down each call; a call can be made to fail by its text.
+class FakePlatformUnit : public webrtc::PlatformAudioUnit {
+ public:
+  FakePlatformUnit(Calls& calls, std::map<std::string, OSStatus>& failures, uint32_t& agc)
+      : calls_(calls), failures_(failures), agc_(agc) {}
+  OSStatus SetProperty(uint32_t id, uint32_t scope, uint32_t element, uint32_t value) override {
+    if (id == webrtc::kAUVoiceIOProperty_VoiceProcessingEnableAGC) agc_ = value;
+    return note("set " + key(id, scope, element) + "=" + std::to_string(value));
+  }
+  OSStatus GetProperty(uint32_t id, uint32_t scope, uint32_t element, uint32_t* value) override {
+    *value = agc_;
+    return note("get " + key(id, scope, element));
+  }
+  OSStatus SetStreamFormat(uint32_t scope, uint32_t element,
+                           const AudioStreamBasicDescription& f) override {
+    return note("format " + key(webrtc::kAudioUnitProperty_StreamFormat, scope, element) + " " +
+                std::to_string(int(f.sampleRate)) + "x" + std::to_string(f.channelsPerFrame));
+  }
+  OSStatus SetCallback(uint32_t id, uint32_t scope, uint32_t element, Callback cb) override {
+    (id == webrtc::kAudioOutputUnitProperty_SetInputCallback ? input : render) = std::move(cb);
+    return note("callback " + key(id, scope, element));
+  }
+  OSStatus Initialize() override { return note("initialize"); }
+  OSStatus Uninitialize() override { return note("uninitialize"); }
+  OSStatus Start() override { return note("start"); }
+  OSStatus Stop() override { return note("stop"); }
+  OSStatus Render(uint32_t*, const AudioTimeStamp*, uint32_t, uint32_t, AudioBufferList*) override {
+    return note("render");
+  }
+  ~FakePlatformUnit() override { calls_.add("dispose"); }
+
+  Callback input, render;
+
+ private:
+  static std::string key(uint32_t id, uint32_t scope, uint32_t element) {
+    return std::to_string(id) + "/" + std::to_string(scope) + "/" + std::to_string(element);
+  }
+  OSStatus note(const std::string& call) {
+    calls_.add(call);
+    auto it = failures_.find(call);
+    return it == failures_.end() ? noErr : it->second;
+  }
+  Calls& calls_;
+  std::map<std::string, OSStatus>& failures_;
+  uint32_t& agc_;
+};
+
+class FakeBackend : public webrtc::AudioUnitBackend {
+ public:
+  std::unique_ptr<webrtc::PlatformAudioUnit> NewInstance(const AudioComponentDescription& d,
+                                                         OSStatus* status) override {
+    subtype = d.componentSubType;
+    if (refuse) {
+      *status = -66;
+      return nullptr;
+    }
+    *status = noErr;
+    auto unit = std::make_unique<FakePlatformUnit>(calls, failures, agc);
+    last = unit.get();
+    return unit;
+  }
+  Calls calls;
+  std::map<std::string, OSStatus> failures;
+  uint32_t agc = 0;
+  uint32_t subtype = 0;
+  bool refuse = false;
+  FakePlatformUnit* last = nullptr;
+};
+
 // The voice engine: keeps every recorded chunk and plays 1, 2, 3, ...
 class TestTransport : public platform::rtc::AudioTransport {
  public:
@@ -160,6 +232,29 @@ class TestTransport : public platform::rtc::AudioTransport {
   int rate_ = 0;
 };
 
+// Receives tapped PCM as the session hands it out.
+struct TapListener : RTCAudioSessionDelegate {
+  void audioSessionGetAudioData(RTCAudioSession&, const RTCAudioData& data, int32_t rate,
+                                int32_t channels, int32_t bits, int32_t type) override {
+    std::lock_guard lock(mutex);
+    taps.push_back({data ? data->size() : 0, rate, channels, bits, 0, type});
+  }
+  void audioSessionGetAudioData(RTCAudioSession&, const RTCAudioData&, int32_t, int32_t, int32_t,
+                                uint64_t time, int32_t) override {
+    std::lock_guard lock(mutex);
+    stamps.push_back(time);
+  }
+  struct Tap {
+    size_t bytes;
+    int32_t rate, channels, bits;
+    uint64_t time;
+    int32_t type;
+  };
+  std::mutex mutex;
+  std::vector<Tap> taps;
+  std::vector<uint64_t> stamps;
+};
+
 // Runs the tasks of `queue` that are due on the manual clock now.
 inline void flush(const std::shared_ptr<platform::DispatchQueue>& queue) {
   // The first task lets the queue move its due delayed tasks behind it; the second waits for
@@ -191,6 +286,7 @@ class AudioDeviceTest : public ::testing::Test {
     session.setIsAudioSpeakerMute(false);
     session.setDisableAudioLocalCapture(false);
     session.setAudioFrameType(RTCAudioFrameTypeNone);
+    session.setHardwareSampleRate(0);
     RTCAudioSessionConfiguration::setWebRTCConfiguration(saved_);
   }
 

@@ -214,29 +214,6 @@ TEST_F(AudioDevice, ExternalProcessorReplacesOrDropsCapturedBlocks) {
 
 // ---- Taps ----
 
-// Receives tapped PCM as the session hands it out.
-struct TapListener : RTCAudioSessionDelegate {
-  void audioSessionGetAudioData(RTCAudioSession&, const RTCAudioData& data, int32_t rate,
-                                int32_t channels, int32_t bits, int32_t type) override {
-    std::lock_guard lock(mutex);
-    taps.push_back({data ? data->size() : 0, rate, channels, bits, 0, type});
-  }
-  void audioSessionGetAudioData(RTCAudioSession&, const RTCAudioData&, int32_t, int32_t, int32_t,
-                                uint64_t time, int32_t) override {
-    std::lock_guard lock(mutex);
-    stamps.push_back(time);
-  }
-  struct Tap {
-    size_t bytes;
-    int32_t rate, channels, bits;
-    uint64_t time;
-    int32_t type;
-  };
-  std::mutex mutex;
-  std::vector<Tap> taps;
-  std::vector<uint64_t> stamps;
-};
-
 using AudioTap = AudioDeviceTest;
 
 TEST_F(AudioTap, FrameTypeChoosesWhichBlocksAreTapped) {

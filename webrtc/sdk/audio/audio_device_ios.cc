@@ -458,6 +458,7 @@ void AudioDeviceIOS::HandleSampleRateChange() {
   if (rate == playout_parameters_.sampleRate && frames == playout_parameters_.framesPerBuffer) {
     return;
   }
+  if (rate <= 0) return;
   const bool restart = audio_unit_->GetState() == AudioUnitImp::kStarted;
   if (restart) audio_unit_->Stop();
   if (audio_unit_->GetState() == AudioUnitImp::kInitialized) audio_unit_->Uninitialize();
