@@ -45,7 +45,7 @@ RTCClient::RTCClient(std::weak_ptr<RTCClientDelegate> delegate, std::string appI
       delegate_(std::move(delegate)),
       appId_(std::move(appId)),
       tokenStr_(std::move(tokenStr)),
-      settings_(std::move(settings)) {}
+      settings_(settings ? std::move(settings) : std::make_shared<RTCSettingContext>()) {}
 
 RTCClient::~RTCClient() {
   // Someone else may still hold one of these timers; none may fire for a client that is gone.

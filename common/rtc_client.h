@@ -29,6 +29,7 @@
 #include "platform/webrtc/rtc_peer_connection_factory.h"
 #include "signal/rtc_signal_channel.h"
 #include "signal/rtc_signal_channel_delegate.h"
+#include "signal/rtc_subscriber_sections.h"
 
 struct LiveServerInfo;
 class RtcMediaChannel;
@@ -62,6 +63,8 @@ class RTCClient : public RtcSignalChannelDelegate,
                                                      const std::string& tokenStr,
                                                      bool isEnableDataChannel,
                                                      std::shared_ptr<RTCSettingContext> settings);
+  // Without settings the client works with a fresh settings object's defaults, as the
+  // signalling channel and the data-channel session do.
   RTCClient(std::weak_ptr<RTCClientDelegate> delegate, std::string appId, std::string tokenStr,
             bool isEnableDataChannel, std::shared_ptr<RTCSettingContext> settings);
   ~RTCClient() override;
@@ -183,6 +186,8 @@ class RTCClient : public RtcSignalChannelDelegate,
   std::shared_ptr<RTCPeerConnection> createPeerConnection();
   RTCMediaConstraints defaultPeerConnectionConstraints() const;
   RTCMediaConstraints publisherOfferConstraints() const;
+  // What the session publishes, read the way the join and the data-channel session read it.
+  RtcLocalMediaKinds localMediaKinds() const;
   void createLocalMediaTracks();
   std::shared_ptr<RTCVideoTrack> createVideoTrackForMediaTarget(const std::string& mediaTarget);
   std::shared_ptr<RTCAudioTrack> createAudioTrackForMediaTarget(const std::string& mediaTarget);
@@ -542,6 +547,7 @@ class RTCClient : public RtcSignalChannelDelegate,
   std::map<std::string, std::shared_ptr<RTCRtpSender>> mediaSenderDict_;
   std::map<std::string, std::shared_ptr<RTCRtpTransceiver>> mediaTransceiverDict_;
   std::atomic<int64_t> mPeerConnecStates_{0};
+  // Dropped on release; a released client makes no media.
   std::shared_ptr<RTCSettingContext> settings_;
   std::shared_ptr<RTCDataChannel> dcPubClientP2P_;
   std::shared_ptr<RTCDataChannel> dcPubClientBroadcast_;

@@ -38,10 +38,12 @@ void RTCClient::allocatePeerConnection(int64_t subscribeMode, int32_t subscribeC
   mediaChannel_->setupChannel(weak_from_this(), subscribeMode, subscribeCount, enableFlexfec,
                               RTCKeyExchangeMethodName(keyExchangeMethod_),
                               std::static_pointer_cast<RtcSignalSettings>(settings_));
-  if (!settings_ || (!settings_->hasVideo() && !settings_->hasAudio())) {
+  const RtcLocalMediaKinds kinds = localMediaKinds();
+  if (!kinds.audio && !kinds.video) {
     platform::log::write(Level::Info, "[RTC] isScreenSharing");
     return;
   }
+  if (!settings_) return;
   createLocalMediaTracks();
   startPublishWithHandleId(0);
   if (!settings_->isAutoPublish()) setSendersActive(false, std::nullopt);

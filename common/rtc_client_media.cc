@@ -84,13 +84,17 @@ RTCMediaConstraints RTCClient::defaultPeerConnectionConstraints() const {
   return RTCMediaConstraints({}, optional);
 }
 
+RtcLocalMediaKinds RTCClient::localMediaKinds() const {
+  return rtcLocalMediaKinds(settings_.get());
+}
+
 RTCMediaConstraints RTCClient::publisherOfferConstraints() const {
-  const bool audio = settings_ && settings_->hasAudio();
-  const bool video = settings_ && settings_->hasVideo();
-  return RTCMediaConstraints({{kRTCMediaConstraintsOfferToReceiveAudio, audio ? "true" : "false"},
-                              {kRTCMediaConstraintsOfferToReceiveVideo, video ? "true" : "false"},
-                              {kRTCMediaConstraintsData, "true"}},
-                             {});
+  const RtcLocalMediaKinds kinds = localMediaKinds();
+  return RTCMediaConstraints(
+      {{kRTCMediaConstraintsOfferToReceiveAudio, kinds.audio ? "true" : "false"},
+       {kRTCMediaConstraintsOfferToReceiveVideo, kinds.video ? "true" : "false"},
+       {kRTCMediaConstraintsData, "true"}},
+      {});
 }
 
 std::shared_ptr<RTCPeerConnection> RTCClient::createPeerConnection() {
@@ -193,14 +197,15 @@ void RTCClient::createCapturerForVideoSource(const std::shared_ptr<RTCVideoSourc
 
 void RTCClient::createLocalMediaTracks() {
   if (!settings_) return;
-  if (settings_->hasVideo()) {
+  const RtcLocalMediaKinds kinds = localMediaKinds();
+  if (kinds.video) {
     if (auto track = createVideoTrackForMediaTarget(kMediaTargetVideo)) {
       track->setIsEnabled(isEnableCamera_);
       createCapturerForVideoSource(track->source());
       withDelegate([&](RTCClientDelegate& d) { d.didReceiveLocalVideoTrack(*this, track); });
     }
   }
-  if (settings_->hasAudio()) {
+  if (kinds.audio) {
     if (auto track = createAudioTrackForMediaTarget(kMediaTargetAudio)) {
       track->setIsEnabled(isEnableMicphone_);
     }
@@ -211,12 +216,11 @@ void RTCClient::createLocalMediaTracks() {
 
 void RTCClient::startPublishWithHandleId(std::optional<int64_t> handleId) {
   (void)handleId;
-  const bool video = settings_ && settings_->hasVideo();
-  const bool audio = settings_ && settings_->hasAudio();
-  reportRoomEventInfo(video && audio ? "START_PUBLISH_VIDEO_AUDIO"
-                      : video        ? "START_PUBLISH_VIDEO"
-                      : audio        ? "START_PUBLISH_AUDIO"
-                                     : "");
+  const RtcLocalMediaKinds kinds = localMediaKinds();
+  reportRoomEventInfo(kinds.video && kinds.audio ? "START_PUBLISH_VIDEO_AUDIO"
+                      : kinds.video              ? "START_PUBLISH_VIDEO"
+                      : kinds.audio              ? "START_PUBLISH_AUDIO"
+                                                 : "");
   createPublisherPeerConnection();
   addLocalSenders();
   createPublisherOfferWithCompletion([](std::optional<RTCError>) {});
@@ -300,8 +304,9 @@ std::shared_ptr<RTCRtpSender> RTCClient::addSenderForMediaTarget(const std::stri
 
 void RTCClient::addLocalSenders() {
   if (!settings_) return;
-  if (settings_->hasAudio()) addSenderForMediaTarget(kMediaTargetAudio);
-  if (settings_->hasVideo()) addSenderForMediaTarget(kMediaTargetVideo);
+  const RtcLocalMediaKinds kinds = localMediaKinds();
+  if (kinds.audio) addSenderForMediaTarget(kMediaTargetAudio);
+  if (kinds.video) addSenderForMediaTarget(kMediaTargetVideo);
 }
 
 void RTCClient::createPublisherOfferWithCompletion(

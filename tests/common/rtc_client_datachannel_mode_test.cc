@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "common/rtc_render_step.h"
 #include "native/rtc_media_channel.h"
 #include "sdk/model/rtc_message_info.h"
+#include "signal/media_target.h"
 #include "tests/signal/signal_test_support.h"
 #include "tests/support/main_queue_pump.h"
 #include "tests/support/recording_data_channel.h"
@@ -170,6 +172,57 @@ TEST_F(DataChannelModeClient, AllocationPreparesBothConnectionsAndTheSessionChan
     auto channel = client->dataChannelForMessage(route.direction, route.type);
     ASSERT_TRUE(channel);
     EXPECT_EQ(channel->label(), route.label);
+  }
+}
+
+// The allocation makes what the session publishes, read as the data-channel session and the
+// join read it: a client made without settings publishes audio and video like a fresh settings
+// object, and only a session with neither makes no connection at all.
+TEST_F(DataChannelModeClient, AllocationFollowsTheKindsTheSessionPublishes) {
+  struct Case {
+    const char* name;
+    std::optional<RtcLocalMediaKinds> settingsKinds;  // none: the client has no settings
+    bool audio, video;
+  };
+  const Case cases[] = {
+      {"no settings", std::nullopt, true, true},
+      {"audio and video", RtcLocalMediaKinds{true, true}, true, true},
+      {"audio only", RtcLocalMediaKinds{true, false}, true, false},
+      {"video only", RtcLocalMediaKinds{false, true}, false, true},
+      {"neither", RtcLocalMediaKinds{false, false}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<RTCSettingContext> caseSettings;
+    if (c.settingsKinds) {
+      caseSettings = std::make_shared<RTCSettingContext>();
+      caseSettings->setHasAudio(c.settingsKinds->audio);
+      caseSettings->setHasVideo(c.settingsKinds->video);
+    }
+    client->releaseClient();
+    drainSession();
+    client = RTCClient::initWithDelegate(recorder, "app", "token", true, caseSettings);
+    client->createPeerConnectionFactory();
+    client->allocatePeerConnection(0, 1, false, kUser);
+
+    const bool connections = c.audio || c.video;
+    ASSERT_TRUE(client->mediaChannel());
+    EXPECT_EQ(client->mediaChannel()->isScreenSharing(), !connections);
+    EXPECT_EQ(client->trackForMediaTarget(kMediaTargetAudio) != nullptr, c.audio);
+    EXPECT_EQ(client->trackForMediaTarget(kMediaTargetVideo) != nullptr, c.video);
+    EXPECT_EQ(client->subscriberPeerConnection() != nullptr, connections);
+    auto publisher = client->publisherPeerConnection();
+    ASSERT_EQ(publisher != nullptr, connections);
+    if (!publisher) continue;
+    std::vector<std::string> sent;
+    for (const auto& sender : publisher->senders()) {
+      if (auto track = sender->track()) sent.push_back(track->kind());
+    }
+    std::vector<std::string> expected;
+    if (c.audio) expected.push_back("audio");
+    if (c.video) expected.push_back("video");
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(sent, expected);
   }
 }
 

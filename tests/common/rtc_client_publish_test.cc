@@ -165,6 +165,34 @@ class PublishFixture : public ::testing::Test {
   platform::test::LogCapture log{platform::test::LogCapture::KeepThreshold{}};
 };
 
+// Without settings the client publishes what a fresh settings object names: audio and video,
+// as soon as the room is joined.
+TEST_F(PublishFixture, AClientWithoutSettingsPublishesAudioAndVideoOnJoining) {
+  std::shared_ptr<PublishChannel> otherChannel;
+  auto other = RTCClient::initWithDelegate(delegate, "app", "token", false, nullptr);
+  other->setSignalChannelFactory([&](bool) {
+    otherChannel = std::make_shared<PublishChannel>();
+    return otherChannel;
+  });
+  other->createPeerConnectionFactory();
+  other->connectToRoomWithId("r", kUserId, "n", false);
+  ASSERT_TRUE(otherChannel);
+  other->onPublisherJoined(kPublisherHandle);
+  EXPECT_TRUE(pump.pumpUntil([&] {
+    return std::count(otherChannel->calls.begin(), otherChannel->calls.end(),
+                      "publisherCreateOffer") > 0;
+  }));
+  ASSERT_TRUE(other->publisherPeerConnection());
+  std::vector<std::string> sent;
+  for (const auto& sender : other->publisherPeerConnection()->senders()) {
+    if (auto track = sender->track()) sent.push_back(track->kind());
+  }
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, (std::vector<std::string>{"audio", "video"}));
+  other->releaseClient();
+  pump.pumpPending();
+}
+
 // The engine refuses the offer or the offer as local description: the publish fails once, with
 // the step named in the own user's record, and nothing goes to the server.
 TEST_F(PublishFixture, RefusedOfferOrLocalDescriptionFailsThePublishOnce) {
