@@ -302,6 +302,10 @@ TEST_F(AudioDevice, LocalCaptureOffFeedsSilenceAndComesBackAfterTheDeferredStart
                      "record:uninit", "player:uninit", "player:init:48000", "player:start"}));
   EXPECT_TRUE(adm->Playing());
   EXPECT_FALSE(adm->Recording());
+  // The feed's first run, which the new unit started, delivers and schedules the next run on
+  // the manual clock: it must be over before the clock moves, or the next run falls a period
+  // late.
+  flush(device().captureOffQueue());
   const size_t before = transport->chunks().size();
   advance(AudioDeviceIOS::kCaptureOffFeedMs);
   advance(AudioDeviceIOS::kCaptureOffFeedMs);
