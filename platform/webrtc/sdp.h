@@ -93,8 +93,8 @@ struct SdpSession {
 // outside the engine (a room server's offers).
 struct LocalTransport {
   std::string iceUfrag, icePwd;
-  std::string fingerprint;              // "sha-256 AB:CD:..."
-  std::string sdesKey;                  // the key of its "a=crypto" lines, base64
+  std::string fingerprint;  // "sha-256 " and upper-case hex pairs joined by ':'
+  std::string sdesKey;      // of its "a=crypto" lines: base64 of the 30 bytes of SRTP key and salt
   std::vector<std::string> candidates;  // values after "a=candidate:"
 };
 

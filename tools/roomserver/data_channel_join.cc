@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <sstream>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/foundation/json.h"
+#include "platform/webrtc/sdp.h"
 
 namespace roomserver::qrtc {
 namespace {
@@ -179,25 +181,22 @@ std::optional<SubscriberTexts> subscriberTexts(const JoinRequest& join, const sd
 
 std::optional<sdp::Endpoint> answerTransport(const std::string& answer,
                                              const sdp::Endpoint& endpoint) {
+  const auto parsed = platform::rtc::parseSdp(answer, nullptr);
+  if (!parsed) return std::nullopt;
+  auto [ufrag, pwd] = parsed->iceCredentials();
+  if (ufrag.empty() || pwd.empty()) return std::nullopt;
   sdp::Endpoint out = endpoint;
-  out.iceUfrag.clear();
-  out.icePwd.clear();
-  std::string_view text = answer;
-  auto valueOf = [&](std::string_view line, std::string_view prefix) -> std::optional<std::string> {
-    if (line.substr(0, prefix.size()) != prefix) return std::nullopt;
-    return std::string(line.substr(prefix.size()));
+  out.iceUfrag = std::move(ufrag);
+  out.icePwd = std::move(pwd);
+  auto firstNonEmpty = [&](std::string platform::rtc::SdpMedia::*field) -> const std::string* {
+    for (const auto& media : parsed->media)
+      if (!(media.*field).empty()) return &(media.*field);
+    return nullptr;
   };
-  while (!text.empty()) {
-    auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (auto v = valueOf(line, "a=ice-ufrag:"); v && out.iceUfrag.empty()) out.iceUfrag = *v;
-    if (auto v = valueOf(line, "a=ice-pwd:"); v && out.icePwd.empty()) out.icePwd = *v;
-    if (auto v = valueOf(line, "a=fingerprint:")) out.fingerprint = *v;
-    if (auto v = valueOf(line, "a=setup:")) out.dtlsRole = *v;
-  }
-  if (out.iceUfrag.empty() || out.icePwd.empty()) return std::nullopt;
+  if (const std::string* fingerprint = firstNonEmpty(&platform::rtc::SdpMedia::fingerprint))
+    out.fingerprint = *fingerprint;
+  if (const std::string* setup = firstNonEmpty(&platform::rtc::SdpMedia::setup))
+    out.dtlsRole = *setup;
   return out;
 }
 

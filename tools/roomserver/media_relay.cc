@@ -467,15 +467,7 @@ std::optional<sdp::Endpoint> MediaRelay::publisherTransport(uint64_t handle, boo
 std::optional<sdp::Endpoint> MediaRelay::transportOf(uint64_t handle, bool subscriber, bool sdes) {
   auto endpoint = endpointFor(handle, subscriber, sdes);
   if (!endpoint) return std::nullopt;
-  platform::rtc::LocalTransport transport = endpoint->server->localTransport();
-  sdp::Endpoint out;
-  out.address = address_;
-  out.iceUfrag = transport.iceUfrag;
-  out.icePwd = transport.icePwd;
-  out.fingerprint = transport.fingerprint;
-  out.sdesKey = transport.sdesKey;
-  out.candidates = transport.candidates;
-  return out;
+  return sdp::Endpoint{endpoint->server->localTransport(), address_, {}};
 }
 
 bool MediaRelay::offerSubscriber(uint64_t handle, const std::string& wholeOffer, bool sdes,

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/webrtc/sdp.h"
+
 // The session descriptions the room server writes: subscriber offers in both media modes (in
 // engine mode the subscriber's server endpoint takes them as its local description), publisher
 // answers in fixed-text mode only. They are realistic unified-plan texts: one bundle, one section
@@ -18,15 +20,11 @@ namespace roomserver::sdp {
 enum class Encryption { Dtls, Sdes, None };
 Encryption encryptionFromName(std::string_view name);
 
-// The server side of one handle's transport, as its descriptions announce it.
-struct Endpoint {
-  std::string address = "127.0.0.1";    // of the origin and connection lines
-  std::vector<std::string> candidates;  // values after "a=candidate:"
-  std::string iceUfrag;
-  std::string icePwd;
-  std::string fingerprint;  // "sha-256 " and upper-case hex pairs joined by ':'
-  std::string sdesKey;      // base64 of the 30 bytes of SRTP key and salt, for "a=crypto"
-  std::string dtlsRole;     // of an answer; empty: the server's own role ("passive" in answers)
+// One side of a handle's transport, as the descriptions the server writes announce it: the
+// transport facts, and where and in which DTLS role the descriptions put them.
+struct Endpoint : platform::rtc::LocalTransport {
+  std::string address = "127.0.0.1";  // of the origin and connection lines
+  std::string dtlsRole;  // of an answer; empty: the server's own role ("passive" in answers)
 };
 
 // A transport that no engine stands behind, for fixed-text mode: random ICE credentials (ICE
