@@ -3,9 +3,11 @@ BUILD      ?= build
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 CTEST_ARGS ?= --output-on-failure -j $(JOBS)
-# Sanitizer builds keep line tables for the reports but no variable info: full debug info of every
-# instrumented test program runs to many gigabytes.
-SAN_FLAGS  := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
+# Sanitizer builds link the libraries shared and keep line tables for the reports but no variable
+# info: otherwise every instrumented test program carries its own copy of the engine, and the
+# build runs to tens of gigabytes.
+SAN_FLAGS  := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+              -DRTC_SHARED_LIBS=ON
 
 .PHONY: deps build run test asan tsan fuzz clean
 

@@ -1,12 +1,16 @@
 # rtc_library(NAME <target> SOURCES <files> [DEPS <targets>])
-# A static library of the listed sources. Headers are included by their path from the
-# repository root, and whoever links the library compiles them as C++20.
+# A static library of the listed sources (shared with RTC_SHARED_LIBS). Headers are included by
+# their path from the repository root, and whoever links the library compiles them as C++20.
 function(rtc_library)
   cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_SOURCES)
     message(FATAL_ERROR "rtc_library(${ARG_NAME}) needs its SOURCES listed")
   endif()
-  add_library(${ARG_NAME} STATIC ${ARG_SOURCES})
+  set(kind STATIC)
+  if(RTC_SHARED_LIBS)
+    set(kind SHARED)
+  endif()
+  add_library(${ARG_NAME} ${kind} ${ARG_SOURCES})
   target_include_directories(${ARG_NAME} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
                                                 $<INSTALL_INTERFACE:${RTC_INSTALL_INCLUDEDIR}>)
   target_compile_features(${ARG_NAME} PUBLIC cxx_std_20)
