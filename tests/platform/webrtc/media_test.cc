@@ -596,13 +596,13 @@ TEST(VideoDecoderEngine, DecodedPicturesCarryTheSendersNumbersInOrder) {
     ASSERT_TRUE(
         waitUntil([&] { return renderer->numbersSeen().size() >= 30; }, std::chrono::seconds(10)));
     auto numbers = renderer->numbersSeen();
-    for (size_t i = 1; i < numbers.size(); ++i) {
-      // Frames the encoder thread was still busy for are skipped, never reordered.
-      EXPECT_GT(numbers[i], numbers[i - 1]) << i;
-      EXPECT_LE(numbers[i], numbers[i - 1] + 3) << i;
-    }
+    // Pictures that find the encoder thread still busy are skipped, and a decoder that falls
+    // behind drops up to the next key frame, so how many numbers go missing between two frames
+    // depends on how long those threads are kept off the processor: only the order is fixed.
+    for (size_t i = 1; i < numbers.size(); ++i) EXPECT_GT(numbers[i], numbers[i - 1]) << i;
     {
       std::lock_guard<std::mutex> lock(renderer->mutex);
+      EXPECT_EQ(size_t(renderer->frames), renderer->numbers.size()) << "a picture without pixels";
       EXPECT_EQ(renderer->width, k.width);
       EXPECT_EQ(renderer->height, k.height);
       EXPECT_EQ(renderer->withCaptureTime > 0, k.captureTime);
