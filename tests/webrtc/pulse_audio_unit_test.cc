@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <numbers>
 #include <string>
@@ -54,8 +55,12 @@ class PulseDaemon {
     stop();
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
+  // The daemon stalls with its connections open, and goes on.
+  void pause() { signal(SIGSTOP); }
+  void resume() { signal(SIGCONT); }
   void stop() {
     if (pid_ > 0) {
+      kill(pid_, SIGCONT);
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
     }
@@ -66,6 +71,9 @@ class PulseDaemon {
   const std::string& log() const { return log_; }
 
  private:
+  void signal(int number) {
+    if (pid_ > 0) kill(pid_, number);
+  }
   // Reads the daemon's log until it says it is up, it ends, or 20 s pass.
   bool waitForStartup(int fd) {
     for (;;) {
@@ -187,6 +195,65 @@ TEST(AudioUnitPulse, AServerThatGoesAwayStopsTheUnitAndAsksForAReset) {
   EXPECT_TRUE(log.contains("failed: ")) << log.all();
   EXPECT_EQ(unit->Stop(), noErr);
   session.removeDelegate(listener);
+}
+
+// Threads of this process.
+size_t threadCount() {
+  return size_t(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                              std::filesystem::directory_iterator()));
+}
+
+// Counts the unit's callbacks as they come.
+struct CallbackCounter {
+  webrtc::PlatformAudioUnit::Callback callback() {
+    return [this](uint32_t*, const AudioTimeStamp*, uint32_t, uint32_t, AudioBufferList*) {
+      std::lock_guard lock(mutex);
+      ++calls;
+      changed.notify_all();
+      return noErr;
+    };
+  }
+  bool waitFor(int count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return calls >= count; });
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  int calls = 0;
+};
+
+TEST(AudioUnitPulse, AStalledServerHoldsNeitherTheStopNorTheNextStart) {
+  PulseDaemon daemon;
+  if (!daemon.ready()) GTEST_SKIP() << "no PulseAudio daemon could be started: " << daemon.log();
+  platform::test::LogCapture log;
+  webrtc::PulseAudioUnitBackend backend(daemon.server());
+  OSStatus status = -1;
+  auto unit = backend.NewInstance({}, &status);
+  ASSERT_TRUE(unit);
+  CallbackCounter input, render;
+  unit->SetCallback(webrtc::kAudioOutputUnitProperty_SetInputCallback, 0, webrtc::kInputBus,
+                    input.callback());
+  unit->SetCallback(webrtc::kAudioUnitProperty_SetRenderCallback, 0, webrtc::kOutputBus,
+                    render.callback());
+  const size_t threadsBefore = threadCount();
+  ASSERT_EQ(unit->Start(), noErr);
+  ASSERT_TRUE(input.waitFor(5));
+  ASSERT_TRUE(render.waitFor(5));
+
+  daemon.pause();
+  // Each call must come back on its own; a hung one fails the wait instead of the whole run.
+  auto stop = std::async(std::launch::async, [&] { return unit->Stop(); });
+  ASSERT_EQ(stop.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(stop.get(), noErr);
+  EXPECT_TRUE(log.contains("did not confirm the end of the streams")) << log.all();
+  EXPECT_EQ(threadCount(), threadsBefore);  // neither the unit's thread nor its main loop
+
+  auto start = std::async(std::launch::async, [&] { return unit->Start(); });
+  ASSERT_EQ(start.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_NE(start.get(), noErr);
+  EXPECT_TRUE(log.contains("did not answer the connection")) << log.all();
+  EXPECT_EQ(threadCount(), threadsBefore);
+  daemon.resume();
 }
 
 }  // namespace
