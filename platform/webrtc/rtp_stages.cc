@@ -107,6 +107,30 @@ std::vector<std::vector<uint8_t>> H264Packetizer::packetize(
   return out;
 }
 
+namespace {
+
+constexpr int kStapA = 24, kFuA = 28;
+
+// The NAL units of a single-time aggregation packet, each behind its two-byte size; false when
+// a size is zero or runs past the payload.
+bool appendAggregated(const std::vector<uint8_t>& payload, std::vector<std::vector<uint8_t>>& out) {
+  size_t at = 1;
+  if (at >= payload.size()) return false;
+  while (at < payload.size()) {
+    if (payload.size() - at < 2) return false;
+    const size_t size = (size_t(payload[at]) << 8) | payload[at + 1];
+    at += 2;
+    if (size == 0 || size > payload.size() - at) return false;
+    out.emplace_back(payload.begin() + ptrdiff_t(at), payload.begin() + ptrdiff_t(at + size));
+    at += size;
+  }
+  return true;
+}
+
+bool isKeyPart(int nalType) { return nalType == 5 || nalType == 7; }
+
+}  // namespace
+
 std::vector<std::vector<uint8_t>> depacketizeH264(
     const std::vector<std::vector<uint8_t>>& payloads) {
   std::vector<std::vector<uint8_t>> nalus;
@@ -115,7 +139,7 @@ std::vector<std::vector<uint8_t>> depacketizeH264(
   for (const auto& p : payloads) {
     if (p.empty()) return {};
     int type = p[0] & 0x1f;
-    if (type == 28) {
+    if (type == kFuA) {
       if (p.size() < 2) return {};
       bool start = p[1] & 0x80, end = p[1] & 0x40;
       if (start) {
@@ -132,6 +156,8 @@ std::vector<std::vector<uint8_t>> depacketizeH264(
         fu.clear();
         inFu = false;
       }
+    } else if (type == kStapA) {
+      if (inFu || !appendAggregated(p, nalus)) return {};
     } else {
       if (inFu) return {};
       nalus.push_back(p);
@@ -182,10 +208,18 @@ int64_t Pacer::queueDelayMs() const {
 VideoPacketInfo h264PacketInfo(const std::vector<uint8_t>& p) {
   VideoPacketInfo info;
   if (p.empty()) return info;
-  const bool fragment = (p[0] & 0x1f) == 28;
+  const int packetType = p[0] & 0x1f;
+  const bool fragment = packetType == kFuA;
   info.startsFrame = !fragment || (p.size() > 1 && (p[1] & 0x80));
-  const int type = fragment ? (p.size() > 1 ? p[1] & 0x1f : 0) : p[0] & 0x1f;
-  if (type == 5 || type == 7) info.keyParts = 1;
+  if (packetType == kStapA) {
+    std::vector<std::vector<uint8_t>> units;
+    appendAggregated(p, units);
+    for (const auto& unit : units)
+      if (isKeyPart(unit[0] & 0x1f)) info.keyParts = 1;
+    return info;
+  }
+  const int type = fragment ? (p.size() > 1 ? p[1] & 0x1f : 0) : packetType;
+  if (isKeyPart(type)) info.keyParts = 1;
   return info;
 }
 

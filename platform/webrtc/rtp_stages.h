@@ -36,7 +36,8 @@ class H264Packetizer {
   size_t maxPayload_;
 };
 
-// Undoes H264Packetizer for one frame's payloads in sequence order; empty on a broken frame.
+// Undoes H264Packetizer for one frame's payloads in sequence order, and the aggregation packets
+// (STAP-A) other senders put their small units in; empty on a broken frame.
 std::vector<std::vector<uint8_t>> depacketizeH264(
     const std::vector<std::vector<uint8_t>>& payloads);
 
@@ -48,7 +49,7 @@ struct VideoPacketInfo {
 };
 
 // An H.264 payload starts a frame unless it is a later fragment; its key part is an IDR slice
-// or a sequence parameter set.
+// or a sequence parameter set, alone or among the units of an aggregation packet.
 VideoPacketInfo h264PacketInfo(const std::vector<uint8_t>& payload);
 
 // The sum of what was added during the last second (frames, packets, bytes). Samples that

@@ -1,12 +1,13 @@
 // A browser peer connection and an engine peer connection over real UDP on 127.0.0.1: ICE and
-// DTLS connect, a data channel carries text both ways and Opus audio flows both ways, whichever
-// side offers.
+// DTLS connect, a data channel carries text both ways, Opus audio flows both ways and H.264
+// video is decoded on both sides, whichever side offers.
 #include <gtest/gtest.h>
 
 #include "platform/webrtc/audio_signal.h"
 #include "platform/webrtc/media_track.h"
 #include "platform/webrtc/packet_network.h"
 #include "tests/interop/browser_peer.h"
+#include "tests/interop/decoded_picture_renderer.h"
 #include "tests/platform/webrtc/audio_analysis.h"
 #include "tests/platform/webrtc/fixture.h"
 
@@ -17,7 +18,8 @@ namespace {
 
 constexpr auto kConnectTimeout = std::chrono::seconds(20);
 
-// The engine's side on UDP: a connection that sends the tone of its microphone.
+// The engine's side on UDP: a connection that sends the tone of its microphone and the
+// pictures of its video source.
 struct UdpEngine {
   UdpEngine() {
     platform::rtc::PacketNetworkSettings udp;
@@ -28,18 +30,25 @@ struct UdpEngine {
                                                  recorder);
     pc->addTrack(factory.audioTrackWithSource(factory.audioSourceWithConstraints({}), "mic"),
                  {"engine"});
+    pc->addTrack(factory.videoTrackWithSource(factory.videoSource(), "camera"), {"engine"});
   }
   ~UdpEngine() { pc->close(); }
 
   std::string setRemote(RTCSdpType type, const std::string& sdp) {
     return setDescription(*pc, std::make_shared<RTCSessionDescription>(type, sdp), false);
   }
-  std::shared_ptr<platform::rtc::AudioTrackImpl> remoteAudio() {
+  std::shared_ptr<RTCMediaStreamTrack> remoteTrack(RTCRtpMediaType kind) {
     std::lock_guard<std::mutex> l(recorder->mutex);
     for (auto& t : recorder->receivingTransceivers)
-      if (t->mediaType() == RTCRtpMediaType::Audio)
-        return std::dynamic_pointer_cast<platform::rtc::AudioTrackImpl>(t->receiver()->track());
+      if (t->mediaType() == kind) return t->receiver()->track();
     return nullptr;
+  }
+  std::shared_ptr<platform::rtc::AudioTrackImpl> remoteAudio() {
+    return std::dynamic_pointer_cast<platform::rtc::AudioTrackImpl>(
+        remoteTrack(RTCRtpMediaType::Audio));
+  }
+  std::shared_ptr<RTCVideoTrack> remoteVideo() {
+    return std::dynamic_pointer_cast<RTCVideoTrack>(remoteTrack(RTCRtpMediaType::Video));
   }
   std::shared_ptr<RTCDataChannel> remoteChannel() {
     std::lock_guard<std::mutex> l(recorder->mutex);
@@ -65,6 +74,7 @@ class PeerInterop : public ::testing::Test {
     ASSERT_TRUE(browser.open(error)) << error;
     auto media = message("addMedia");
     media["audio"] = true;
+    media["video"] = true;
     ASSERT_TRUE(browser.call(media)) << browser.error();
   }
 
@@ -120,6 +130,28 @@ class PeerInterop : public ::testing::Test {
     EXPECT_GT(peak(sink->last(2.0)), 1000);
   }
 
+  // The browser decodes the engine's H.264 pictures (its count of decoded frames grows, at the
+  // size the engine sends), and the engine decodes the browser's fake camera into pictures.
+  void expectH264BothWays() {
+    auto renderer = std::make_shared<DecodedPictureRenderer>();
+    ASSERT_TRUE(waitUntil([&] { return engine.remoteVideo() != nullptr; }, kConnectTimeout));
+    engine.remoteVideo()->addRenderer(renderer);
+    auto wait = message("waitVideo");
+    wait["frames"] = 30;
+    auto flowed = browser.call(wait);
+    ASSERT_TRUE(flowed) << browser.error();
+    const auto& inbound = (*flowed)["stats"]["inboundVideo"];
+    const auto& outbound = (*flowed)["stats"]["outboundVideo"];
+    EXPECT_EQ("video/H264", inbound["mimeType"].asString());
+    EXPECT_EQ("video/H264", outbound["mimeType"].asString());
+    EXPECT_EQ(640, inbound["frameWidth"].asInt());
+    EXPECT_EQ(480, inbound["frameHeight"].asInt());
+    ASSERT_TRUE(waitUntil([&] { return renderer->pictures() >= 30; }, kConnectTimeout))
+        << renderer->pictures() << " pictures decoded";
+    EXPECT_EQ(std::make_pair(outbound["frameWidth"].asInt(), outbound["frameHeight"].asInt()),
+              renderer->size());
+  }
+
   BrowserPeer browser;
   UdpEngine engine;
 };
@@ -143,6 +175,7 @@ TEST_F(PeerInterop, BrowserOffersEngineAnswers) {
   ASSERT_TRUE(waitUntil([&] { return engine.remoteChannel() != nullptr; }, kConnectTimeout));
   expectChatBothWays(engine.remoteChannel());
   expectOpusBothWays();
+  expectH264BothWays();
 }
 
 TEST_F(PeerInterop, EngineOffersBrowserAnswers) {
@@ -157,4 +190,5 @@ TEST_F(PeerInterop, EngineOffersBrowserAnswers) {
   expectConnected();
   expectChatBothWays(chat);
   expectOpusBothWays();
+  expectH264BothWays();
 }

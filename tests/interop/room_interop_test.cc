@@ -1,7 +1,7 @@
 // A browser in a room of the room server, beside a native participant: the browser logs in
 // with the room protocol over a WebSocket and publishes its fake camera and microphone; the
-// native participant receives its audio decoded and its video packets, and the browser
-// receives the native participant's audio. Media between them runs over UDP on 127.0.0.1.
+// native participant decodes its audio and its H.264 video, and the browser decodes the native
+// participant's audio and video. Media between them runs over UDP on 127.0.0.1.
 #include <gtest/gtest.h>
 
 #include "platform/foundation/json.h"
@@ -9,6 +9,7 @@
 #include "platform/webrtc/media_track.h"
 #include "platform/webrtc/packet_network.h"
 #include "tests/interop/browser_harness.h"
+#include "tests/interop/decoded_picture_renderer.h"
 #include "tests/platform/webrtc/audio_analysis.h"
 #include "tests/platform/webrtc/fixture.h"
 #include "tests/support/room_test_client.h"
@@ -67,6 +68,7 @@ struct NativeParticipant {
     publisher = factory.peerConnectionWithConfiguration(RTCConfiguration(), {}, makeRecorder());
     publisher->addTrack(factory.audioTrackWithSource(factory.audioSourceWithConstraints({}), "a"),
                         {"native"});
+    publisher->addTrack(factory.videoTrackWithSource(factory.videoSource(), "v"), {"native"});
     auto offer = createOffer(*publisher);
     ASSERT_EQ("", setDescription(*publisher, offer, true));
     Json::Value jsep(Json::objectValue);
@@ -111,23 +113,18 @@ struct NativeParticipant {
         << started.toStyledString();
   }
 
-  std::shared_ptr<platform::rtc::AudioTrackImpl> remoteAudio() {
+  std::shared_ptr<RTCMediaStreamTrack> remoteTrack(RTCRtpMediaType kind) {
     std::lock_guard<std::mutex> l(subscriberRecorder->mutex);
     for (auto& t : subscriberRecorder->receivingTransceivers)
-      if (t->mediaType() == RTCRtpMediaType::Audio)
-        return std::dynamic_pointer_cast<platform::rtc::AudioTrackImpl>(t->receiver()->track());
+      if (t->mediaType() == kind) return t->receiver()->track();
     return nullptr;
   }
-
-  int64_t receivedVideoPackets() {
-    int64_t packets = 0;
-    for (const auto& r : getStats(*subscriber)) {
-      auto type = r.values().find("mediaType");
-      auto count = r.values().find("packetsReceived");
-      if (type != r.values().end() && type->second == "video" && count != r.values().end())
-        packets += std::atoll(count->second.c_str());
-    }
-    return packets;
+  std::shared_ptr<platform::rtc::AudioTrackImpl> remoteAudio() {
+    return std::dynamic_pointer_cast<platform::rtc::AudioTrackImpl>(
+        remoteTrack(RTCRtpMediaType::Audio));
+  }
+  std::shared_ptr<RTCVideoTrack> remoteVideo() {
+    return std::dynamic_pointer_cast<RTCVideoTrack>(remoteTrack(RTCRtpMediaType::Video));
   }
 
   RTCPeerConnectionFactory factory;
@@ -187,7 +184,13 @@ TEST_F(RoomInterop, BrowserAndNativeParticipantReceiveEachOther) {
   native.remoteAudio()->addSink(sink);
   ASSERT_TRUE(waitUntil([&] { return sink->seconds() >= 2.0; }, kTimeout));
   EXPECT_GT(peak(sink->last(2.0)), 1000);
-  EXPECT_TRUE(waitUntil([&] { return native.receivedVideoPackets() > 50; }, kTimeout));
+  // The browser's fake camera, decoded by the native participant at the size it was sent.
+  auto pictures = std::make_shared<DecodedPictureRenderer>();
+  ASSERT_TRUE(waitUntil([&] { return native.remoteVideo() != nullptr; }, kTimeout));
+  native.remoteVideo()->addRenderer(pictures);
+  EXPECT_TRUE(waitUntil([&] { return pictures->pictures() >= 30; }, kTimeout))
+      << pictures->pictures() << " pictures decoded";
+  EXPECT_EQ(std::make_pair(640, 480), pictures->size());
 
   // The native participant's tone, decoded by the browser.
   auto subscribe = message("subscribe");
@@ -201,4 +204,12 @@ TEST_F(RoomInterop, BrowserAndNativeParticipantReceiveEachOther) {
   ASSERT_FALSE(heard.isNull());
   EXPECT_NEAR(platform::rtc::ToneSource::kFullVolumeAmplitude / 32767.0,
               heard["audio"]["audioLevel"].asDouble(), 0.05);
+  // And the native participant's pictures, decoded by the browser as H.264.
+  auto waitVideo = message("waitRoomVideo");
+  waitVideo["frames"] = 30;
+  auto seen = call(waitVideo);
+  ASSERT_FALSE(seen.isNull());
+  EXPECT_EQ("video/H264", seen["video"]["mimeType"].asString());
+  EXPECT_EQ(640, seen["video"]["frameWidth"].asInt());
+  EXPECT_EQ(480, seen["video"]["frameHeight"].asInt());
 }

@@ -48,6 +48,34 @@ TEST(RtpStages, H264PacketizeAndDepacketize) {
   EXPECT_TRUE(depacketizeH264(broken).empty());
 }
 
+// Aggregation packets, as browsers send parameter sets: each unit behind its two-byte size comes
+// out on its own; a size of zero or one that runs past the packet breaks the frame.
+TEST(RtpStages, H264AggregationPackets) {
+  const std::vector<uint8_t> sps{0x67, 0x42, 0xe0, 0x1f}, pps{0x68, 0xce, 0x3c}, idr{0x65, 0x88};
+  const std::vector<uint8_t> stap{0x78, 0x00, 0x04, 0x67, 0x42, 0xe0,
+                                  0x1f, 0x00, 0x03, 0x68, 0xce, 0x3c};
+  struct Case {
+    const char* what;
+    std::vector<std::vector<uint8_t>> payloads;
+    std::vector<std::vector<uint8_t>> nalus;  // empty: broken
+  } cases[] = {
+      {"parameter sets, then the slice", {stap, idr}, {sps, pps, idr}},
+      {"an aggregate of one", {{0x78, 0x00, 0x02, 0x65, 0x88}}, {idr}},
+      {"nothing behind the header", {{0x78}, idr}, {}},
+      {"a unit of size zero", {{0x78, 0x00, 0x00, 0x65}, idr}, {}},
+      {"a size past the end", {{0x78, 0x00, 0x09, 0x67, 0x42}, idr}, {}},
+      {"half a size at the end", {{0x78, 0x00, 0x02, 0x65, 0x88, 0x00}, idr}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.nalus, depacketizeH264(c.payloads));
+  }
+  const auto info = h264PacketInfo(stap);
+  EXPECT_TRUE(info.startsFrame);
+  EXPECT_EQ(1, info.keyParts);  // it holds the sequence parameter set
+  EXPECT_EQ(0, h264PacketInfo({0x78, 0x00, 0x02, 0x41, 0x9a}).keyParts);
+}
+
 TEST(RtpStages, PacketRoundTripWithExtensions) {
   RtpPacket p;
   p.payloadType = 111;
