@@ -224,9 +224,8 @@ bool RTCClient::onReceivedBroadcastMessage(std::optional<int64_t> senderId,
 
 void RTCClient::keepQualityBroadcast(std::optional<int64_t> senderId,
                                      const RTCQualityBroadcast& broadcast) {
-  // Grades that another participant claims for someone else, or that no grade can take, are
-  // dropped: they would be shown to the application as that user's network.
-  if (!senderId || *senderId != broadcast.userId || !broadcast.hasValidGrades()) {
+  // A sender that nothing names cannot vouch for any user's grades.
+  if (!senderId || !broadcast.isValidFrom(*senderId)) {
     platform::log::write(Level::Warning, "dropped a quality broadcast that does not hold");
     return;
   }

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <limits>
 
-#include "platform/foundation/json.h"
-
 namespace {
 
 // Per-mille ratios are computed in 64 bits and clamped: counters from the engine may run past
@@ -47,32 +45,4 @@ uint16_t RTCSendLossSequence::next(int64_t packetsSent, int64_t packetsLost) {
   packetOldSend_ = packetsSent;
   packetLostOldSend_ = packetsLost;
   return clampedPerMille(loss);
-}
-
-std::string RTCQualityBroadcast::jsonText() const {
-  Json::Value object(Json::objectValue);
-  object["type"] = 1;
-  object["version"] = 100;
-  object["userid"] = Json::Int64(userId);
-  object["txquality"] = Json::Int64(txQuality);
-  object["rxquality"] = Json::Int64(rxQuality);
-  return platform::jsonCompact(object).value_or("");
-}
-
-std::optional<RTCQualityBroadcast> RTCQualityBroadcast::parse(std::string_view text) {
-  const auto object = platform::jsonParse(text);
-  if (!object || !object->isObject() || !platform::jsonMember(*object, "version")) {
-    return std::nullopt;
-  }
-  if (platform::jsonInt64(*object, "type") != 1) return std::nullopt;
-  RTCQualityBroadcast broadcast;
-  // A member that is missing or not an integer reads as -1, outside every grade's range.
-  broadcast.userId = platform::jsonInt64(*object, "userid").value_or(0);
-  broadcast.txQuality = platform::jsonInt64(*object, "txquality").value_or(-1);
-  broadcast.rxQuality = platform::jsonInt64(*object, "rxquality").value_or(-1);
-  return broadcast;
-}
-
-bool RTCQualityBroadcast::hasValidGrades() const {
-  return txQuality >= 0 && txQuality <= 5 && rxQuality >= 0 && rxQuality <= 5;
 }

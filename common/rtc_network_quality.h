@@ -1,9 +1,8 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
+
+#include "common/rtc_quality_broadcast.h"
 
 // The network-quality grade of a loss (percent), round-trip time (ms) and jitter (ms): 1 is the
 // best network, 5 the worst, 0 stands for a negative score. Each term is weighed on its own so
@@ -24,18 +23,4 @@ class RTCSendLossSequence {
  private:
   int64_t packetOldSend_ = 0;
   int64_t packetLostOldSend_ = 0;
-};
-
-// The grades one participant broadcasts to the room.
-struct RTCQualityBroadcast {
-  int64_t userId = 0;
-  int64_t txQuality = 0;
-  int64_t rxQuality = 0;
-
-  // Compact JSON: {"type":1,"version":100,"userid":…,"txquality":…,"rxquality":…}.
-  std::string jsonText() const;
-  // Absent unless the text is an object with "type" 1 and a "version" of any value.
-  static std::optional<RTCQualityBroadcast> parse(std::string_view text);
-  // Both grades in the range a grade can take.
-  bool hasValidGrades() const;
 };

@@ -5,13 +5,13 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "common/rtc_network_quality.h"
+#include "common/rtc_quality_broadcast.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto broadcast =
       RTCQualityBroadcast::parse(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!broadcast) return 0;
-  (void)broadcast->hasValidGrades();
+  (void)broadcast->isValidFrom(broadcast->userId);
   const auto again = RTCQualityBroadcast::parse(broadcast->jsonText());
   if (!again || again->userId != broadcast->userId || again->txQuality != broadcast->txQuality ||
       again->rxQuality != broadcast->rxQuality) {
