@@ -268,15 +268,13 @@ void NetworkQualityEndToEnd::followTheLink(const std::vector<bool>& whose) {
 }
 
 // The communication-quality reports of both reach the collector. The grades that each member
-// broadcasts on its data channel reach the other through the server's relay, which does not name
-// the sender; with one subscriber connection for every remote user nothing tells who sent them,
-// so they are not taken for anyone.
+// broadcasts on its data channel reach the other as a room message that the server sends under
+// the sender's id: each member also sees the other's grades, though one subscriber connection
+// serves every remote user.
 TEST_F(NetworkQualityEndToEnd, GradesFollowTheLinkInTheDefaultMode) {
   ASSERT_TRUE(collectorFixture.started);
   ASSERT_NO_FATAL_FAILURE(enterTwo({.multistream = true, .dataChannels = true}, true));
-  followTheLink({true});
-  EXPECT_FALSE(speaker.listener->grades(802));
-  EXPECT_FALSE(listener.listener->grades(801));
+  followTheLink({true, false});
 }
 
 // In the data-channel mode the grades go to the room as the sender's broadcast user state, which

@@ -6,8 +6,10 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
+#include "common/rtc_quality_broadcast.h"
 #include "platform/log/log.h"
 #include "platform/webrtc/rtc_peer_connection_factory.h"
 #include "platform/webrtc/sdp.h"
@@ -154,6 +156,13 @@ class DataHub {
   }
 
   void publish(uint64_t from, const RTCDataChannel& channel, const RTCDataBuffer& buffer) {
+    // The data-channel mode's signalling is between each client and the server alone.
+    if (channel.label() == qrtc::kClientSignal) return;
+    // Relayed as they are, grades would reach subscribers without naming whose they are; the
+    // room server hands them on itself, under the sender's id.
+    const auto& bytes = buffer.data();
+    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (RTCQualityBroadcast::parse(text)) return deliverText(from, channel.label(), buffer);
     std::vector<std::shared_ptr<ChannelSide>> targets;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -167,8 +176,7 @@ class DataHub {
           targets.push_back(side->second);
       }
     }
-    // The data-channel mode's signalling is between each client and the server alone.
-    if (targets.empty() || channel.label() == qrtc::kClientSignal) return;
+    if (targets.empty()) return;
     RTCDataChannelConfiguration configuration;
     configuration.isOrdered = channel.isOrdered();
     configuration.maxRetransmits = channel.maxRetransmits();

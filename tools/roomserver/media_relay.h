@@ -24,7 +24,9 @@
 // opens on the subscriber connection. What arrives on subscriber connections is dropped.
 // Handles of clients that signal over their data channels are the exception: every text they
 // send, on either connection, goes to the text handler instead, and the server answers them
-// on the channels those clients opened.
+// on the channels those clients opened. A quality broadcast that arrives on a publisher's
+// channel goes to the text handler too, never on to subscribers: passed on as it is, it would
+// not say whose grades it holds.
 //
 // All calls come from one thread (the room server's); they wait for the engine, which runs on
 // its own threads and never calls back into the room server. Data-channel messages are relayed
@@ -84,8 +86,8 @@ class MediaRelay {
   std::set<Route> routes() const { return applied_; }
 
   // Receives, on the engine's signaling thread, what the clients of handles given to
-  // signalOverDataChannels() send on their data channels: the handle, the channel's label and
-  // the text.
+  // signalOverDataChannels() send on their data channels, and the quality broadcasts of the
+  // other publishers: the handle, the channel's label and the text.
   using TextHandler =
       std::function<void(uint64_t handle, const std::string& label, const std::string& text)>;
   void setTextHandler(TextHandler handler);

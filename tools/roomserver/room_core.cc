@@ -6,6 +6,7 @@
 #include <climits>
 #include <tuple>
 
+#include "common/rtc_quality_broadcast.h"
 #include "platform/foundation/json.h"
 #include "platform/foundation/utf8.h"
 #include "platform/log/log.h"
@@ -1505,9 +1506,24 @@ struct RoomCore::Impl {
                        SteadyTime now) {
     auto owner = handleOwners.find(handle);
     Session* s = owner == handleOwners.end() ? nullptr : findSession(owner->second);
-    if (!s || !s->dataChannel || !s->inRoom) return;
+    if (!s || !s->inRoom) return;
+    if (!s->dataChannel) return passQualityBroadcast(*s, handle, text);
     if (label == qrtc::kClientSignal) return serveSignal(*s, handle, text, now);
     relayClientText(*s, label, text);
+  }
+
+  // The grades that a client in default mode broadcast on its publisher connection's data
+  // channel reach the others in default mode as a room message from it, which names the sender
+  // as relayed data cannot. Grades it claims for another user, or out of range, go nowhere: they
+  // would be taken for that user's network. What the others get is the grades written again, so
+  // that nothing else of the client's text travels with them.
+  void passQualityBroadcast(const Session& s, uint64_t handle, const std::string& text) {
+    if (handle != s.publisherHandle) return;
+    auto broadcast = RTCQualityBroadcast::parse(text);
+    if (!broadcast) return logDataChannel(s, "text dropped", "not a quality broadcast");
+    if (!broadcast->isValidFrom(s.userId))
+      return logDataChannel(s, "quality broadcast dropped", "not the sender's grades in range");
+    sendToOthers(s, recvData(s.userId, 0, broadcast->jsonText(), false));
   }
 
   void logDataChannel(const Session& s, const char* what, const std::string& why) {

@@ -81,8 +81,9 @@ class RoomCore {
   void handleMessage(uint64_t connection, const Json::Value& message, SteadyTime now);
   // Answers text that is not JSON.
   void handleUnparsable(uint64_t connection);
-  // One text that the client of `handle` sent on its data channel `label` (engine mode, a
-  // client that signals over its data channels).
+  // One text that the client of `handle` sent on its data channel `label` (engine mode): any
+  // text of a client that signals over its data channels, a quality broadcast of one that
+  // does not.
   void handleDataChannelText(uint64_t handle, const std::string& label, const std::string& text,
                              SteadyTime now);
   // Times out the sessions that have been silent for longer than the session time-out.

@@ -51,8 +51,12 @@
 //   {"leaving", "display", "attribute"}. The media path of each handle is reported once with
 //   "webrtcup" (after the first publish answer and after the first "start").
 // - Messages and administration: "senddata" reaches the target (or, with "to" 0, every other
-//   user) as "recvdata" {"from", "to", "data", "internal"}; "forwardconfigure" is announced
-//   to every user as "forwardconfigure" {"self", "id", "audio", "video", "data"};
+//   user) as "recvdata" {"from", "to", "data", "internal"}. So do the quality broadcasts
+//   ({"type": 1, "version", "userid", "txquality", "rxquality"}) that a user sends on its
+//   publisher connection's data channels: written again from their grades, as "recvdata" from
+//   that user to 0 to the others in default mode, never relayed raw; a broadcast whose "userid"
+//   is not the sender's or whose grades are out of 0 to 5 is dropped. "forwardconfigure" is
+//   announced to every user as "forwardconfigure" {"self", "id", "audio", "video", "data"};
 //   "kickoutuser" sends the target {"janus": "error", "error": {"code": 480, "reason":
 //   "User is kick out"}} and the others "userkickout" {"id"} and the leave notices;
 //   "disbandroom" sends every member, the requester too, "Room is disbanded" (481) and ends
@@ -73,11 +77,11 @@
 //   free prepared sections itself, each announced with "feedInfo". The server's notices go on
 //   the same channels: "qrtcup" on the publisher's; room events ("publishers" on arrival,
 //   "joined", "published" per stream, "leaved") and "feedInfo" on the subscriber's, room events
-//   compressed (Base64 of a zlib stream) when longer than 1 KiB. What a client sends on its other channels for the room or
-//   one user (user events, stream states, messages) goes on to the others under the sender's
-//   own id, never as a server event: to data-channel users on their subscriber connection, to
-//   users in default mode as "recvdata" (user messages only); default-mode users' "senddata"
-//   reaches data-channel users as user messages.
+//   compressed (Base64 of a zlib stream) when longer than 1 KiB. What a client sends on its other
+//   channels for the room or one user (user events, stream states, messages) goes on to the others
+//   under the sender's own id, never as a server event: to data-channel users on their subscriber
+//   connection, to users in default mode as "recvdata" (user messages only); default-mode users'
+//   "senddata" reaches data-channel users as user messages.
 // - Keep-alive. Every accepted request of a session refreshes it; a session silent for
 //   longer than the session time-out gets {"janus": "timeout"} and ends. Closing the
 //   connection ends its sessions at once.

@@ -575,6 +575,86 @@ TEST_F(RoomServerMediaTest, LaterDataPublisherReachesAnEarlierSubscriber) {
                                      std::chrono::milliseconds(10000)));
 }
 
+// A "recvdata" as its sender, receiver and text ("internal" marked), or empty for any other
+// message.
+std::string roomMessage(const Json::Value& m) {
+  const Json::Value* data = platform::jsonObject(m, "recvdata");
+  if (!data) return "";
+  return std::to_string(idAt(m, {"recvdata", "from"})) + ">" +
+         std::to_string(idAt(m, {"recvdata", "to"})) + " " + str((*data)["data"]) +
+         (platform::jsonBool(*data, "internal").value_or(true) ? " internal" : "");
+}
+
+// Waits for the room message `last`; every room message that reached the participant until then.
+std::vector<std::string> roomMessagesUntil(Participant& p, const std::string& last) {
+  if (!p.client->waitFor([&](const Json::Value& m) { return roomMessage(m) == last; })) return {};
+  std::vector<std::string> out;
+  for (const auto& m : p.client->received()) {
+    std::string text = roomMessage(m);
+    if (!text.empty()) out.push_back(text);
+    if (text == last) break;
+  }
+  return out;
+}
+
+// A publisher's quality broadcast names no sender once relayed on the data channels, so it
+// reaches the others, those who receive its streams and those who do not, as a room message
+// from it. Grades claimed for someone else or out of range go nowhere, and no broadcast goes
+// on raw; other texts are relayed as before.
+TEST_F(RoomServerMediaTest, QualityBroadcastsReachTheOthersAsRoomMessagesFromTheSender) {
+  Participant& a = people_[0];
+  Participant& b = people_[1];
+  Participant& c = people_[2];
+  joinAndPublish(a, 321, true);
+  join(b, 322, true);
+  join(c, 323, true);
+  if (HasFatalFailure()) return;
+  subscriberLogin(b, {321});
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(
+      webrtc_test::waitUntil([&] { return a.channel->readyState() == RTCDataChannelState::Open; }));
+
+  const char* const sent[] = {
+      R"({"type":1,"version":100,"userid":321,"txquality":2,"rxquality":3})",
+      // Any version is a broadcast; only the grades travel on.
+      R"({"type":1,"version":"x","userid":321,"txquality":4,"rxquality":1,"note":"more"})",
+      R"({"type":1,"version":100,"userid":322,"txquality":5,"rxquality":5})",
+      R"({"type":1,"version":100,"userid":321,"txquality":6,"rxquality":1})",
+      R"({"type":1,"version":100,"userid":321,"txquality":-1,"rxquality":1})",
+      R"({"type":1,"version":100,"userid":321,"txquality":"2","rxquality":1})",
+      R"({"type":1,"version":100,"txquality":2,"rxquality":1})",
+      "chat from a",
+      R"({"type":2,"version":100,"userid":321,"txquality":2,"rxquality":1})",
+      R"({"type":1,"version":100,"userid":321,"txquality":0,"rxquality":5})",
+  };
+  for (const char* text : sent) ASSERT_TRUE(a.channel->sendData(RTCDataBuffer(text, true)));
+  const std::vector<std::string> heard = {
+      R"(321>0 {"rxquality":3,"txquality":2,"type":1,"userid":321,"version":100})",
+      R"(321>0 {"rxquality":1,"txquality":4,"type":1,"userid":321,"version":100})",
+      R"(321>0 {"rxquality":5,"txquality":0,"type":1,"userid":321,"version":100})",
+  };
+  for (Participant* p : {&b, &c})
+    EXPECT_EQ(roomMessagesUntil(*p, heard.back()), heard) << p->userId;
+
+  // Sent after the grades on the same ordered channel: whatever of them was to be relayed raw
+  // has reached B before this does.
+  ASSERT_TRUE(a.channel->sendData(RTCDataBuffer(std::string("after the grades"), false)));
+  ASSERT_TRUE(webrtc_test::waitUntil([&] { return b.subRecorder->messageCount() >= 3; },
+                                     std::chrono::milliseconds(10000)));
+  {
+    std::lock_guard<std::mutex> lock(b.subRecorder->mutex);
+    std::vector<std::string> texts;
+    for (const auto& m : b.subRecorder->messages) texts.push_back(m.text);
+    EXPECT_EQ(texts, (std::vector<std::string>{"chat from a", sent[8], "after the grades"}));
+  }
+  // The sender hears nothing of its own: a room message that C sends after the grades is the
+  // first that reaches A.
+  Json::Value body(Json::objectValue);
+  body["data"] = "from c";
+  c.client->send(test::pluginMessage(c.session, c.handle, "senddata", body));
+  EXPECT_EQ(roomMessagesUntil(a, "323>0 from c"), std::vector<std::string>{"323>0 from c"});
+}
+
 // The core alone, with a send function that looks at the forwardings as each message leaves.
 class CoreReplies {
  public:
