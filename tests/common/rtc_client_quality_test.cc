@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -119,6 +120,11 @@ class QualityRecorder : public RTCClientDelegate {
   void didNotifyMessageArrival(RTCClient&, std::shared_ptr<RtcMessageInfo> message) override {
     std::lock_guard<std::mutex> lock(mutex);
     notes.push_back("message:" + message->message.value_or(""));
+  }
+  void didNotifyMessageArrivalFromSignalChannel(RTCClient&,
+                                                std::shared_ptr<RtcMessageInfo> message) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    notes.push_back("room-message:" + message->message.value_or(""));
   }
   void onNetworkQuality(RTCClient&, uint64_t userId, uint64_t tx, uint64_t rx) override {
     std::lock_guard<std::mutex> lock(mutex);
@@ -805,7 +811,35 @@ TEST_F(GradeBroadcast, ExactJsonAsBinaryOnThePublisherChannelOnlyWithOpus) {
   EXPECT_TRUE(publisherChannel->sent().empty());
 }
 
-TEST_F(GradeBroadcast, IntakeKeepsOnlyGradesOfTheSenderWithinRange) {
+// The two ways another participant's grades arrive: as a room message of the signalling channel,
+// which names its sender where the server gave one, and as a user broadcast state of the
+// data-channel session, always under a user id.
+enum class GradeArrival { RoomMessage, SessionState };
+
+class GradeIntake : public GradeBroadcast, public ::testing::WithParamInterface<GradeArrival> {
+ protected:
+  // Hands the text in the way of the parameter; whether it was taken as a quality broadcast
+  // rather than handed to the application.
+  bool arrive(std::optional<int64_t> sender, const std::string& text) {
+    if (GetParam() == GradeArrival::SessionState) {
+      bool consumed = false;
+      FakeSession session(*client);
+      session.onDataChannelQueue([&](RtcMediaChannelDelegate& d) {
+        consumed = d.onReceivedBroadcastMessage(sender.value_or(0), text);
+      });
+      pump.pumpPending();
+      return consumed;
+    }
+    auto message = std::make_shared<RtcMessageInfo>();
+    message->userId = sender;
+    message->message = text;
+    onMain([&] { client->onReceivedMessageFromSignalChannel(message); });
+    const auto notes = recorder->takeNotes();
+    return std::find(notes.begin(), notes.end(), "room-message:" + text) == notes.end();
+  }
+};
+
+TEST_P(GradeIntake, IntakeKeepsOnlyGradesOfTheSenderWithinRange) {
   struct Step {
     std::optional<int64_t> sender;
     std::string text;
@@ -823,16 +857,18 @@ TEST_F(GradeBroadcast, IntakeKeepsOnlyGradesOfTheSenderWithinRange) {
       {6, R"({"type":1,"version":100,"userid":5,"txquality":5,"rxquality":5})", true, "5:4/1 "},
       {std::nullopt, R"({"type":1,"version":100,"userid":5,"txquality":5,"rxquality":5})", true,
        "5:4/1 "},
+      {5, R"({"type":1,"version":100,"txquality":5,"rxquality":5})", true, "5:4/1 "},
       // Out of a grade's range, or not integers.
       {5, R"({"type":1,"version":100,"userid":5,"txquality":6,"rxquality":1})", true, "5:4/1 "},
       {5, R"({"type":1,"version":100,"userid":5,"txquality":-1,"rxquality":1})", true, "5:4/1 "},
+      {5, R"({"type":1,"version":100,"userid":5,"txquality":1,"rxquality":6})", true, "5:4/1 "},
       {5, R"({"type":1,"version":100,"userid":5,"txquality":"2","rxquality":1})", true, "5:4/1 "},
+      {5, R"({"type":1,"version":100,"userid":5,"rxquality":1})", true, "5:4/1 "},
       {7, R"({"type":1,"version":100,"userid":7,"txquality":0,"rxquality":5})", true,
        "5:4/1 7:0/5 "},
   };
   for (const Step& s : steps) {
-    bool consumed = false;
-    onMain([&] { consumed = client->onReceivedBroadcastMessage(s.sender, s.text); });
+    const bool consumed = arrive(s.sender, s.text);
     std::string list;
     for (const auto& e : client->networkQualityList().value_or(std::vector<RtcNetworkStats>{})) {
       list += std::to_string(e.nsUserId) + ":" + std::to_string(e.txQuality) + "/" +
@@ -842,6 +878,13 @@ TEST_F(GradeBroadcast, IntakeKeepsOnlyGradesOfTheSenderWithinRange) {
     EXPECT_EQ(list, s.list) << s.text;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(BothArrivals, GradeIntake,
+                         ::testing::Values(GradeArrival::RoomMessage, GradeArrival::SessionState),
+                         [](const ::testing::TestParamInfo<GradeArrival>& info) {
+                           return info.param == GradeArrival::RoomMessage ? "RoomMessage"
+                                                                          : "SessionState";
+                         });
 
 // The server relays what a participant sends on its data channel without naming the sender:
 // grades that arrive so are kept only where the channel's connection carries one remote user,
