@@ -48,6 +48,8 @@ class AudioSendChannel {
   // Encodes one frame of recorded mono samples (one per sample of a channel) at `volume`.
   bool encodeFrame(const std::vector<int16_t>& mono, double volume, std::vector<uint8_t>& payload);
   AudioEncoder& encoder() { return *encoder_; }
+  // The samples of the last frame encoded, interleaved with the encoder's channels.
+  const std::vector<int16_t>& lastFrame() const { return pcm_; }
   // What the last frames measured: the peak level and the last frame's -dBov.
   int inputLevel() const { return meter_.level(); }
   int lastDbov() const { return dbov_; }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <deque>
+#include <iterator>
 #include <random>
 #include <utility>
 
@@ -61,6 +62,8 @@ int64_t bitrateBps(OneSecondWindow& bytes, int64_t now) { return bytes.sum(now) 
 
 // How long a still capturer's last frame waits before it is encoded again.
 constexpr int64_t kCaptureRepeatMs = 1000;
+// How far back a late tick makes up the synthetic tone's frames.
+constexpr int64_t kToneCatchUpMs = 200;
 
 class SendStream {
  public:
@@ -163,7 +166,10 @@ class SendStream {
 
   // Produces the frames due at `now` into the pacer.
   void produce(int64_t now, int estimateBps) {
-    if (!active()) return;
+    if (!active()) {
+      nextFrameMs = 0;  // a stream that sends again starts afresh, with nothing to make up
+      return;
+    }
     if (config.video) {
       auto track = std::dynamic_pointer_cast<VideoTrackImpl>(config.track);
       auto source = track ? track->source() : nullptr;
@@ -275,25 +281,48 @@ class SendStream {
     }
   }
 
-  // Encodes the source's frame that is due, if any, into the pacer.
+  // Encodes the source's frames that are due into the pacer. A late tick makes up the frames
+  // it missed, as a microphone's buffer hands over what it gathered during a stall, so that the
+  // signal keeps its length; frames older than kToneCatchUpMs are skipped, their time still
+  // passing in the timestamps.
   void produceAudio(int64_t now) {
     if (!audio) return;
     if (capture) return produceCapturedAudio();
     const int frameMs = audio->encoder().frameMs();
+    if (frameMs <= 0) return;
     if (nextFrameMs == 0) nextFrameMs = now;
-    if (now < nextFrameMs) return;
-    const int64_t frameAt = nextFrameMs;
-    nextFrameMs += frameMs;
-    // A late tick skips frames; their time still passes in the timestamps.
-    if (nextFrameMs < now) nextFrameMs = now + frameMs;
+    nextFrameMs = std::max(nextFrameMs, now - kToneCatchUpMs);
+    for (; nextFrameMs <= now; nextFrameMs += frameMs) produceToneFrame(nextFrameMs);
+  }
+
+  void produceToneFrame(int64_t frameAt) {
     auto track = std::dynamic_pointer_cast<AudioTrackImpl>(config.track);
     double volume = track && track->source() ? track->source()->volume() : 1.0;
     if (!config.track->isEnabled()) volume = 0;
     audio->encoder().setBitrateBps(targetBps(0));
     audio->encoder().setPacketLoss(lossFraction);
     std::vector<uint8_t> payload;
-    if (!audio->encodeNext(volume, payload)) return;
+    const bool encoded = audio->encodeNext(volume, payload);
+    keepSyntheticSignal(track);
+    if (!encoded) return;
     sendAudio(timestampBase + uint32_t((frameAt - startMs) * 48), std::move(payload));
+  }
+
+  // A frame of the synthetic signal for its source's listener, handed over once the session
+  // lock is let go.
+  struct HeardSignal {
+    std::shared_ptr<AudioSourceImpl> source;
+    std::vector<int16_t> pcm;
+    int sampleRateHz = 0;
+    int channels = 0;
+  };
+  std::vector<HeardSignal> heardSignals;
+
+  void keepSyntheticSignal(const std::shared_ptr<AudioTrackImpl>& track) {
+    auto source = track ? std::dynamic_pointer_cast<AudioSourceImpl>(track->source()) : nullptr;
+    if (!source || !source->hasSyntheticSignalListener()) return;
+    heardSignals.push_back({std::move(source), audio->lastFrame(), audio->encoder().sampleRateHz(),
+                            audio->encoder().channels()});
   }
 
   // Encodes every whole frame that the audio device has recorded; the RTP time follows the
@@ -711,6 +740,7 @@ bool MediaSession::sendPacket(const uint8_t* data, size_t size) {
 
 void MediaSession::tick() {
   int64_t now = nowMs();
+  std::vector<SendStream::HeardSignal> heard;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopped_) {
@@ -721,6 +751,8 @@ void MediaSession::tick() {
       for (auto& entry : sends_) {
         auto& s = entry.second;
         s->produce(now, startBps_);
+        std::move(s->heardSignals.begin(), s->heardSignals.end(), std::back_inserter(heard));
+        s->heardSignals.clear();
         s->sendEncoded(now);
         s->pacer.setRateBps(int64_t(std::max(startBps_, 300000)) * 5 / 2);
         s->pacer.process(now, [&](const std::vector<uint8_t>& p) {
@@ -754,6 +786,8 @@ void MediaSession::tick() {
       for (auto& [mid, r] : receives_)
         if (r->config.video && r->started) r->frozen.sample(frameRate(r->decodedFrames, now) == 0);
   }
+  for (const auto& signal : heard)
+    signal.source->deliverSyntheticSignal(signal.pcm, signal.sampleRateHz, signal.channels);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (sender_ && now / 1000 != (now - 5) / 1000) {

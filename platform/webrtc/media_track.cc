@@ -18,6 +18,24 @@ void AudioSourceImpl::setVolume(double volume) {
   std::lock_guard<std::mutex> lock(mutex_);
   volume_ = std::clamp(volume, 0.0, 10.0);
 }
+void AudioSourceImpl::setSyntheticSignalListener(SyntheticSignalListener listener) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  listener_ = std::move(listener);
+}
+bool AudioSourceImpl::hasSyntheticSignalListener() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return bool(listener_);
+}
+void AudioSourceImpl::deliverSyntheticSignal(const std::vector<int16_t>& pcm, int sampleRateHz,
+                                             int channels) {
+  if (pcm.empty() || channels <= 0) return;
+  SyntheticSignalListener listener;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    listener = listener_;
+  }
+  if (listener) listener(pcm.data(), int(pcm.size()) / channels, sampleRateHz, channels);
+}
 
 void VideoSourceImpl::adaptOutputFormatToWidth(int width, int height, int fps) {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -16,10 +16,14 @@ class AudioSourceImpl : public RTCAudioSource {
   RTCSourceState state() const override { return RTCSourceState::Live; }
   double volume() const override;
   void setVolume(double volume) override;
+  void setSyntheticSignalListener(SyntheticSignalListener listener) override;
+  bool hasSyntheticSignalListener() const;
+  void deliverSyntheticSignal(const std::vector<int16_t>& pcm, int sampleRateHz, int channels);
 
  private:
   mutable std::mutex mutex_;
   double volume_ = 1.0;
+  SyntheticSignalListener listener_;
   LiveCounted<LiveKind::Source> counted_;
 };
 

@@ -72,6 +72,14 @@ class RTCAudioSource : public RTCMediaSource {
   // Gain of the local signal, 0 to 10.
   virtual double volume() const = 0;
   virtual void setVolume(double volume) = 0;
+
+  // Hears the signal the engine makes up for this source while its factory has no audio device
+  // (a tone in the microphone's place): each frame as it is sent, `samplesPerChannel` x
+  // `channels` interleaved samples, on the engine's media thread and outside its locks. One
+  // listener at a time; an empty one lets go.
+  using SyntheticSignalListener = std::function<void(const int16_t* pcm, int samplesPerChannel,
+                                                     int sampleRateHz, int channels)>;
+  virtual void setSyntheticSignalListener(SyntheticSignalListener listener) = 0;
 };
 
 // A local video source. Its capture controller hands it the captured frames with their NV12

@@ -489,6 +489,36 @@ TEST(Media, OpusToneReachesTheReceiver) {
   EXPECT_TRUE(waitUntil([&] { return level() < 100; }));
 }
 
+// Without an audio device the source's listener hears the tone as it is sent, at its volume,
+// and nothing once it lets go.
+TEST(Media, TheSourcesListenerHearsTheToneItSends) {
+  Call c;
+  auto heard = std::make_shared<RecordingAudioSink>();
+  auto listen = [&] {
+    c.audio->source()->setSyntheticSignalListener(
+        [heard](const int16_t* pcm, int samples, int rateHz, int channels) {
+          heard->onAudioFrame(pcm, samples, rateHz, channels);
+        });
+  };
+  listen();
+  c.negotiate();
+  ASSERT_TRUE(waitUntil([&] { return heard->seconds() >= 1.0; }));
+  auto tone = heard->last(1.0);
+  EXPECT_NEAR(platform::rtc::ToneSource::kFrequencyHz, dominantFrequency(tone, 48000), 2);
+  EXPECT_NEAR(platform::rtc::ToneSource::kFullVolumeAmplitude, peak(tone), 50);
+
+  c.audio->source()->setVolume(0.5);
+  const double before = heard->seconds();
+  ASSERT_TRUE(waitUntil([&] { return heard->seconds() >= before + 0.5; }));
+  EXPECT_NEAR(platform::rtc::ToneSource::kFullVolumeAmplitude / 2, peak(heard->last(0.2)), 50);
+
+  c.audio->source()->setSyntheticSignalListener({});
+  const double stopped = heard->seconds();
+  auto sink = recordRemoteAudio(c);
+  ASSERT_TRUE(waitUntil([&] { return sink->seconds() >= 0.5; }));
+  EXPECT_EQ(heard->seconds(), stopped);
+}
+
 // The Opus parameters of the answer that the sender applies set its encoder: a constant
 // 16 kbps makes every 20 ms packet 40 bytes.
 TEST(Media, NegotiatedOpusParametersReachTheEncoder) {
@@ -502,9 +532,11 @@ TEST(Media, NegotiatedOpusParametersReachTheEncoder) {
   });
   auto sent = [&](const char* key) { return num(report(getStats(*c.a), "send", "audio"), key); };
   ASSERT_TRUE(waitUntil([&] { return sent("packetsSent") >= 50; }));
-  // What is counted as made may be a packet or two ahead of what the pacer let go.
-  auto packets = sent("packetsSent");
-  auto bytes = sent("bytesSent");
+  // What is counted as made may be a packet or two ahead of what the pacer let go. Both counts
+  // come from one report: a late tick between two reports makes up several frames at once.
+  const auto counts = report(getStats(*c.a), "send", "audio");
+  auto packets = num(counts, "packetsSent");
+  auto bytes = num(counts, "bytesSent");
   EXPECT_GE(bytes, 40 * packets);
   EXPECT_LE(bytes, 40 * (packets + 2));
   auto sink = recordRemoteAudio(c);
