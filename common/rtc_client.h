@@ -516,6 +516,8 @@ class RTCClient : public RtcSignalChannelDelegate,
   std::atomic<int32_t> mWanRtt_{0};
   std::weak_ptr<RTCClientDelegate> delegate_;
   std::shared_ptr<RTCPeerConnectionFactory> factory_;
+  // Whether the factory's audio is recorded and played by an audio device.
+  bool audioThroughDevice_ = false;
   std::string qualityMonitorEnv_ = "online";
   int64_t keyExchangeMethod_ = 1;
   // Read by the signalling channel when it decides on a subscription.

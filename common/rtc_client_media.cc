@@ -12,6 +12,7 @@
 #include "common/rtc_session_description_json.h"
 #include "native/rtc_media_channel.h"
 #include "platform/audio/rtc_audio_session.h"
+#include "platform/dispatch/clock.h"
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/foundation/json.h"
 #include "platform/log/log.h"
@@ -45,6 +46,18 @@ uint32_t randomUint32() {
   return static_cast<uint32_t>(generator());
 }
 
+// The audio session's capture tap hears the tone that the engine sends in the microphone's
+// place as it hears a device's microphone, so that what taps the session (the recorder) gets
+// the call's local audio whichever path that audio takes.
+void tapSyntheticMicrophone(RTCAudioSource& source) {
+  source.setSyntheticSignalListener([](const int16_t* pcm, int samples, int rateHz, int channels) {
+    const auto bytes = uint32_t(size_t(samples) * size_t(channels) * sizeof(int16_t));
+    RTCAudioSession::sharedInstance().getRecordedData(
+        pcm, bytes, uint32_t(rateHz), uint32_t(channels), sizeof(int16_t),
+        uint64_t(platform::Clock::current()->wallMillis()));
+  });
+}
+
 }  // namespace
 
 // ---- Factory and connections ----
@@ -65,10 +78,10 @@ void RTCClient::createPeerConnectionFactory() {
   factory_ = std::make_shared<RTCPeerConnectionFactory>();
   // Audio goes through the audio device when the application brings its own devices or has
   // installed an audio-unit backend; otherwise the engine's synthetic source stands in.
-  if (RTCAudioSession::sharedInstance().enableExternalAudio() ||
-      webrtc::AudioUnitBackend::current()) {
+  audioThroughDevice_ = RTCAudioSession::sharedInstance().enableExternalAudio() ||
+                        webrtc::AudioUnitBackend::current() != nullptr;
+  if (audioThroughDevice_)
     factory_->setAudioDeviceModule(std::make_shared<webrtc::AudioDeviceModuleIOS>());
-  }
   if (keyExchangeMethod_ == 3) {
     RTCPeerConnectionFactoryOptions options;
     options.disableEncryption = true;
@@ -208,6 +221,7 @@ void RTCClient::createLocalMediaTracks() {
   if (kinds.audio) {
     if (auto track = createAudioTrackForMediaTarget(kMediaTargetAudio)) {
       track->setIsEnabled(isEnableMicphone_);
+      if (!audioThroughDevice_ && track->source()) tapSyntheticMicrophone(*track->source());
     }
   }
 }

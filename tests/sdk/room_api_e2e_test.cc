@@ -11,6 +11,7 @@
 
 #include "platform/webrtc/synthetic_picture.h"
 #include "tests/sdk/facade_fixture.h"
+#include "tests/sdk/recorder/recorder_fixtures.h"
 #include "tools/roomserver/room_server.h"
 
 namespace {
@@ -71,12 +72,13 @@ class RoomApiEndToEnd : public ::testing::Test {
     server.stop();
   }
 
-  void create(Application& app, int64_t userId) {
+  void create(Application& app, int64_t userId, bool sendsAudio = true) {
     app.userId = userId;
     app.facade =
         QueloRtcRoomApi::initSDKWithAppID("app", roomserver::kDevelopmentToken, app.delegate);
     auto settings = std::make_shared<RtcParameterSettings>();
-    settings->hasAudio = settings->hasVideo = true;
+    settings->hasVideo = true;
+    settings->hasAudio = sendsAudio;
     settings->hasRemoteAudio = settings->hasRemoteVideo = true;
     settings->isAutoPublish = settings->isAutoSubscribe = true;
     settings->isMultiPlayerModel = true;
@@ -340,6 +342,66 @@ TEST_F(RoomApiMediaEndToEnd, EachRemoteViewShowsTheOtherCamerasAdvancingFrameNum
       }
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The same room, alice recording her side of the call through the facade with the default
+// audio path: the engine's tone stands in for her microphone.
+class RecorderEndToEnd : public RoomApiEndToEnd {
+ protected:
+  recorder_test::ScratchDirectory scratch;
+};
+
+TEST_F(RecorderEndToEnd, FiveSecondsOfTheCallAreReadBackAsH264AndAac) {
+  using Recorded = recorder_test::RecordingDelegate;
+  constexpr Recorded::Event kLimitReached{QRTCMediaRecorderStateStopped,
+                                          QRTCMediaRecorderErrorMaxDurationReached};
+  constexpr Recorded::Event kFinished{QRTCMediaRecorderStateStopped, QRTCMediaRecorderErrorNone};
+  constexpr int kWidth = 320, kHeight = 240;
+  create(alice, 4001);
+  // The audio session is the process's: a second sender of audio in this process would be
+  // heard by alice's recorder as a second microphone.
+  create(bob, 4002, false);
+  login(alice, bob);
+  login(bob, alice);
+  expectCall();
+
+  auto events = std::make_shared<Recorded>();
+  auto recorder = alice.facade->getRtcMediaRecorder();
+  recorder->setMediaRecorderDelegate(events);
+  QRTCMediaRecordParam param;
+  param.type = QRTCMediaRecordTypeAudioVideo;
+  param.savePath = scratch.file("call.mp4");
+  param.maxDurationMs = 5000;
+  param.audioParam = std::make_shared<QRTCAudioRecordParam>();
+  param.audioParam->numberOfChannel = 1;
+  param.audioParam->sampleRate = 48000;
+  param.audioParam->audioBitrate = 64;
+  param.videoParam = std::make_shared<QRTCVideoRecordParam>();
+  param.videoParam->videoWidth = kWidth;
+  param.videoParam->videoHeight = kHeight;
+  param.videoParam->videoFps = 15;
+  param.videoParam->videoBitrate = 300;
+  ASSERT_EQ(recorder->startRecordWithParam(param), QRTCMediaRecorderErrorNone);
+
+  // The recorder's own limit ends the recording once 5 s of the call's media are in; the
+  // final state follows when the file is written out. The camera and the recorder's clock run
+  // on the installed clock, kept in step with real time here.
+  EXPECT_TRUE(
+      pump.pumpInRealTime([&] { return events->saw(kLimitReached); }, std::chrono::seconds(30)))
+      << ::testing::PrintToString(events->events());
+  ASSERT_TRUE(pump.pumpInRealTime([&] { return events->saw(kFinished); }, std::chrono::seconds(30)))
+      << ::testing::PrintToString(events->events());
+
+  // What alice sent: her camera's pictures at the size asked and the engine's tone.
+  const auto file = recorder_test::readMediaFile(scratch.file("call.mp4"));
+  const auto* video =
+      recorder_test::expectFiveSecondsOfPicturesAndTone(file, kWidth, kHeight, 0.25);
+  ASSERT_NE(video, nullptr);
+  EXPECT_GT(video->decodedFrames, 5 * 10);
 }
 
 }  // namespace

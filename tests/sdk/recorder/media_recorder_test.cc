@@ -230,25 +230,10 @@ TEST_F(RecorderTest, FiveSecondCallIsAPlayableFile) {
   EXPECT_EQ(recorder->stopRecord(), QRTCMediaRecorderErrorNone);
   ASSERT_TRUE(waitForEvent(kFinished));
 
-  auto file = recorder_test::readMediaFile(param.savePath);
-  ASSERT_TRUE(file.opened);
-  ASSERT_EQ(file.streams.size(), 2u);
-  const auto* video = file.find(AVMEDIA_TYPE_VIDEO);
-  const auto* audio = file.find(AVMEDIA_TYPE_AUDIO);
-  ASSERT_TRUE(video && audio);
-  EXPECT_EQ(video->codec, AV_CODEC_ID_H264);
-  EXPECT_EQ(video->width, 720);
-  EXPECT_EQ(video->height, 1280);
+  const auto file = recorder_test::readMediaFile(param.savePath);
+  const auto* video = recorder_test::expectFiveSecondsOfPicturesAndTone(file, 720, 1280, 0.1);
+  ASSERT_NE(video, nullptr);
   EXPECT_EQ(video->decodedFrames, 125);
-  EXPECT_NEAR(video->durationSeconds, 5.0, 0.1);
-  EXPECT_EQ(audio->codec, AV_CODEC_ID_AAC);
-  EXPECT_EQ(audio->sampleRate, 48000);
-  EXPECT_EQ(audio->channels, 1);
-  EXPECT_NEAR(audio->durationSeconds, 5.0, 0.1);
-  EXPECT_NEAR(double(audio->decodedSamples) / 48000, 5.0, 0.1);
-  // The tone comes back: 440 Hz crosses zero 880 times a second.
-  EXPECT_NEAR(audio->zeroCrossingsPerSecond, 880, 20);
-  EXPECT_GT(audio->peak, 0.2);
 }
 
 TEST_F(RecorderTest, CameraFramesOfAnotherShapeFillTheRecordedPicture) {

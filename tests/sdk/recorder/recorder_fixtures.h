@@ -163,6 +163,33 @@ inline FileSummary readMediaFile(const std::string& path) {
   return summary;
 }
 
+// Checks that the file holds five seconds of H.264 pictures of that size and of a 440 Hz tone
+// in mono AAC at 48 kHz, each length within `tolerance` seconds; returns the video stream's
+// summary for further checks (none when a stream is missing).
+inline const StreamSummary* expectFiveSecondsOfPicturesAndTone(const FileSummary& file, int width,
+                                                               int height, double tolerance) {
+  EXPECT_TRUE(file.opened);
+  EXPECT_EQ(file.streams.size(), 2u);
+  const auto* video = file.find(AVMEDIA_TYPE_VIDEO);
+  const auto* audio = file.find(AVMEDIA_TYPE_AUDIO);
+  EXPECT_NE(video, nullptr) << "no video reached the recording";
+  EXPECT_NE(audio, nullptr) << "no audio reached the recording";
+  if (!video || !audio) return nullptr;
+  EXPECT_EQ(video->codec, AV_CODEC_ID_H264);
+  EXPECT_EQ(video->width, width);
+  EXPECT_EQ(video->height, height);
+  EXPECT_NEAR(video->durationSeconds, 5.0, tolerance);
+  EXPECT_EQ(audio->codec, AV_CODEC_ID_AAC);
+  EXPECT_EQ(audio->sampleRate, 48000);
+  EXPECT_EQ(audio->channels, 1);
+  EXPECT_NEAR(audio->durationSeconds, 5.0, tolerance);
+  EXPECT_NEAR(double(audio->decodedSamples) / 48000, 5.0, tolerance);
+  // The tone comes back: 440 Hz crosses zero 880 times a second.
+  EXPECT_NEAR(audio->zeroCrossingsPerSecond, 880, 20);
+  EXPECT_GT(audio->peak, 0.2);
+  return video;
+}
+
 // The recorder's calls to the application, as they came.
 class RecordingDelegate : public QRTCMediaRecorderDelegate {
  public:
