@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/support/log_capture.h"
 #include "tests/webrtc/video_frames.h"
+#include "webrtc/common_video/h265/h265_common.h"
 #include "webrtc/common_video/include/bitrate_adjuster.h"
+#include "webrtc/common_video/include/sei_timestamp.h"
 #include "webrtc/sdk/objc/components/video_codec/rtc_h263_profile_level_id.h"
 #include "webrtc/sdk/objc/components/video_codec/rtc_video_codec_factories.h"
 #include "webrtc/sdk/objc/components/video_codec/rtc_video_decoder_h263.h"
@@ -535,6 +538,153 @@ TEST(VideoDecoder, RefusesPicturesWithoutAFormat) {
   EXPECT_EQ(h264.decode(sink.images[1], false, nullptr, 0), kRTCVideoCodecOk);
   EXPECT_EQ(decoded.frames.size(), 2u);
   EXPECT_EQ(h264.sessionsCreated(), 1);
+}
+
+// ---- SEI hand-out of the H.264 decoder ----
+
+using Bytes = std::vector<uint8_t>;
+
+// Records the SEI units handed to it; `implements` says whether it takes them at all.
+class SeiRecorder : public RTCVideoDecoderH264Protocol {
+ public:
+  explicit SeiRecorder(bool implements = true) : implements_(implements) {}
+  bool implementsOnVideoDecoderReceivedSEI() const override { return implements_; }
+  void onVideoDecoderReceivedSEI(const Bytes& nalUnit) override { units.push_back(nalUnit); }
+  std::vector<Bytes> units;
+
+ private:
+  bool implements_;
+};
+
+// A user-data SEI unit: header, payload type 5, size, the UUID, `body` and the trailing bits.
+Bytes userDataSei(const std::array<uint8_t, 16>& uuid, const Bytes& body) {
+  Bytes unit(3 + uuid.size() + body.size() + 1);
+  unit[0] = 0x06;
+  unit[1] = 0x05;
+  unit[2] = uint8_t(uuid.size() + body.size());
+  std::copy(uuid.begin(), uuid.end(), unit.begin() + 3);
+  std::copy(body.begin(), body.end(), unit.begin() + 3 + ptrdiff_t(uuid.size()));
+  unit.back() = 0x80;
+  return unit;
+}
+
+const Bytes kCaptureTime{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x08};
+const std::array<uint8_t, 16> kForeignUuid{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+
+// The image with `units` in front, each behind a start code.
+RTCEncodedImage withSei(RTCEncodedImage image, const std::vector<Bytes>& units) {
+  Bytes data;
+  for (const auto& unit : units) {
+    data.insert(data.end(), {0, 0, 0, 1});
+    data.insert(data.end(), unit.begin(), unit.end());
+  }
+  data.insert(data.end(), image.buffer->begin(), image.buffer->end());
+  image.buffer = std::make_shared<const Bytes>(std::move(data));
+  return image;
+}
+
+// A key picture of the H.264 encoder at 320x240, without SEI: libx264 puts a user-data SEI of
+// its own (its version and settings) in its first picture, which the cases leave out.
+RTCEncodedImage h264KeyPicture() {
+  RTCVideoEncoderH264 encoder(h264Info("42e01f"));
+  EncodedSink sink;
+  encoder.setCallback(sink.callback());
+  EXPECT_EQ(encoder.startEncodeWithSettings(settingsOf(320, 240, 30), 1), kRTCVideoCodecOk);
+  EXPECT_EQ(encoder.encode(frameOf(drawFrame(320, 240, 7), 0), nullptr, {}), kRTCVideoCodecOk);
+  EXPECT_EQ(sink.images.size(), 1u);
+  RTCEncodedImage image = sink.images.at(0);
+  const Bytes& data = *image.buffer;
+  Bytes kept;
+  for (const auto& index : webrtc::H265FindNaluIndices(data.data(), data.size())) {
+    const auto* nalu = data.data() + index.payload_start_offset;
+    if (index.payload_size == 0 || (nalu[0] & 0x1f) == 6) continue;
+    kept.insert(kept.end(), {0, 0, 0, 1});
+    kept.insert(kept.end(), nalu, nalu + index.payload_size);
+  }
+  image.buffer = std::make_shared<const Bytes>(std::move(kept));
+  return image;
+}
+
+// Every SEI unit but the capture-time message goes to the delegate, whole and without start
+// code, before the picture is decoded; the picture decodes as without them.
+TEST(VideoDecoder, H264HandsOutEverySeiButTheCaptureTimeMessage) {
+  const Bytes captureTime = userDataSei(RTC_SEI_TIMESTAMP_UUID, kCaptureTime);
+  ASSERT_EQ(captureTime.size(), kSeiTimestampNaluSize);
+  const Bytes foreign = userDataSei(kForeignUuid, kCaptureTime);
+  const Bytes longer =
+      userDataSei(RTC_SEI_TIMESTAMP_UUID, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x08, 0x09});
+  const Bytes recoveryPoint{0x06, 0x06, 0x01, 0xc4, 0x80};
+  struct Case {
+    const char* what;
+    std::vector<Bytes> units, handedOut;
+    bool wrongUuidLogged;
+  } cases[] = {
+      {"capture time and another", {captureTime, recoveryPoint}, {recoveryPoint}, false},
+      {"capture size with a foreign UUID", {foreign}, {foreign}, true},
+      {"the capture UUID at another size", {longer}, {longer}, false},
+      {"several", {recoveryPoint, captureTime, foreign}, {recoveryPoint, foreign}, true},
+      {"none", {}, {}, false},
+  };
+  const RTCEncodedImage picture = h264KeyPicture();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture log;
+    auto delegate = std::make_shared<SeiRecorder>();
+    RTCVideoDecoderH264 decoder;
+    decoder.setDelegate(delegate);
+    DecodedSink decoded;
+    decoder.setCallback([&](const RTCVideoFrame& frame) {
+      // The units were handed out before the picture came.
+      EXPECT_EQ(delegate->units.size(), c.handedOut.size());
+      decoded.frames.push_back(frame);
+    });
+    EXPECT_EQ(decoder.decode(withSei(picture, c.units), false, nullptr, 0), kRTCVideoCodecOk);
+    EXPECT_EQ(delegate->units, c.handedOut);
+    EXPECT_EQ(log.contains("received RTC_SEI_TIMESTAMP_UUID wrong"), c.wrongUuidLogged);
+    ASSERT_EQ(decoded.frames.size(), 1u);
+    EXPECT_EQ(readCounter(*video_test::pixelsOf(decoded.frames[0])), 7u);
+  }
+}
+
+// The stream is scanned only for a delegate that takes SEI: with none, one that does not
+// implement the call, or one that is gone, nothing is handed out or logged.
+TEST(VideoDecoder, H264ScansForSeiOnlyForADelegateThatTakesIt) {
+  const auto image = withSei(
+      h264KeyPicture(), {userDataSei(kForeignUuid, kCaptureTime), {0x06, 0x06, 0x01, 0xc4, 0x80}});
+  auto refusing = std::make_shared<SeiRecorder>(false);
+  auto gone = std::make_shared<SeiRecorder>();
+  std::weak_ptr<RTCVideoDecoderH264Protocol> goneWeak = gone;
+  gone.reset();
+  for (const auto& delegate : {std::weak_ptr<RTCVideoDecoderH264Protocol>(),
+                               std::weak_ptr<RTCVideoDecoderH264Protocol>(refusing), goneWeak}) {
+    LogCapture log;
+    RTCVideoDecoderH264 decoder;
+    decoder.setDelegate(delegate);
+    DecodedSink decoded;
+    decoder.setCallback(decoded.callback());
+    EXPECT_EQ(decoder.decode(image, false, nullptr, 0), kRTCVideoCodecOk);
+    EXPECT_FALSE(log.contains("received RTC_SEI_TIMESTAMP_UUID wrong"));
+    EXPECT_EQ(decoded.frames.size(), 1u);
+  }
+  EXPECT_TRUE(refusing->units.empty());
+}
+
+// The factory's decoders hand SEI to the delegate the factory has when each is made.
+TEST(VideoDecoder, H264FactoryGivesItsDelegateToTheDecodersItMakes) {
+  RTCVideoDecoderFactoryH264 factory;
+  auto first = std::make_shared<SeiRecorder>();
+  auto before = factory.createDecoder(factory.supportedCodecs()[0]);
+  factory.setDelegate(first);
+  EXPECT_EQ(factory.delegate().lock(), first);
+  auto after = std::dynamic_pointer_cast<RTCVideoDecoderH264>(
+      factory.createDecoder(factory.supportedCodecs()[0]));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->delegate().lock(), first);
+  EXPECT_EQ(std::dynamic_pointer_cast<RTCVideoDecoderH264>(before)->delegate().lock(), nullptr);
+  const Bytes recoveryPoint{0x06, 0x06, 0x01, 0xc4, 0x80};
+  EXPECT_EQ(after->decode(withSei(h264KeyPicture(), {recoveryPoint}), false, nullptr, 0),
+            kRTCVideoCodecOk);
+  EXPECT_EQ(first->units, std::vector<Bytes>{recoveryPoint});
 }
 
 TEST(VideoDecoder, PresentationTimeComesFromTheRtpTimestamp) {

@@ -2,8 +2,8 @@
 // RTP payloads, each preceded by its two-byte length, and plays them through that codec's
 // receive path: the depacketizer, one frame of what it let in, the reader of the frame's size
 // and capture time and, for H.264, what the receiver does to the frame before decoding it (the
-// capture-time message taken out, the parameter sets looked for). Whatever arrives, nothing
-// reads outside what it was given.
+// capture-time message taken out, the parameter sets looked for, the SEI units a delegate would
+// be handed). Whatever arrives, nothing reads outside what it was given.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,9 +15,19 @@
 #include "webrtc/sdk/objc/components/video_codec/rtc_video_decoder_h264.h"
 
 namespace {
-// The decoder's look for parameter sets, without a decoder session.
+// The decoder's looks for parameter sets and for SEI to hand out, without a decoder session.
 struct H264FormatReader : RTCVideoDecoderH264 {
   using RTCVideoDecoderH264::formatOf;
+  using RTCVideoDecoderH264::handOutSei;
+};
+
+struct SeiCheck : RTCVideoDecoderH264Protocol {
+  explicit SeiCheck(size_t limit) : limit(limit) {}
+  bool implementsOnVideoDecoderReceivedSEI() const override { return true; }
+  void onVideoDecoderReceivedSEI(const std::vector<uint8_t>& unit) override {
+    if (unit.empty() || (unit[0] & 0x1f) != 6 || unit.size() > limit) std::abort();
+  }
+  size_t limit;
 };
 }  // namespace
 
@@ -53,8 +63,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     takeCaptureTimeSei(accessUnit);
     RTCEncodedImage image;
     image.buffer = std::make_shared<const std::vector<uint8_t>>(std::move(accessUnit));
-    const auto format = H264FormatReader().formatOf(image, false);
+    const H264FormatReader reader;
+    const auto format = reader.formatOf(image, false);
     if (format.format.size() > image.buffer->size()) std::abort();
+    SeiCheck sei(image.buffer->size());
+    reader.handOutSei(*image.buffer, sei);
   }
   return 0;
 }

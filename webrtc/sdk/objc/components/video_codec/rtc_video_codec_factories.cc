@@ -47,7 +47,17 @@ std::vector<RTCVideoCodecInfo> RTCVideoDecoderFactoryH264::supportedCodecs() con
 }
 std::shared_ptr<RTCVideoDecoder> RTCVideoDecoderFactoryH264::createDecoder(
     const RTCVideoCodecInfo&) {
-  return std::make_shared<RTCVideoDecoderH264>();
+  auto decoder = std::make_shared<RTCVideoDecoderH264>();
+  decoder->setDelegate(delegate());
+  return decoder;
+}
+std::weak_ptr<RTCVideoDecoderH264Protocol> RTCVideoDecoderFactoryH264::delegate() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return delegate_;
+}
+void RTCVideoDecoderFactoryH264::setDelegate(std::weak_ptr<RTCVideoDecoderH264Protocol> delegate) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  delegate_ = std::move(delegate);
 }
 
 std::vector<RTCVideoCodecInfo> RTCVideoEncoderFactoryH263::supportedCodecs() const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,10 +22,21 @@ class RTCVideoEncoderFactoryH264 : public RTCVideoEncoderFactory {
   std::shared_ptr<RTCVideoEncoder> createEncoder(const RTCVideoCodecInfo& info) override;
 };
 
+class RTCVideoDecoderH264Protocol;
+
 class RTCVideoDecoderFactoryH264 : public RTCVideoDecoderFactory {
  public:
   std::vector<RTCVideoCodecInfo> supportedCodecs() const override;
+  // A decoder that hands the SEI it finds to the factory's delegate of the moment.
   std::shared_ptr<RTCVideoDecoder> createDecoder(const RTCVideoCodecInfo& info) override;
+
+  std::weak_ptr<RTCVideoDecoderH264Protocol> delegate() const;
+  void setDelegate(std::weak_ptr<RTCVideoDecoderH264Protocol> delegate);
+
+ private:
+  // Decoders are made on the engine's threads while an application may set the delegate.
+  mutable std::mutex mutex_;
+  std::weak_ptr<RTCVideoDecoderH264Protocol> delegate_;
 };
 
 class RTCVideoEncoderFactoryH263 : public RTCVideoEncoderFactory {
