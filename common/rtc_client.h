@@ -192,6 +192,10 @@ class RTCClient : public RtcSignalChannelDelegate,
   std::shared_ptr<RTCVideoTrack> createVideoTrackForMediaTarget(const std::string& mediaTarget);
   std::shared_ptr<RTCAudioTrack> createAudioTrackForMediaTarget(const std::string& mediaTarget);
   void createCapturerForVideoSource(const std::shared_ptr<RTCVideoSource>& source);
+  // Wraps the capturer and the source in a controller and tells the delegate.
+  void reportCapturer(const std::shared_ptr<QueloVideoCapturer>& capturer,
+                      const std::shared_ptr<RTCVideoSource>& source,
+                      const std::string& mediaTarget);
   std::shared_ptr<RTCMediaStreamTrack> trackForMediaTarget(const std::string& mediaTarget) const;
   static std::string trackIdForMediaTarget(const std::string& mediaTarget);
   void storeTrack(const std::shared_ptr<RTCMediaStreamTrack>& track,
@@ -358,6 +362,11 @@ class RTCClient : public RtcSignalChannelDelegate,
   void dataChannelDidReceiveMessageWithBuffer(const std::shared_ptr<RTCDataChannel>& dataChannel,
                                               const RTCDataBuffer& buffer) override;
 
+  // Where the SDK's own camera and the capture controllers come from. Without one the session
+  // makes no camera of its own and reports application capturers without a controller.
+  void setCaptureFactory(std::shared_ptr<RTCCaptureFactory> factory) {
+    captureFactory_ = std::move(factory);
+  }
   // Replaces the channel builder (tests).
   void setSignalChannelFactory(SignalChannelFactory factory) {
     signalChannelFactory_ = std::move(factory);
@@ -572,6 +581,7 @@ class RTCClient : public RtcSignalChannelDelegate,
   uint64_t joinSuccessTime_ = 0;
   std::shared_ptr<RTCTimerProxy> timerProxyE2EDelay_;
   SignalChannelFactory signalChannelFactory_;
+  std::shared_ptr<RTCCaptureFactory> captureFactory_;
   std::function<int32_t()> kcpLocalPortPicker_;
 
   // ---- Remote users: tracks that arrive, users that leave or unpublish ----

@@ -11,7 +11,6 @@
 #include "platform/webrtc/rtc_legacy_stats_report.h"
 #include "platform/webrtc/rtc_media_stream_track.h"
 #include "platform/webrtc/rtc_video_capturer.h"
-#include "sdk/capture/rtc_camera_video_capturer.h"
 
 class RTCClient;
 struct RtcRoomEvents;
@@ -38,10 +37,11 @@ class RTCClientDelegate {
       RTCClient& /*client*/, const std::string& /*mediaTarget*/) {
     return nullptr;
   }
-  virtual void didCreateCapturer(RTCClient& /*client*/,
-                                 std::shared_ptr<QueloVideoCapturer> /*capturer*/,
-                                 std::shared_ptr<RTCCaptureController> /*captureController*/,
-                                 const std::string& /*mediaTarget*/) {}
+  // The controller is none when the client has no capture factory.
+  virtual void didCreateCapturer(
+      RTCClient& /*client*/, std::shared_ptr<QueloVideoCapturer> /*capturer*/,
+      std::shared_ptr<RTCCaptureControllerInterface> /*captureController*/,
+      const std::string& /*mediaTarget*/) {}
   virtual void didReceiveLocalVideoTrack(RTCClient& /*client*/,
                                          std::shared_ptr<RTCVideoTrack> /*track*/) {}
   virtual void didReceiveRemoteVideoTrack(RTCClient& /*client*/,

@@ -181,10 +181,8 @@ void RTCClient::createCapturerForVideoSource(const std::shared_ptr<RTCVideoSourc
       customCapturerForMediaTarget(kMediaTargetVideo));
   if (capturer) {
     platform::log::write(Level::Info, "[RTC] Using custom capturer.");
-  } else {
-    auto camera = std::make_shared<RTCCameraVideoCapturer>();
-    camera->setVideoBgPushMode(settings_->videoBgPushMode());
-    capturer = camera;
+  } else if (captureFactory_) {
+    capturer = captureFactory_->makeCameraCapturer(settings_->videoBgPushMode());
   }
   const RtcVideoBaseParams capture = settings_->videoCaptureParams();
   const RtcVideoEncodeParams encode = settings_->videoEncodeParams();
@@ -197,15 +195,22 @@ void RTCClient::createCapturerForVideoSource(const std::shared_ptr<RTCVideoSourc
     fps = 15;
   }
   if (source) source->adaptOutputFormatToWidth(width, height, fps);
+  if (!capturer) return;
   capturer->setFps(capture.videoFps);
   capturer->setResolution(capture.videoWidth, capture.videoHeight);
   if (auto camera = std::dynamic_pointer_cast<QueloCameraController>(capturer)) {
     if (!settings_->usingFrontCamera()) camera->switchCamera();
   }
-  auto controller = RTCCaptureController::initWithCapturer(capturer, source);
-  withDelegate([&](RTCClientDelegate& d) {
-    d.didCreateCapturer(*this, capturer, controller, kMediaTargetVideo);
-  });
+  reportCapturer(capturer, source, kMediaTargetVideo);
+}
+
+void RTCClient::reportCapturer(const std::shared_ptr<QueloVideoCapturer>& capturer,
+                               const std::shared_ptr<RTCVideoSource>& source,
+                               const std::string& mediaTarget) {
+  auto controller =
+      captureFactory_ ? captureFactory_->makeCaptureController(capturer, source) : nullptr;
+  withDelegate(
+      [&](RTCClientDelegate& d) { d.didCreateCapturer(*this, capturer, controller, mediaTarget); });
 }
 
 void RTCClient::createLocalMediaTracks() {
@@ -1010,10 +1015,7 @@ void RTCClient::createScreenShareTracks() {
   if (source) source->adaptOutputFormatToWidth(width, height, fps);
   capturer->setFps(fps);
   capturer->setResolution(width, height);
-  auto controller = RTCCaptureController::initWithCapturer(capturer, source);
-  withDelegate([&](RTCClientDelegate& d) {
-    d.didCreateCapturer(*this, capturer, controller, kMediaTargetVideoScreen);
-  });
+  reportCapturer(capturer, source, kMediaTargetVideoScreen);
 }
 
 void RTCClient::removeTrackForMediaTarget(const std::string& mediaTarget) {

@@ -289,6 +289,7 @@ std::shared_ptr<RTCClient> QueloRtcRoomApi::createClient(const QueloRoomOptions&
   const auto [appId, token] = credentials();
   auto client =
       RTCClient::initWithDelegate(weak_from_this(), appId, token, o.isEnableDataChannel, settings_);
+  client->setCaptureFactory(std::make_shared<RTCCameraCaptureFactory>());
   client->setIsEnableDebugLog(isVerbose());
   client->setIsEnableMicphone(o.isEnableMicphone);
   client->setIsEnableCamera(o.isEnableCamera);

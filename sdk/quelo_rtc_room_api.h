@@ -14,6 +14,7 @@
 #include "common/rtc_setting_context.h"
 #include "platform/audio/rtc_audio_session.h"
 #include "platform/dispatch/dispatch_queue.h"
+#include "sdk/capture/rtc_camera_video_capturer.h"
 #include "sdk/capture/video_buffer_graph.h"
 #include "sdk/extension/quelo_plugins.h"
 #include "sdk/extension/rtc_extension_factory.h"
@@ -268,7 +269,7 @@ class QueloRtcRoomApi : public RTCClientDelegate,
   std::shared_ptr<QueloMediaCapturer> getCustomCapturerForMediaTarget(
       RTCClient& client, const std::string& mediaTarget) override;
   void didCreateCapturer(RTCClient& client, std::shared_ptr<QueloVideoCapturer> capturer,
-                         std::shared_ptr<RTCCaptureController> captureController,
+                         std::shared_ptr<RTCCaptureControllerInterface> captureController,
                          const std::string& mediaTarget) override;
   void didReceiveRemoteVideoTrack(RTCClient& client, std::shared_ptr<RTCVideoTrack> track,
                                   const std::string& streamId,

@@ -60,9 +60,11 @@ std::shared_ptr<QueloMediaCapturer> QueloRtcRoomApi::getCustomCapturerForMediaTa
 
 void QueloRtcRoomApi::didCreateCapturer(RTCClient& client,
                                         std::shared_ptr<QueloVideoCapturer> capturer,
-                                        std::shared_ptr<RTCCaptureController> captureController,
+                                        std::shared_ptr<RTCCaptureControllerInterface> controller,
                                         const std::string& mediaTarget) {
   if (!isCurrentClient(client)) return;
+  // The client makes its controllers with the factory this facade gave it.
+  auto captureController = std::dynamic_pointer_cast<RTCCaptureController>(controller);
   std::shared_ptr<RTCExtensionFactory> factory;
   std::shared_ptr<RTCVideoBufferNode> processor;
   bool beauty = false, videoProcess = false;
@@ -94,7 +96,7 @@ void QueloRtcRoomApi::didCreateCapturer(RTCClient& client,
     if (camera && settings_->videoEncodeParams().videoCodecType == 3)
       camera->setOutputCropSize(144, 176);
   }
-  if (captureController) captureController->startCapture();
+  if (controller) controller->startCapture();
 }
 
 void QueloRtcRoomApi::didReceiveRemoteVideoTrack(RTCClient& client,

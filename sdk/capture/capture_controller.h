@@ -24,6 +24,7 @@ namespace capture {
 // delivered them; set-up calls come from the facade's thread.
 class CaptureController : public RTCVideoBufferNode,
                           public QueloVideoCapturerDelegate,
+                          public RTCCaptureControllerInterface,
                           public std::enable_shared_from_this<CaptureController> {
  public:
   static std::shared_ptr<CaptureController> initWithCapturer(
@@ -32,11 +33,11 @@ class CaptureController : public RTCVideoBufferNode,
                     std::shared_ptr<RTCVideoSource> outputDelegate);
 
   // Builds the pipeline and starts the capturer.
-  void startCapture();
+  void startCapture() override;
   // Stops the capturer and takes the pipeline down.
-  void stopCapture();
-  const std::shared_ptr<QueloVideoCapturer>& capturer() const { return capturer_; }
-  std::shared_ptr<RTCVideoSource> outputDelegate() const { return outputDelegate_.lock(); }
+  void stopCapture() override;
+  const std::shared_ptr<QueloVideoCapturer>& capturer() const override { return capturer_; }
+  std::shared_ptr<RTCVideoSource> outputDelegate() const override { return outputDelegate_.lock(); }
 
   void enableLog(bool enabled) { isEnableLog_ = enabled; }
   void setEnableBeauty(bool enabled);

@@ -22,3 +22,15 @@ RTCCameraVideoCapturer::RTCCameraVideoCapturer() : CameraCapturer(backendFor(cho
 void RTCCameraVideoCapturer::setCameraSource(RtcCameraSource source) { chosenSource = source; }
 
 RtcCameraSource RTCCameraVideoCapturer::cameraSource() { return chosenSource; }
+
+std::shared_ptr<QueloVideoCapturer> RTCCameraCaptureFactory::makeCameraCapturer(
+    int64_t videoBgPushMode) {
+  auto camera = std::make_shared<RTCCameraVideoCapturer>();
+  camera->setVideoBgPushMode(videoBgPushMode);
+  return camera;
+}
+
+std::shared_ptr<RTCCaptureControllerInterface> RTCCameraCaptureFactory::makeCaptureController(
+    std::shared_ptr<QueloVideoCapturer> capturer, std::shared_ptr<RTCVideoSource> source) {
+  return RTCCaptureController::initWithCapturer(std::move(capturer), std::move(source));
+}

@@ -25,3 +25,13 @@ class RTCCameraVideoCapturer : public capture::CameraCapturer {
 };
 
 using RTCCaptureController = capture::CaptureController;
+
+// Makes the session's camera capturers and capture controllers: RTCCameraVideoCapturer (with the
+// chosen camera source) and RTCCaptureController.
+class RTCCameraCaptureFactory : public RTCCaptureFactory {
+ public:
+  std::shared_ptr<QueloVideoCapturer> makeCameraCapturer(int64_t videoBgPushMode) override;
+  std::shared_ptr<RTCCaptureControllerInterface> makeCaptureController(
+      std::shared_ptr<QueloVideoCapturer> capturer,
+      std::shared_ptr<RTCVideoSource> source) override;
+};

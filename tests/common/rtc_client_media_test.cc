@@ -9,6 +9,7 @@
 #include "common/rtc_client.h"
 #include "platform/log/log.h"
 #include "platform/webrtc/rtc_video_capturer.h"
+#include "sdk/capture/rtc_camera_video_capturer.h"
 #include "sdk/capture/synthetic_camera_backend.h"
 #include "tests/common/recording_signal_channel.h"
 #include "tests/support/log_capture.h"
@@ -49,7 +50,7 @@ class AppAudioCapturer : public QueloMediaCapturer {};
 
 struct CreatedCapturer {
   std::shared_ptr<QueloVideoCapturer> capturer;
-  std::shared_ptr<RTCCaptureController> controller;
+  std::shared_ptr<RTCCaptureControllerInterface> controller;
   std::string target;
 };
 
@@ -66,7 +67,7 @@ class MediaDelegate : public RTCClientDelegate {
     return it == capturers.end() ? nullptr : it->second;
   }
   void didCreateCapturer(RTCClient&, std::shared_ptr<QueloVideoCapturer> capturer,
-                         std::shared_ptr<RTCCaptureController> controller,
+                         std::shared_ptr<RTCCaptureControllerInterface> controller,
                          const std::string& mediaTarget) override {
     created.push_back({capturer, controller, mediaTarget});
   }
@@ -86,6 +87,7 @@ class MediaFixture : public ::testing::Test {
     settings->setScreenShareVideoFps(10);
     settings->setScreenShareBitrate(1500);
     client = RTCClient::initWithDelegate(delegate, "app", "token", false, settings);
+    client->setCaptureFactory(std::make_shared<RTCCameraCaptureFactory>());
     client->setSignalChannelFactory([this](bool) {
       channel = std::make_shared<RecordingSignalChannel>();
       return channel;
@@ -166,6 +168,25 @@ TEST_F(MediaFixture, CameraCapturerIsTheCustomOneOrTheBuiltInOne) {
   EXPECT_EQ(custom->fps, 24);
   EXPECT_EQ(custom->height, 540);
   EXPECT_EQ(custom->switches, 1);
+}
+
+// A client whose owner gave it no capture factory has no camera of its own: the camera track
+// and its source are still made, and an application capturer is reported without a controller.
+TEST_F(MediaFixture, WithoutACaptureFactoryOnlyApplicationCapturersAreReported) {
+  client->setCaptureFactory(nullptr);
+  client->createLocalMediaTracks();
+  EXPECT_TRUE(delegate->created.empty());
+  auto video = std::dynamic_pointer_cast<RTCVideoTrack>(client->trackForMediaTarget("video"));
+  ASSERT_TRUE(video);
+  EXPECT_EQ(video->source()->outputFps(), settings->videoEncodeParams().videoFps);
+
+  auto custom = std::make_shared<AppCameraCapturer>();
+  delegate->capturers = {{"video", custom}};
+  client->createCameraCapturer();
+  ASSERT_EQ(delegate->created.size(), 1u);
+  EXPECT_EQ(delegate->created[0].capturer, custom);
+  EXPECT_EQ(delegate->created[0].controller, nullptr);
+  EXPECT_EQ(custom->fps, 24);
 }
 
 TEST_F(MediaFixture, TheBuiltInCameraFeedsTheTrackSourceWithNumberedPictures) {
