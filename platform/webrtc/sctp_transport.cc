@@ -63,6 +63,9 @@ void initUsrsctpOnce() {
     usrsctp_sysctl_set_sctp_rto_min_default(120);
     usrsctp_sysctl_set_sctp_rto_initial_default(300);
     usrsctp_sysctl_set_sctp_init_rto_max_default(1000);
+    // Signalling and room messages ride these channels: on a lossy link the default ceiling of
+    // 60 s let the doubling timer hold every later message back for most of a minute.
+    usrsctp_sysctl_set_sctp_rto_max_default(3000);
     usrsctp_sysctl_set_sctp_heartbeat_interval_default(1000);
   });
 }
