@@ -196,10 +196,12 @@ struct RoomCore::Impl {
       post([weak, handle, label, text] {
         auto me = weak.lock();
         if (!me) return;
-        (*me)->serveDataChannelText(handle, label, text, std::chrono::steady_clock::now());
+        (*me)->serveDataChannelText(handle, label, text, (*me)->now());
       });
     };
   }
+
+  SteadyTime now() const { return options.now ? options.now() : std::chrono::steady_clock::now(); }
 
   void serveDataChannelText(uint64_t handle, const std::string& label, const std::string& text,
                             SteadyTime now) {
@@ -1846,6 +1848,8 @@ void RoomCore::handleDataChannelText(uint64_t handle, const std::string& label,
                                      const std::string& text, SteadyTime now) {
   impl_->serveDataChannelText(handle, label, text, now);
 }
+
+SteadyTime RoomCore::now() const { return impl_->now(); }
 
 void RoomCore::expireSessions(SteadyTime now) {
   impl_->expire(now);

@@ -67,6 +67,8 @@ class RoomCore {
     // Runs a task on the thread that uses the core. With media, what data-channel clients send
     // on their data channels comes through it; without it their data channels go unserved.
     std::function<void(std::function<void()>)> post;
+    // The time that session time-outs count in; the steady clock when unset.
+    std::function<SteadyTime()> now;
   };
 
   RoomCore(Options options, SendFunction send);
@@ -88,6 +90,8 @@ class RoomCore {
                              SteadyTime now);
   // Times out the sessions that have been silent for longer than the session time-out.
   void expireSessions(SteadyTime now);
+  // The options' time, or the steady clock's.
+  SteadyTime now() const;
 
   // Introspection for tests and the program.
   std::optional<uint64_t> connectionOfUser(const std::string& roomName, int64_t userId) const;

@@ -328,7 +328,7 @@ struct RoomServer::Impl : ConnectionEvents {
     expiry->expires_after(interval);
     expiry->async_wait([this](error_code ec) {
       if (ec || stopping) return;
-      core->expireSessions(std::chrono::steady_clock::now());
+      core->expireSessions(core->now());
       scheduleExpiry();
     });
   }
@@ -432,7 +432,7 @@ struct RoomServer::Impl : ConnectionEvents {
       if (!parsed) {
         core->handleUnparsable(id);
       } else {
-        core->handleMessage(id, *parsed, std::chrono::steady_clock::now());
+        core->handleMessage(id, *parsed, core->now());
       }
     }
     if (scripted) {
@@ -511,6 +511,7 @@ std::optional<uint16_t> RoomServer::start(const RoomServerOptions& options) {
   RoomCore::Options coreOptions;
   coreOptions.token = options.token;
   coreOptions.sessionTimeout = options.sessionTimeout;
+  coreOptions.now = options.now;
   coreOptions.media = options.media;
   coreOptions.mediaNetwork = options.mediaNetwork;
   coreOptions.post = [&d](std::function<void()> task) { net::post(d.ioc, std::move(task)); };

@@ -134,6 +134,9 @@ struct RoomServerOptions {
   std::string tlsCertFile;
   std::string tlsKeyFile;
   std::chrono::milliseconds sessionTimeout{60000};
+  // The time that session time-outs count in; the steady clock when unset. A test sets its own
+  // to move the server's time itself instead of waiting for it.
+  std::function<std::chrono::steady_clock::time_point()> now;
   std::chrono::milliseconds loginTimeout{10000};
   size_t maxConnections = 4096;
   size_t maxMessageBytes = 1 << 20;

@@ -453,33 +453,51 @@ TEST_F(RoomServerTest, WithoutPartialSdpEveryOfferIsWhole) {
   EXPECT_TRUE(at(more, {"jsep", "partial"}).isNull());
 }
 
+// The server's time, moved by the test alone: a keep-alive that load delays in real time is
+// still in time, and a session falls silent only when the test says so.
+class ServerTime {
+ public:
+  SteadyTime now() {
+    std::lock_guard lock(mutex_);
+    return now_;
+  }
+  void advance(std::chrono::milliseconds by) {
+    std::lock_guard lock(mutex_);
+    now_ += by;
+  }
+
+ private:
+  std::mutex mutex_;
+  SteadyTime now_ = std::chrono::steady_clock::now();
+};
+
 TEST_F(RoomServerTest, KeepAliveHoldsTheSessionAndSilenceTimesItOut) {
+  auto time = std::make_shared<ServerTime>();
   options_.sessionTimeout = 300ms;
+  options_.now = [time] { return time->now(); };
   startServer();
   Member a = join(1);
   Member b = join(2);
   ASSERT_TRUE(a.client && b.client);
-  // A sends a keep-alive every 100 ms (the wait for B's time-out paces them) while B says
-  // nothing, until B has been timed out and A has lived three times the time-out on them.
+  // A sends a keep-alive every 100 ms of the server's time while B says nothing, until A has
+  // lived three times the time-out.
   auto keepAlive = [&] {
     Json::Value k = test::keepalive(a.session);
     a.client->send(k);
     auto ack = a.client->waitForReply(str(k["transaction"]));
     return ack && isKind(*ack, "ack");
   };
-  std::optional<Json::Value> timeout;
-  auto since = std::chrono::steady_clock::now();
-  while (!timeout || std::chrono::steady_clock::now() - since < 900ms) {
+  for (int step = 0; step < 9; ++step) {
     ASSERT_TRUE(keepAlive());
-    if (!timeout)
-      timeout = b.client->waitForKind("timeout", 100ms);
-    else
-      EXPECT_FALSE(a.client->waitForKind("timeout", 100ms));
-    ASSERT_LT(std::chrono::steady_clock::now() - since, 10s) << "B was never timed out";
+    time->advance(100ms);
   }
+  // The server's next check of the time-outs finds B silent for longer than the time-out and
+  // A not: B is timed out, and A still has its session.
+  auto timeout = b.client->waitForKind("timeout");
   ASSERT_TRUE(timeout);
   EXPECT_EQ(idAt(*timeout, {"session_id"}), b.session);
-  EXPECT_TRUE(a.client->waitFor(userEvent("leaving"), 100ms));
+  EXPECT_TRUE(a.client->waitFor(userEvent("leaving")));
+  ASSERT_TRUE(keepAlive());
   EXPECT_TRUE(
       a.client->noneWithin([](const Json::Value& m) { return isKind(m, "timeout"); }, 10ms));
   EXPECT_EQ(server_.sessionCount(), 1u);
@@ -492,7 +510,8 @@ TEST_F(RoomServerTest, KeepAliveHoldsTheSessionAndSilenceTimesItOut) {
   EXPECT_EQ(integer(at(*refused, {"error", "code"})), 458);
 
   // Now A falls silent too.
-  EXPECT_TRUE(a.client->waitForKind("timeout", 2s));
+  time->advance(400ms);
+  EXPECT_TRUE(a.client->waitForKind("timeout"));
   EXPECT_EQ(server_.sessionCount(), 0u);
 }
 
