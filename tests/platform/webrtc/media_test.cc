@@ -180,17 +180,29 @@ TEST(Media, RemoteTracksFramesAndStatistics) {
   ASSERT_TRUE(sender->setParameters(params));
   ASSERT_TRUE(
       waitUntil([&] { return events->pauses.load() == 1; }, std::chrono::milliseconds(3000)));
-  // From the pause on nothing more is encoded or drawn, for as long as the audio that goes on
-  // takes to send a second's packets.
+  // From the pause on nothing more is encoded, for as long as the audio that goes on takes to
+  // send a second's packets.
   auto sendAt = [&](const char* media, const char* key) {
     return num(report(getStats(*c.a), "send", media), key);
   };
-  int framesAtPause = renderer->frames;
+  auto audioSecond = [&] {
+    const int64_t before = sendAt("audio", "packetsSent");
+    return waitUntil([&] { return sendAt("audio", "packetsSent") >= before + 50; });
+  };
   int64_t encodedAtPause = sendAt("video", "framesEncoded");
-  int64_t audioAtPause = sendAt("audio", "packetsSent");
-  ASSERT_TRUE(waitUntil([&] { return sendAt("audio", "packetsSent") >= audioAtPause + 50; }));
+  ASSERT_TRUE(audioSecond());
   EXPECT_EQ(encodedAtPause, sendAt("video", "framesEncoded"));
-  EXPECT_EQ(framesAtPause, renderer->frames.load());
+  // The pause is the receiver's reading of a gap, so a frame sent before it may still be on its
+  // way or in the decoder: once every video packet sent has arrived and another second has
+  // passed, nothing more is drawn.
+  const int64_t videoSent = sendAt("video", "packetsSent");
+  ASSERT_TRUE(waitUntil([&] {
+    return num(report(getStats(*c.b), "recv", "video"), "packetsReceived") >= videoSent;
+  }));
+  ASSERT_TRUE(audioSecond());
+  const int framesDrawn = renderer->frames;
+  ASSERT_TRUE(audioSecond());
+  EXPECT_EQ(framesDrawn, renderer->frames.load());
   for (auto& e : params.encodings) e.isActive = true;
   ASSERT_TRUE(sender->setParameters(params));
   EXPECT_TRUE(
