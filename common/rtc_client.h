@@ -20,6 +20,7 @@
 #include "common/rtc_signal_url.h"
 #include "common/rtc_sli.h"
 #include "common/rtc_stats_builder.h"
+#include "common/rtc_subscriber_offer_queue.h"
 #include "common/sli_stream_info.h"
 #include "native/event_client.h"
 #include "platform/dispatch/dispatch_queue.h"
@@ -233,13 +234,19 @@ class RTCClient : public RtcSignalChannelDelegate,
   void onQRtcUp(int64_t kind, const std::string& clientIp) override;
   Json::Value rewriteRemoteSdp(const Json::Value& jsep) const;
   void recordMediaServerIp(int64_t handleId, const Json::Value& jsep);
+  // Queued behind the handle's offer in progress, if any.
   void applySubscriberRemoteOffer(const std::shared_ptr<RTCPeerConnection>& connection,
                                   int64_t handleId, const Json::Value& jsep, bool subscribe,
                                   const MidInfoList& streams);
+  // `turn` is held until the offer has been answered or has failed.
+  void startSubscriberRemoteOffer(const std::shared_ptr<RTCPeerConnection>& connection,
+                                  int64_t handleId, const Json::Value& jsep, bool subscribe,
+                                  const MidInfoList& streams, const std::shared_ptr<void>& turn);
   void subscriberSetLocalAnswer(std::shared_ptr<RTCSessionDescription> answer,
                                 const std::shared_ptr<RTCPeerConnection>& connection,
                                 int64_t handleId, bool partialAnswer, bool subscribe,
-                                const MidInfoList& filteredStream);
+                                const MidInfoList& filteredStream,
+                                const std::shared_ptr<void>& turn);
   // A subscribe round the channel gave up: its streams are reported as not subscribed (for an
   // unsubscribe, as still received), as an offer that cannot be applied reports them.
   void onSubscribeRoundFailed(bool subscribe, const MidInfoList& streams) override;
@@ -566,6 +573,7 @@ class RTCClient : public RtcSignalChannelDelegate,
   std::map<std::string, std::shared_ptr<RTCDataChannel>> dcPubRecvDict_;
   std::shared_ptr<RTCPeerConnection> publisherPeerConnection_;
   std::unique_ptr<RTCSDPUtils> subScriberOffer_;
+  RTCSubscriberOfferQueue subscriberOffers_;
   std::unique_ptr<RTCSDPUtils> subScriberAnswer_;
   std::shared_ptr<RTCStatsBuilder> statsBuilder_;
   std::shared_ptr<RTCTimerProxy> statsTimerQISend_;

@@ -583,6 +583,23 @@ void RTCClient::unsubscriberHandleRemoteJsep(std::optional<int64_t> handleId,
 void RTCClient::applySubscriberRemoteOffer(const std::shared_ptr<RTCPeerConnection>& connection,
                                            int64_t handleId, const Json::Value& jsep,
                                            bool subscribe, const MidInfoList& streams) {
+  std::weak_ptr<RTCClient> weak = weak_from_this();
+  subscriberOffers_.run(handleId, [weak, connection, handleId, jsep, subscribe, streams] {
+    auto client = weak.lock();
+    if (!client) return;
+    // Held by every step of the offer; once the last has let go, the handle's next offer starts.
+    std::shared_ptr<void> turn(nullptr, [weak, handleId](void*) {
+      RTCClient::ownerQueue().post(
+          weak, [handleId](RTCClient& c) { c.subscriberOffers_.finished(handleId); });
+    });
+    client->startSubscriberRemoteOffer(connection, handleId, jsep, subscribe, streams, turn);
+  });
+}
+
+void RTCClient::startSubscriberRemoteOffer(const std::shared_ptr<RTCPeerConnection>& connection,
+                                           int64_t handleId, const Json::Value& jsep,
+                                           bool subscribe, const MidInfoList& streams,
+                                           const std::shared_ptr<void>& turn) {
   const bool partial = platform::jsonBool(jsep, "partial").value_or(false);
   const std::string receivedSdp = platform::jsonString(jsep, "sdp").value_or("");
   Json::Value toApply = jsep;
@@ -620,8 +637,8 @@ void RTCClient::applySubscriberRemoteOffer(const std::shared_ptr<RTCPeerConnecti
   auto description = descriptionFromJSONDictionary(toApply);
   std::weak_ptr<RTCClient> weak = weak_from_this();
   // The offer gets no answer: its streams are not received, and its round ends.
-  auto reportFailure = [weak, affected, subscribe, handleId] {
-    RTCClient::ownerQueue().post(weak, [affected, subscribe, handleId](RTCClient& c) {
+  auto reportFailure = [weak, affected, subscribe, handleId, turn] {
+    RTCClient::ownerQueue().post(weak, [affected, subscribe, handleId, turn](RTCClient& c) {
       subscribe ? c.notifyRemoteStreams(affected, true, false)
                 : c.notifyRemoteStreamsUnsubscribed(affected, false);
       if (c.signalingChannel_) c.signalingChannel_->subscriberAnswerFailed(handleId);
@@ -634,8 +651,8 @@ void RTCClient::applySubscriberRemoteOffer(const std::shared_ptr<RTCPeerConnecti
   }
   std::weak_ptr<RTCPeerConnection> weakConnection = connection;
   connection->setRemoteDescription(description, [weak, weakConnection, handleId, partial, subscribe,
-                                                 affected,
-                                                 reportFailure](std::optional<RTCError> error) {
+                                                 affected, reportFailure,
+                                                 turn](std::optional<RTCError> error) {
     if (error) {
       logf(Level::Error, "[RTC] setRemoteDescription answer error: %s", error->message.c_str());
       reportFailure();
@@ -651,7 +668,7 @@ void RTCClient::applySubscriberRemoteOffer(const std::shared_ptr<RTCPeerConnecti
         RTCMediaConstraints({{kRTCMediaConstraintsOfferToReceiveAudio, "true"},
                              {kRTCMediaConstraintsOfferToReceiveVideo, "true"}},
                             {}),
-        [weak, weakConnection, handleId, partial, subscribe, affected, reportFailure](
+        [weak, weakConnection, handleId, partial, subscribe, affected, reportFailure, turn](
             std::shared_ptr<RTCSessionDescription> answer, std::optional<RTCError> answerError) {
           auto connection = weakConnection.lock();
           auto client = weak.lock();
@@ -664,7 +681,7 @@ void RTCClient::applySubscriberRemoteOffer(const std::shared_ptr<RTCPeerConnecti
             return;
           }
           client->subscriberSetLocalAnswer(answer, connection, handleId, partial, subscribe,
-                                           affected);
+                                           affected, turn);
         });
   });
 }
@@ -672,15 +689,16 @@ void RTCClient::applySubscriberRemoteOffer(const std::shared_ptr<RTCPeerConnecti
 void RTCClient::subscriberSetLocalAnswer(std::shared_ptr<RTCSessionDescription> answer,
                                          const std::shared_ptr<RTCPeerConnection>& connection,
                                          int64_t handleId, bool partialAnswer, bool subscribe,
-                                         const MidInfoList& filteredStream) {
+                                         const MidInfoList& filteredStream,
+                                         const std::shared_ptr<void>& turn) {
   std::weak_ptr<RTCClient> weak = weak_from_this();
   connection->setLocalDescription(answer, [weak, answer, handleId, partialAnswer, subscribe,
-                                           filteredStream](std::optional<RTCError> error) {
+                                           filteredStream, turn](std::optional<RTCError> error) {
     if (error)
       logf(Level::Error, "[RTC] subscriber set local answer error: %s", error->message.c_str());
     const bool ok = !error;
     RTCClient::ownerQueue().post(
-        weak, [answer, handleId, partialAnswer, subscribe, filteredStream, ok](RTCClient& c) {
+        weak, [answer, handleId, partialAnswer, subscribe, filteredStream, ok, turn](RTCClient& c) {
           c.withDelegate(
               [&](RTCClientDelegate& d) { d.didNotifyRenderStepEvent(c, RtcRenderStepLsdp); });
           if (!ok && c.signalingChannel_) c.signalingChannel_->subscriberAnswerFailed(handleId);

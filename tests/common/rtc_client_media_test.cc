@@ -338,6 +338,18 @@ Json::Value offer() {
   return jsep;
 }
 
+// An offer of one video stream that the engine can answer.
+Json::Value answerableOffer() {
+  Json::Value jsep = offer();
+  jsep["sdp"] =
+      jsep["sdp"].asString() +
+      "a=ice-ufrag:abcd\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\n"
+      "a=fingerprint:sha-256 "
+      "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:"
+      "EE:FF\r\na=setup:actpass\r\na=sendonly\r\na=rtcp-mux\r\na=rtpmap:96 H264/90000\r\n";
+  return jsep;
+}
+
 TEST_F(MediaFixture, OneSetOfTimersPerHandleAndNoneAfterRelease) {
   client->setIsEnableMultiStream(true);
   client->setAudioLevelEnable(true);
@@ -379,6 +391,27 @@ TEST_F(MediaFixture, OneSetOfTimersPerHandleAndNoneAfterRelease) {
   client->subscriberHandleRemoteJsep(int64_t{901}, offer(), {stream});
   pump.pumpPending();
   EXPECT_TRUE(client->peerConnectionDict().empty());
+}
+
+// Offers of one subscriber handle that arrive together are applied in turn: the second waits
+// until the first has its local answer, so that both are answered.
+TEST_F(MediaFixture, OffersOfOneSubscriberHandleAreAnsweredInTurn) {
+  client->setIsEnableMultiStream(true);
+  client->connectToRoomWithId("r", 1, "n", false);
+  auto stream = std::make_shared<MidInfo>();
+  stream->mid = "0";
+  stream->feedId = 77;
+  for (int i = 0; i < 3; ++i) {
+    client->subscriberHandleRemoteJsep(int64_t{900}, answerableOffer(), {stream});
+  }
+  const auto count = [&](const char* call) {
+    return std::count(channel->calls.begin(), channel->calls.end(), call);
+  };
+  ASSERT_TRUE(pump.pumpUntil([&] {
+    return count("subscriberCreateAnswer") + count("subscriberAnswerFailed") == 3;
+  })) << ::testing::PrintToString(channel->calls);
+  EXPECT_EQ(count("subscriberCreateAnswer"), 3) << log.all();
+  EXPECT_FALSE(log.contains("subscriber set local answer error"));
 }
 
 TEST_F(MediaFixture, SingleStreamSubscriberHasNoEndToEndTimer) {
