@@ -8,7 +8,7 @@ include(CMakePackageConfigHelpers)
 set(RTC_SDK_LIBRARIES
   platform_log platform_dispatch platform_audio platform_foundation platform_http
   platform_websocket platform_video_frame platform_field_trial webrtc_codecs webrtc_video_codecs
-  webrtc_audio_codecs platform_webrtc webrtc_audio_device sdk_model sdk_extension sdk_capture sdk_recorder source native native_session signal
+  webrtc_audio_codecs platform_webrtc webrtc_metrics webrtc_audio_device sdk_model sdk_extension sdk_capture sdk_recorder source native native_session signal
   common_quality_broadcast common sdk)
 set(RTC_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/RoomSdk)
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -110,13 +111,15 @@ class ExternalDevices : public RTCAudioSessionExternalAudioDeleagte {
     AudioTimeStamp time{double(frames), 0};
     return recordClient->onRecordData(&flags, &time, 1, frames, nullptr);
   }
-  // The speaker wants `frames` mono frames; returns them and the flags.
-  std::vector<int16_t> play(uint32_t frames, uint32_t* flagsOut = nullptr) {
+  // The speaker wants `frames` mono frames; returns them and the flags. The time stamp's
+  // sample time is that of a first callback unless given.
+  std::vector<int16_t> play(uint32_t frames, uint32_t* flagsOut = nullptr,
+                            std::optional<double> sampleTime = std::nullopt) {
     std::vector<int16_t> out(frames, int16_t(-1));
     AudioBufferList list;
     list.buffers[0] = {1, uint32_t(frames * 2), out.data()};
     uint32_t flags = 0;
-    AudioTimeStamp time{double(frames), 0};
+    AudioTimeStamp time{sampleTime.value_or(double(frames)), 0};
     playerClient->onGetPlayoutData(&flags, &time, 0, frames, &list);
     if (flagsOut) *flagsOut = flags;
     return out;
@@ -134,8 +137,9 @@ class FakePlatformUnit : public webrtc::PlatformAudioUnit {
   FakePlatformUnit(Calls& calls, std::map<std::string, OSStatus>& failures, uint32_t& agc)
       : calls_(calls), failures_(failures), agc_(agc) {}
   OSStatus SetProperty(uint32_t id, uint32_t scope, uint32_t element, uint32_t value) override {
-    if (id == webrtc::kAUVoiceIOProperty_VoiceProcessingEnableAGC) agc_ = value;
-    return note("set " + key(id, scope, element) + "=" + std::to_string(value));
+    const OSStatus status = note("set " + key(id, scope, element) + "=" + std::to_string(value));
+    if (status == noErr && id == webrtc::kAUVoiceIOProperty_VoiceProcessingEnableAGC) agc_ = value;
+    return status;
   }
   OSStatus GetProperty(uint32_t id, uint32_t scope, uint32_t element, uint32_t* value) override {
     *value = agc_;

@@ -8,6 +8,7 @@
 
 #include "platform/webrtc/field_trial.h"
 #include "tests/webrtc/audio_device_fixture.h"
+#include "webrtc/system_wrappers/metrics.h"
 
 namespace audio_device_test {
 namespace {
@@ -286,6 +287,63 @@ TEST_F(AudioDevice, NoPauseIsReportedBeforeTheFirstPlayoutCallback) {
   for (int t = 0; t < 300; t += 20) advance(20);
   EXPECT_TRUE(listener->calls.take().empty());
   session.removeDelegate(listener);
+}
+
+// ---- Playout glitches ----
+
+struct GlitchListener : RTCAudioSessionDelegate {
+  void audioSessionDidDetectPlayoutGlitch(RTCAudioSession&, int64_t total) override {
+    calls.add(std::to_string(total));
+  }
+  Calls calls;
+};
+
+TEST_F(AudioDevice, LatePlayoutCallbacksAreCountedAsGlitchesUnlessExplained) {
+  struct Case {
+    const char* name;
+    int gapMs;
+    std::optional<int> volumeChangedMsBefore;
+    bool interrupted;
+    bool glitch;
+  };
+  // The I/O buffer is 20 ms: a gap above 32 ms is a glitch, one above 120 ms a device switch.
+  const Case cases[] = {
+      {"late", 33, std::nullopt, false, true},
+      {"at the threshold", 32, std::nullopt, false, false},
+      {"device switch", 121, std::nullopt, false, false},
+      {"just after a volume change", 40, 1000, false, false},
+      {"long after a volume change", 40, 2500, false, true},
+      {"interrupted", 40, std::nullopt, true, false},
+  };
+  auto listener = std::make_shared<GlitchListener>();
+  session.addDelegate(listener);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    webrtc::metrics::Reset();
+    adm = std::make_unique<webrtc::AudioDeviceModuleIOS>();
+    adm->RegisterAudioCallback(transport);
+    ASSERT_EQ(adm->Init(), 0);
+    startBoth();
+    ASSERT_EQ(device().GetPlayoutAudioParameters().framesPerBuffer, 960u);
+    if (c.volumeChangedMsBefore) {
+      device().OnChangedOutputVolume();
+      flushDevice();
+      advance(*c.volumeChangedMsBefore - c.gapMs);
+    }
+    if (c.interrupted) device().OnInterruptionBegin();
+    flushDevice();
+    devices->play(480);  // a first callback: its sample time is its frame count
+    advance(c.gapMs);
+    devices->play(480, nullptr, 960);
+    flushDevice();
+    EXPECT_EQ(listener->calls.take(), c.glitch ? Strings{"1"} : Strings{});
+    // Stopping playout counts the callbacks per glitch: two callbacks, one glitch or none.
+    ASSERT_EQ(adm->StopPlayout(), 0);
+    EXPECT_EQ(webrtc::metrics::Samples("WebRTC.Audio.AveragePlayoutCallbacksBetweenGlitches"),
+              (std::map<int, int>{{c.glitch ? 2 : 100000, 1}}));
+  }
+  session.removeDelegate(listener);
+  webrtc::metrics::Reset();
 }
 
 // ---- Local capture off, resets ----

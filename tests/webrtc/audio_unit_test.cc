@@ -11,6 +11,7 @@
 #include "tests/webrtc/audio_device_fixture.h"
 #include "webrtc/sdk/audio/external_voice_processing_audio_unit.h"
 #include "webrtc/sdk/audio/voice_processing_audio_unit.h"
+#include "webrtc/system_wrappers/metrics.h"
 
 namespace audio_device_test {
 namespace {
@@ -97,6 +98,77 @@ TEST_F(AudioUnit, BypassOnlyWithBothDirections) {
   calls = backend->calls.take();
   EXPECT_EQ(std::find(calls.begin(), calls.end(), "set 2100/0/1=1"), calls.end());
   EXPECT_NE(std::find(calls.begin(), calls.end(), "get 2101/0/1"), calls.end());
+}
+
+TEST_F(AudioUnit, AutomaticGainIsSwitchedOnAndWhatWasFoundIsCounted) {
+  using Histogram = std::map<int, int>;
+  struct Case {
+    const char* name;
+    uint32_t agc;  // as the platform unit starts
+    std::map<std::string, OSStatus> failures;
+    Strings calls;  // after the initialisation
+    std::map<std::string, Histogram> histograms;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"on by default",
+       1,
+       {},
+       {"get 2101/0/1"},
+       {{"WebRTC.Audio.BuiltInAGCWasEnabledByDefault", {{1, 1}}},
+        {"WebRTC.Audio.BuiltInAGCIsEnabled", {{1, 1}}}},
+       "VPIO unit AGC: 1"},
+      {"switched on",
+       0,
+       {},
+       {"get 2101/0/1", "set 2101/0/1=1", "get 2101/0/1"},
+       {{"WebRTC.Audio.BuiltInAGCWasEnabledByDefault", {{0, 1}}},
+        {"WebRTC.Audio.BuiltInAGCIsEnabled", {{1, 1}}}},
+       "VPIO unit AGC: 1"},
+      {"state unreadable",
+       0,
+       {{"get 2101/0/1", -10876}},
+       {"get 2101/0/1"},
+       {{"WebRTC.Audio.GetAGCStateErrorCode1", {{10876, 1}}},
+        {"WebRTC.Audio.BuiltInAGCWasEnabledByDefault", {{0, 1}}},
+        {"WebRTC.Audio.BuiltInAGCIsEnabled", {{0, 1}}}},
+       "Failed to get AGC state (1st attempt). Error=-10876."},
+      {"switch refused",
+       0,
+       {{"set 2101/0/1=1", -10}},
+       {"get 2101/0/1", "set 2101/0/1=1", "get 2101/0/1"},
+       {{"WebRTC.Audio.SetAGCStateErrorCode", {{10, 1}}},
+        {"WebRTC.Audio.BuiltInAGCWasEnabledByDefault", {{0, 1}}},
+        {"WebRTC.Audio.BuiltInAGCIsEnabled", {{0, 1}}}},
+       "Failed to enable the built-in AGC. Error=-10."},
+  };
+  const char* const names[] = {
+      "WebRTC.Audio.GetAGCStateErrorCode1", "WebRTC.Audio.SetAGCStateErrorCode",
+      "WebRTC.Audio.GetAGCStateErrorCode2", "WebRTC.Audio.BuiltInAGCWasEnabledByDefault",
+      "WebRTC.Audio.BuiltInAGCIsEnabled"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    metrics::Reset();
+    platform::test::LogCapture log;
+    backend->agc = c.agc;
+    backend->failures = c.failures;
+    VoiceProcessingAudioUnit unit(false, &observer);
+    ASSERT_TRUE(unit.Init());
+    unit.Initialize(48000);
+    backend->calls.take();
+    ASSERT_TRUE(unit.StartUnitRecordOrPlay(true, true));
+    auto calls = backend->calls.take();
+    calls.erase(calls.begin(), std::find(calls.begin(), calls.end(), "initialize") + 1);
+    calls.pop_back();  // the start
+    EXPECT_EQ(calls, c.calls);
+    for (const char* name : names) {
+      const auto it = c.histograms.find(name);
+      EXPECT_EQ(metrics::Samples(name), it == c.histograms.end() ? Histogram{} : it->second)
+          << name;
+    }
+    EXPECT_TRUE(log.contains(c.log)) << log.all();
+  }
+  metrics::Reset();
 }
 
 TEST_F(AudioUnit, FailedStepsEndTheStartAndDisposeWhereTheyMust) {

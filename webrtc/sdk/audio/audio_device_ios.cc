@@ -10,6 +10,7 @@
 #include "platform/webrtc/field_trial.h"
 #include "webrtc/sdk/audio/external_voice_processing_audio_unit.h"
 #include "webrtc/sdk/audio/voice_processing_audio_unit.h"
+#include "webrtc/system_wrappers/metrics.h"
 
 namespace webrtc {
 
@@ -320,6 +321,7 @@ int32_t AudioDeviceIOS::StopPlayout() {
       num_detected_playout_glitches_ > 0
           ? num_playout_callbacks_.load(std::memory_order_relaxed) / num_detected_playout_glitches_
           : 100000;
+  metrics::HistogramAdd("WebRTC.Audio.AveragePlayoutCallbacksBetweenGlitches", int(average));
   logf(Level::Info, "Average number of playout callbacks between glitches: %d", int(average));
   if (!Recording()) RTCAudioSession::sharedInstance().notifyDidStopPlayOrRecord();
   return 0;
@@ -506,7 +508,20 @@ void AudioDeviceIOS::UpdateAudioUnit(bool canPlayOrRecord) {
 }
 
 void AudioDeviceIOS::HandlePlayoutGlitchDetected() {
+  // The platform holds playout back while the session is interrupted and may do so while it
+  // changes the output volume: gaps then are not glitches.
+  if (is_interrupted_) {
+    logf(Level::Info, "Ignoring audio glitch due to interruption.");
+    return;
+  }
+  if (last_output_volume_change_time_ms_ &&
+      NowMs() - *last_output_volume_change_time_ms_ < kGlitchesIgnoredAfterVolumeChangeMs) {
+    logf(Level::Info, "Ignoring audio glitch due to recent output volume change.");
+    return;
+  }
   ++num_detected_playout_glitches_;
+  logf(Level::Info, "Number of detected playout glitches: %lld",
+       (long long)num_detected_playout_glitches_);
   RTCAudioSession::sharedInstance().notifyDidDetectPlayoutGlitch(num_detected_playout_glitches_);
 }
 

@@ -76,6 +76,8 @@ class AudioDeviceIOS : public AudioSessionObserver, public VoiceProcessingAudioU
   static constexpr int kPauseThresholdMs = 200;
   static constexpr int kCaptureOffFeedMs = 40;
   static constexpr uint32_t kCaptureOffFeedFrames = 1024;
+  // Playout glitches this soon after a change of the output volume are not counted.
+  static constexpr int kGlitchesIgnoredAfterVolumeChangeMs = 2000;
 
   AudioDeviceIOS(bool bypassVoiceProcessing, std::shared_ptr<platform::DispatchQueue> thread);
   ~AudioDeviceIOS() override;
@@ -203,7 +205,7 @@ class AudioDeviceIOS : public AudioSessionObserver, public VoiceProcessingAudioU
   std::atomic<int64_t> last_playout_time_ms_{0};
   // Counted by the playout callback, read and reset on the device thread.
   std::atomic<int64_t> num_playout_callbacks_{0};
-  int64_t last_output_volume_change_time_ms_ = 0;
+  std::optional<int64_t> last_output_volume_change_time_ms_;
   // The capture-off feed runs while its generation is the current one; stopping it from any
   // thread moves the generation on, so a run already posted ends by itself.
   std::atomic<uint64_t> capture_off_generation_{0};

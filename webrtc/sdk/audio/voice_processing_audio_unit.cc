@@ -6,6 +6,7 @@
 
 #include "platform/log/log.h"
 #include "platform/webrtc/field_trial.h"
+#include "webrtc/system_wrappers/metrics.h"
 
 namespace webrtc {
 
@@ -162,25 +163,40 @@ bool VoiceProcessingAudioUnit::ReInitialize(bool record, bool playout) {
   return true;
 }
 
+OSStatus VoiceProcessingAudioUnit::readAutomaticGain(uint32_t* enabled) {
+  const OSStatus status = unit_->GetProperty(kAUVoiceIOProperty_VoiceProcessingEnableAGC,
+                                             kAudioUnitScope_Global, kInputBus, enabled);
+  if (status == noErr) logf(Level::Info, "VPIO unit AGC: %u", *enabled);
+  return status;
+}
+
+// The platform's automatic gain should be on; it is switched on where it is not, and what was
+// found goes to the histograms. Error codes of audio units are negative: they are recorded as
+// positive counts.
 void VoiceProcessingAudioUnit::checkAutomaticGain() {
-  uint32_t agc = 0;
-  OSStatus status = unit_->GetProperty(kAUVoiceIOProperty_VoiceProcessingEnableAGC,
-                                       kAudioUnitScope_Global, kInputBus, &agc);
+  uint32_t enabled = 0;
+  bool enabledByDefault = false;
+  OSStatus status = readAutomaticGain(&enabled);
   if (status != noErr) {
-    logf(Level::Error, "Failed to read the automatic gain state. Error=%ld.", long(status));
-    return;
+    logf(Level::Error, "Failed to get AGC state (1st attempt). Error=%ld.", long(status));
+    metrics::HistogramAdd("WebRTC.Audio.GetAGCStateErrorCode1", -status);
+  } else if (enabled != 0) {
+    enabledByDefault = true;
+  } else {
+    status = unit_->SetProperty(kAUVoiceIOProperty_VoiceProcessingEnableAGC, kAudioUnitScope_Global,
+                                kInputBus, 1);
+    if (status != noErr) {
+      logf(Level::Error, "Failed to enable the built-in AGC. Error=%ld.", long(status));
+      metrics::HistogramAdd("WebRTC.Audio.SetAGCStateErrorCode", -status);
+    }
+    status = readAutomaticGain(&enabled);
+    if (status != noErr) {
+      logf(Level::Error, "Failed to get AGC state (2nd attempt). Error=%ld.", long(status));
+      metrics::HistogramAdd("WebRTC.Audio.GetAGCStateErrorCode2", -status);
+    }
   }
-  logf(Level::Info, "VPIO unit AGC: %u", agc);
-  if (agc != 0) return;
-  status = unit_->SetProperty(kAUVoiceIOProperty_VoiceProcessingEnableAGC, kAudioUnitScope_Global,
-                              kInputBus, 1);
-  if (status != noErr) {
-    logf(Level::Error, "Failed to enable the automatic gain. Error=%ld.", long(status));
-    return;
-  }
-  status = unit_->GetProperty(kAUVoiceIOProperty_VoiceProcessingEnableAGC, kAudioUnitScope_Global,
-                              kInputBus, &agc);
-  if (status == noErr) logf(Level::Info, "VPIO unit AGC: %u", agc);
+  metrics::HistogramBoolean("WebRTC.Audio.BuiltInAGCWasEnabledByDefault", enabledByDefault);
+  metrics::HistogramBoolean("WebRTC.Audio.BuiltInAGCIsEnabled", enabled != 0);
 }
 
 bool VoiceProcessingAudioUnit::Start() {

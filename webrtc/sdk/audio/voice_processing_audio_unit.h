@@ -32,6 +32,7 @@ class VoiceProcessingAudioUnit : public AudioUnitImp {
  private:
   bool setProperty(uint32_t id, uint32_t scope, uint32_t element, uint32_t value,
                    const char* failure, bool dispose);
+  OSStatus readAutomaticGain(uint32_t* enabled);
   void checkAutomaticGain();
   void DisposeAudioUnit();
 
