@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/webrtc/field_trial.h"
+#include "platform/webrtc/rtc_video_frame_buffer.h"
+#include "platform/webrtc/sdp.h"
 #include "platform/webrtc/synthetic_picture.h"
 #include "tests/sdk/facade_fixture.h"
 #include "tests/sdk/recorder/recorder_fixtures.h"
@@ -402,6 +405,67 @@ TEST_F(RecorderEndToEnd, FiveSecondsOfTheCallAreReadBackAsH264AndAac) {
       recorder_test::expectFiveSecondsOfPicturesAndTone(file, kWidth, kHeight, 0.25);
   ASSERT_NE(video, nullptr);
   EXPECT_GT(video->decodedFrames, 5 * 10);
+}
+
+}  // namespace
+
+namespace {
+
+// Both clients choose H.263 (the codec-type setting): the room server answers their offers and
+// offers their streams to each other in it, and each renders the other's decoded pictures after
+// the first-frame event.
+class H263EndToEnd : public RoomApiEndToEnd {
+ protected:
+  void TearDown() override {
+    RoomApiEndToEnd::TearDown();
+    RTCInitFieldTrialDictionary({});  // the log-ins installed the trial for the process
+  }
+  void chooseH263(Application& app) {
+    auto settings = std::make_shared<RtcParameterSettings>();
+    settings->videoCodecType = "3";
+    app.facade->setParamSettings(settings, RtcParameterTypeVideoCodecType);
+    app.facade->enableStatsToServer(true, "test-env");
+  }
+  // The codec of the first video format of the description the server gave a connection.
+  static std::string firstRemoteVideoCodec(const std::shared_ptr<RTCPeerConnection>& connection) {
+    auto description = connection ? connection->remoteDescription() : nullptr;
+    auto parsed = description ? platform::rtc::parseSdp(description->sdp(), nullptr) : std::nullopt;
+    if (!parsed) return "no description";
+    for (const auto& m : parsed->media) {
+      if (m.kind != "video" || m.formats.empty()) continue;
+      const auto* codec = m.codec(std::atoi(m.formats[0].c_str()));
+      return codec ? codec->name : "no codec";
+    }
+    return "no video";
+  }
+};
+
+TEST_F(H263EndToEnd, TwoClientsSeeEachOthersDecodedPicturesWithFirstFrameEvents) {
+  create(alice, 4101);
+  create(bob, 4102);
+  chooseH263(alice);
+  chooseH263(bob);
+  login(alice, bob);
+  login(bob, alice);
+  expectCall();
+  for (Application* app : {&alice, &bob}) {
+    EXPECT_TRUE(waitFor(*app, "event:" + std::to_string(RtcRoomEventTypeFirstRemoteVideoFrame)))
+        << ::testing::PrintToString(app->delegate->calls());
+    auto client = app->facade->rtcClient();
+    ASSERT_TRUE(client);
+    // The server's answer took H.263; its offers of the other's stream carry it too, or no
+    // decoder of the H.263 pair would make the pictures below.
+    EXPECT_EQ("H263", firstRemoteVideoCodec(client->publisherPeerConnection()));
+    const uint64_t drawn = app->view->framesRendered();
+    EXPECT_TRUE(pump.pumpInRealTime([&] { return app->view->framesRendered() >= drawn + 5; }))
+        << app->userId << " drew " << app->view->framesRendered() - drawn << " more frames";
+    auto frame = app->view->latestFrame();
+    ASSERT_TRUE(frame);
+    auto pixels = std::dynamic_pointer_cast<RTCCVPixelBuffer>(frame->buffer);
+    ASSERT_TRUE(pixels && pixels->pixelBuffer()) << "a decoded picture";
+    EXPECT_TRUE(RtcIsCompleteNV12(*pixels->pixelBuffer()));
+    EXPECT_GT(frame->width, 0);
+  }
 }
 
 }  // namespace

@@ -78,6 +78,7 @@ struct PublishedStream {
   int64_t bitrate = 0;
   uint32_t ssrc = 0;    // engine mode: the client's SSRC of an audio or video stream
   bool paused = false;  // data-channel mode: the publisher paused it
+  sdp::VideoCodec videoCodec = sdp::VideoCodec::H264;  // of a video stream, as answered
 };
 
 // One publisher stream received through a subscriber section.
@@ -377,7 +378,7 @@ struct RoomCore::Impl {
       e["mid"] = p.mid;
       if (!p.description.empty()) e["description"] = p.description;
       if (p.type == "audio") e["codec"] = "opus";
-      if (p.type == "video") e["codec"] = "h264";
+      if (p.type == "video") e["codec"] = sdp::videoCodecName(p.videoCodec);
       e["active"] = true;
       streams.append(e);
     }
@@ -414,8 +415,20 @@ struct RoomCore::Impl {
     return mids;
   }
 
-  sdp::SubscriberSection sdpSection(const SubSection& section) {
+  // The codec in which the publisher of a video section's stream sends it.
+  sdp::VideoCodec videoCodecOf(const Session& s, const SubSection& section) {
+    if (section.type != "video" || section.feeds.empty()) return sdp::VideoCodec::H264;
+    const FeedRef& feed = section.feeds.front();
+    if (Session* publisher = userInRoom(s.roomId, feed.feedId)) {
+      for (const auto& p : publisher->published)
+        if (p.mid == feed.feedMid) return p.videoCodec;
+    }
+    return sdp::VideoCodec::H264;
+  }
+
+  sdp::SubscriberSection sdpSection(const Session& s, const SubSection& section) {
     sdp::SubscriberSection out;
+    out.videoCodec = videoCodecOf(s, section);
     out.mid = section.mid;
     out.type = section.type;
     out.active = section.active;
@@ -447,7 +460,7 @@ struct RoomCore::Impl {
   Json::Value subscriberJsep(Session& s, const std::set<size_t>& touched, bool whole) {
     std::vector<sdp::SubscriberSection> list;
     for (size_t i = 0; i < s.sections.size(); ++i) {
-      if (whole || touched.count(i)) list.push_back(sdpSection(s.sections[i]));
+      if (whole || touched.count(i)) list.push_back(sdpSection(s, s.sections[i]));
     }
     Json::Value jsep(Json::objectValue);
     jsep["type"] = "offer";
@@ -461,7 +474,7 @@ struct RoomCore::Impl {
       std::string wholeText = text;
       if (!whole) {
         std::vector<sdp::SubscriberSection> all;
-        for (const auto& section : s.sections) all.push_back(sdpSection(section));
+        for (const auto& section : s.sections) all.push_back(sdpSection(s, section));
         wholeText = sdp::subscriberOffer(all, bundleOf(s), s.subscriberEndpoint,
                                          s.subscriberEncryption, s.subscriberHandle, version);
       }
@@ -1239,6 +1252,14 @@ struct RoomCore::Impl {
                            jsonInt64(e, "bitrate").value_or(0)};
       }
     }
+    ++s.answerVersion;
+    const std::string answerText =
+        engineAnswer ? *engineAnswer
+                     : sdp::publisherAnswer(sections, s.publisherEndpoint, s.id, s.answerVersion);
+    // What the answer took for each video stream is what its subscribers are offered.
+    std::map<std::string, sdp::VideoCodec> answeredCodecs;
+    for (const auto& section : sdp::parseSections(answerText))
+      answeredCodecs[section.mid] = section.videoCodec;
     std::vector<PublishedStream> published;
     for (const auto& section : sections) {
       std::string streamType = sdp::streamType(section);
@@ -1251,6 +1272,8 @@ struct RoomCore::Impl {
         p.bitrate = it->second.second;
       }
       if (auto it = ssrcs.find(section.mid); it != ssrcs.end()) p.ssrc = it->second;
+      if (auto it = answeredCodecs.find(section.mid); it != answeredCodecs.end())
+        p.videoCodec = it->second;
       published.push_back(p);
     }
 
@@ -1258,10 +1281,7 @@ struct RoomCore::Impl {
     Json::Value data = okData(s, "configured");
     Json::Value answer(Json::objectValue);
     answer["type"] = "answer";
-    ++s.answerVersion;
-    answer["sdp"] =
-        engineAnswer ? *engineAnswer
-                     : sdp::publisherAnswer(sections, s.publisherEndpoint, s.id, s.answerVersion);
+    answer["sdp"] = answerText;
     std::vector<PublishedStream> before = s.published;
     bool wasPublishing = s.publishing;
     s.published = published;

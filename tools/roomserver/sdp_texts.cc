@@ -1,6 +1,10 @@
 #include "tools/roomserver/sdp_texts.h"
 
+#include <cctype>
+#include <charconv>
 #include <cstdio>
+#include <map>
+#include <optional>
 
 namespace roomserver::sdp {
 namespace {
@@ -69,7 +73,8 @@ class Writer {
     line("a=rtcp-fb:111 nack");
     line("a=fmtp:111 minptime=10;useinbandfec=1");
   }
-  void videoCodec() {
+  void videoCodec(VideoCodec codec, int payloadType) {
+    if (codec == VideoCodec::H263) return h263Codec(payloadType);
     line("a=rtpmap:96 H264/90000");
     line("a=rtcp-fb:96 transport-cc");
     line("a=rtcp-fb:96 ccm fir");
@@ -80,11 +85,22 @@ class Writer {
     line("a=rtpmap:97 rtx/90000");
     line("a=fmtp:97 apt=96");
   }
+  void h263Codec(int payloadType) {
+    const std::string pt = std::to_string(payloadType);
+    line("a=rtpmap:" + pt + " H263/90000");
+    for (const char* feedback : {"transport-cc", "ccm fir", "goog-remb", "nack", "nack pli"})
+      line("a=rtcp-fb:" + pt + " " + feedback);
+  }
   std::string take() { return std::move(out_); }
 
  private:
   std::string out_;
 };
+
+// The m= line formats of a video section: H.264 with its rtx, or H.263 alone.
+std::string videoFormats(VideoCodec codec, int h263PayloadType) {
+  return codec == VideoCodec::H263 ? std::to_string(h263PayloadType) : "96 97";
+}
 
 std::string bundleLine(const std::vector<std::string>& mids) {
   std::string text = "a=group:BUNDLE";
@@ -92,7 +108,51 @@ std::string bundleLine(const std::vector<std::string>& mids) {
   return text;
 }
 
+std::string upper(std::string_view text) {
+  std::string out(text);
+  for (auto& ch : out) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+std::optional<int> payloadTypeOf(std::string_view text) {
+  int value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value < 0 || value > 127)
+    return std::nullopt;
+  return value;
+}
+
+// The codec names of one section's "a=rtpmap:" lines by payload type, and its formats in order.
+struct SectionFormats {
+  std::vector<std::string_view> formats;
+  std::map<int, std::string> names;
+
+  void chooseVideoCodec(OfferSection& section) const {
+    for (auto format : formats) {
+      auto pt = payloadTypeOf(format);
+      auto name = pt ? names.find(*pt) : names.end();
+      if (name == names.end()) continue;
+      if (name->second != "H264" && name->second != "H263") continue;
+      section.videoCodec = name->second == "H263" ? VideoCodec::H263 : VideoCodec::H264;
+      section.videoPayloadType = *pt;
+      return;
+    }
+  }
+};
+
+// "a=rtpmap:PT NAME/CLOCK..." into `formats`.
+void readRtpmap(std::string_view value, SectionFormats& formats) {
+  size_t space = value.find(' ');
+  if (space == std::string_view::npos) return;
+  auto pt = payloadTypeOf(value.substr(0, space));
+  if (!pt) return;
+  std::string_view codec = value.substr(space + 1);
+  formats.names[*pt] = upper(codec.substr(0, codec.find('/')));
+}
+
 }  // namespace
+
+const char* videoCodecName(VideoCodec codec) { return codec == VideoCodec::H263 ? "h263" : "h264"; }
 
 Encryption encryptionFromName(std::string_view name) {
   if (name == "sdes") return Encryption::Sdes;
@@ -128,6 +188,7 @@ Endpoint makeEndpoint(std::mt19937_64& random) {
 
 std::vector<OfferSection> parseSections(std::string_view sdp) {
   std::vector<OfferSection> sections;
+  std::vector<SectionFormats> formats;
   size_t pos = 0;
   while (pos < sdp.size()) {
     size_t end = sdp.find('\n', pos);
@@ -141,12 +202,18 @@ std::vector<OfferSection> parseSections(std::string_view sdp) {
       if (parts.size() > 1) section.rejected = parts[1] == "0";
       if (parts.size() > 2) section.protocol = std::string(parts[2]);
       sections.push_back(std::move(section));
+      formats.emplace_back();
+      if (parts.size() > 3) formats.back().formats.assign(parts.begin() + 3, parts.end());
     } else if (!sections.empty() && line.starts_with("a=mid:")) {
       sections.back().mid = std::string(line.substr(6));
     } else if (!sections.empty() && line.starts_with("a=crypto:")) {
       sections.back().hasCrypto = true;
+    } else if (!sections.empty() && line.starts_with("a=rtpmap:")) {
+      readRtpmap(line.substr(9), formats.back());
     }
   }
+  for (size_t i = 0; i < sections.size(); ++i)
+    if (sections[i].media == "video") formats[i].chooseVideoCodec(sections[i]);
   return sections;
 }
 
@@ -175,10 +242,11 @@ std::string publisherAnswer(const std::vector<OfferSection>& offer, const Endpoi
     std::string protocol = section.protocol;
     if (protocol.empty()) protocol = protocolFor(type, Encryption::Dtls);
     bool dtls = protocol.find("TLS") != std::string::npos;
-    std::string formats = type == "audio"   ? "111"
-                          : type == "video" ? "96 97"
-                          : type == "data"  ? "webrtc-datachannel"
-                                            : "0";
+    std::string formats = type == "audio" ? "111"
+                          : type == "video"
+                              ? videoFormats(section.videoCodec, section.videoPayloadType)
+                          : type == "data" ? "webrtc-datachannel"
+                                           : "0";
     std::string port = section.rejected || type.empty() ? "0" : "9";
     w.line("m=" + section.media + " " + port + " " + protocol + " " + formats);
     w.line("c=IN IP4 " + endpoint.address);
@@ -204,7 +272,7 @@ std::string publisherAnswer(const std::vector<OfferSection>& offer, const Endpoi
     } else if (type == "video") {
       w.line("a=extmap:4 " + std::string(kTransportCcUri));
       w.line("a=extmap:10 urn:ietf:params:rtp-hdrext:sdes:mid");
-      w.videoCodec();
+      w.videoCodec(section.videoCodec, section.videoPayloadType);
     } else {
       w.line("a=sctp-port:5000");
       w.line("a=max-message-size:262144");
@@ -232,7 +300,8 @@ std::string subscriberOffer(const std::vector<SubscriberSection>& sections,
     if (section.type == "audio") {
       w.line("m=audio " + port + " " + protocol + " 111");
     } else if (section.type == "video") {
-      w.line("m=video " + port + " " + protocol + " 96 97");
+      w.line("m=video " + port + " " + protocol + " " +
+             videoFormats(section.videoCodec, kH263PayloadType));
     } else {
       w.line("m=application " + port + " " + protocol + " webrtc-datachannel");
     }
@@ -264,11 +333,16 @@ std::string subscriberOffer(const std::vector<SubscriberSection>& sections,
       w.line(s + "label:" + section.label);
     } else if (section.type == "video") {
       w.line("a=extmap:10 urn:ietf:params:rtp-hdrext:sdes:mid");
-      w.videoCodec();
+      w.videoCodec(section.videoCodec, kH263PayloadType);
       w.line("a=msid:" + msid);
-      w.line("a=ssrc-group:FID " + std::to_string(section.ssrc) + " " +
-             std::to_string(section.rtxSsrc));
-      for (uint32_t ssrc : {section.ssrc, section.rtxSsrc}) {
+      std::vector<uint32_t> ssrcs{section.ssrc};
+      // Retransmissions go with H.264 only, the one codec that has an rtx format here.
+      if (section.videoCodec == VideoCodec::H264) {
+        ssrcs.push_back(section.rtxSsrc);
+        w.line("a=ssrc-group:FID " + std::to_string(section.ssrc) + " " +
+               std::to_string(section.rtxSsrc));
+      }
+      for (uint32_t ssrc : ssrcs) {
         std::string s = "a=ssrc:" + std::to_string(ssrc) + " ";
         w.line(s + "cname:janusvideo");
         w.line(s + "msid:" + msid);

@@ -12,9 +12,17 @@
 // engine mode the subscriber's server endpoint takes them as its local description), publisher
 // answers in fixed-text mode only. They are realistic unified-plan texts: one bundle, one section
 // per stream with its mid, ICE credentials and a certificate fingerprint of the server endpoint,
-// opus 111 and H.264 96 with rtx 97, and, in subscriber offers, SSRC lines whose cname is
-// "janusaudio" or "janusvideo" so that a client can map SSRCs to mids.
+// opus 111 and H.264 96 with rtx 97 (or H.263, for streams whose publisher sends it), and, in
+// subscriber offers, SSRC lines whose cname is "janusaudio" or "janusvideo" so that a client can
+// map SSRCs to mids.
 namespace roomserver::sdp {
+
+// The video codecs the server passes on: H.264, and H.263 for clients that choose it.
+enum class VideoCodec { H264, H263 };
+// "h264" or "h263", as stream lists name them.
+const char* videoCodecName(VideoCodec codec);
+// The payload type the server's own subscriber offers give H.263.
+inline constexpr int kH263PayloadType = 98;
 
 // How media is protected, as the client's "encryptmode" names it.
 enum class Encryption { Dtls, Sdes, None };
@@ -38,6 +46,10 @@ struct OfferSection {
   std::string protocol;   // third token of the m= line
   bool rejected = false;  // port 0
   bool hasCrypto = false;
+  // Of a video section: the first of H.264 and H.263 in the m= line's order of formats (an
+  // offer's preference, an answer's choice), H.264 when it lists neither; and its payload type.
+  VideoCodec videoCodec = VideoCodec::H264;
+  int videoPayloadType = 96;
 };
 
 // Splits an SDP text into its sections. Lines may end in "\r\n" or "\n".
@@ -48,7 +60,8 @@ std::vector<OfferSection> parseSections(std::string_view sdp);
 std::string streamType(const OfferSection& section);
 
 // An answer to a publisher offer: the same sections, in the same order, with the same mids,
-// receive-only, on the given endpoint. Rejected sections stay rejected.
+// receive-only, on the given endpoint, video in the codec the offer prefers. Rejected sections
+// stay rejected.
 std::string publisherAnswer(const std::vector<OfferSection>& offer, const Endpoint& endpoint,
                             uint64_t sessionId, uint64_t version);
 
@@ -57,9 +70,10 @@ struct SubscriberSection {
   std::string mid;
   std::string type;  // "audio", "video" or "data"
   bool active = true;
-  uint32_t ssrc = 0;     // audio or video
-  uint32_t rtxSsrc = 0;  // video retransmissions
-  std::string label;     // stream label in the msid lines
+  uint32_t ssrc = 0;                         // audio or video
+  uint32_t rtxSsrc = 0;                      // video retransmissions (H.264 only)
+  std::string label;                         // stream label in the msid lines
+  VideoCodec videoCodec = VideoCodec::H264;  // what the publisher sends
 };
 
 // A subscriber offer made of `sections` (a whole offer names every section of the handle, a

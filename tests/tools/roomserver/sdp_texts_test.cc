@@ -43,14 +43,78 @@ TEST(SdpTexts, ParsesSectionsWithEitherLineEnding) {
   EXPECT_TRUE(parseSections("not an sdp").empty());
 }
 
+// A video section's codec is the first of H.264 and H.263 in its m= line's order: what an offer
+// prefers, what an answer took. Other codecs and payload types without rtpmap are passed over.
+TEST(SdpTexts, VideoCodecIsTheFirstOfH264AndH263InTheFormatOrder) {
+  struct Case {
+    const char* what;
+    const char* section;
+    VideoCodec codec;
+    int payloadType;
+  } cases[] = {
+      {"H.263 first", "m=video 9 RTP/AVPF 98 96\na=rtpmap:96 H264/90000\na=rtpmap:98 H263/90000\n",
+       VideoCodec::H263, 98},
+      {"H.264 first", "m=video 9 RTP/AVPF 96 98\na=rtpmap:98 H263/90000\na=rtpmap:96 H264/90000\n",
+       VideoCodec::H264, 96},
+      {"another codec first",
+       "m=video 9 RTP/AVPF 100 102\na=rtpmap:100 VP8/90000\n"
+       "a=rtpmap:102 h264/90000\n",
+       VideoCodec::H264, 102},
+      {"lower case", "m=video 9 RTP/AVPF 34\na=rtpmap:34 h263/90000\n", VideoCodec::H263, 34},
+      {"no rtpmap", "m=video 9 RTP/AVPF 98\n", VideoCodec::H264, 96},
+      {"a broken rtpmap",
+       "m=video 9 RTP/AVPF 98\na=rtpmap:98\na=rtpmap:x H263/90000\n"
+       "a=rtpmap:300 H263/90000\n",
+       VideoCodec::H264, 96},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto sections = parseSections(
+        std::string("v=0\nm=audio 9 RTP/AVPF 98\na=rtpmap:98 H263/90000\n") + c.section);
+    ASSERT_EQ(sections.size(), 2u);
+    EXPECT_EQ(sections[0].videoCodec, VideoCodec::H264) << "only video sections have one";
+    EXPECT_EQ(sections[1].videoCodec, c.codec);
+    EXPECT_EQ(sections[1].videoPayloadType, c.payloadType);
+  }
+}
+
+// An offer that prefers H.263 is answered with H.263 under its payload type, without rtx; the
+// subscriber offer of an H.263 stream carries H.263 and one SSRC.
+TEST(SdpTexts, H263StreamsAreAnsweredAndOfferedAsH263) {
+  std::mt19937_64 random(3);
+  Endpoint endpoint = makeEndpoint(random);
+  OfferSection video{"video", "1", "UDP/TLS/RTP/SAVPF", false, false, VideoCodec::H263, 100};
+  std::string answer = publisherAnswer({video}, endpoint, 1, 1);
+  EXPECT_NE(answer.find("m=video 9 UDP/TLS/RTP/SAVPF 100\r\n"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("a=rtpmap:100 H263/90000\r\na=rtcp-fb:100 transport-cc"),
+            std::string::npos);
+  EXPECT_NE(answer.find("a=rtcp-fb:100 nack pli\r\n"), std::string::npos);
+  EXPECT_EQ(answer.find("H264"), std::string::npos);
+  EXPECT_EQ(answer.find("rtx"), std::string::npos);
+  auto parsed = parseSections(answer);
+  ASSERT_EQ(parsed.size(), 1u);
+  EXPECT_EQ(parsed[0].videoCodec, VideoCodec::H263);
+
+  SubscriberSection section{"1", "video", true, 222222, 333333, "janusv1", VideoCodec::H263};
+  std::string offer = subscriberOffer({section}, {"1"}, endpoint, Encryption::Dtls, 5, 2);
+  EXPECT_NE(offer.find("m=video 9 UDP/TLS/RTP/SAVPF 98\r\n"), std::string::npos) << offer;
+  EXPECT_NE(offer.find("a=rtpmap:98 H263/90000\r\n"), std::string::npos);
+  EXPECT_NE(offer.find("a=ssrc:222222 cname:janusvideo\r\n"), std::string::npos);
+  EXPECT_EQ(offer.find("333333"), std::string::npos) << "no retransmission stream";
+  EXPECT_EQ(offer.find("H264"), std::string::npos);
+  EXPECT_EQ(parseSections(offer)[0].videoCodec, VideoCodec::H263);
+  EXPECT_STREQ(videoCodecName(VideoCodec::H263), "h263");
+  EXPECT_STREQ(videoCodecName(VideoCodec::H264), "h264");
+}
+
 TEST(SdpTexts, PublisherAnswerKeepsTheOffersMidsOrderAndProtection) {
   std::mt19937_64 random(7);
   Endpoint endpoint = makeEndpoint(random);
   std::vector<OfferSection> offer = {
-      {"video", "v1", "UDP/TLS/RTP/SAVPF", false, false},
-      {"audio", "a0", "UDP/TLS/RTP/SAVPF", false, false},
-      {"video", "x", "UDP/TLS/RTP/SAVPF", true, false},
-      {"application", "d", "UDP/DTLS/SCTP", false, false},
+      {"video", "v1", "UDP/TLS/RTP/SAVPF", false, false, VideoCodec::H264, 96},
+      {"audio", "a0", "UDP/TLS/RTP/SAVPF", false, false, VideoCodec::H264, 96},
+      {"video", "x", "UDP/TLS/RTP/SAVPF", true, false, VideoCodec::H264, 96},
+      {"application", "d", "UDP/DTLS/SCTP", false, false, VideoCodec::H264, 96},
   };
   std::string answer = publisherAnswer(offer, endpoint, 42, 3);
   auto lines = linesOf(answer);
@@ -75,12 +139,14 @@ TEST(SdpTexts, PublisherAnswerKeepsTheOffersMidsOrderAndProtection) {
   EXPECT_EQ(count(answer, "a=crypto:"), 0u);
 
   // SDES and unencrypted offers keep their protocol; SDES gets a key, no fingerprint.
-  std::string sdes = publisherAnswer({{"audio", "0", "RTP/SAVPF", false, true}}, endpoint, 1, 1);
+  std::string sdes = publisherAnswer(
+      {{"audio", "0", "RTP/SAVPF", false, true, VideoCodec::H264, 96}}, endpoint, 1, 1);
   EXPECT_NE(sdes.find("m=audio 9 RTP/SAVPF 111"), std::string::npos);
   EXPECT_TRUE(std::regex_search(
       sdes, std::regex("a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:[A-Za-z0-9+/]{40}\r\n")));
   EXPECT_EQ(sdes.find("a=fingerprint"), std::string::npos);
-  std::string none = publisherAnswer({{"video", "0", "RTP/AVPF", false, false}}, endpoint, 1, 1);
+  std::string none = publisherAnswer(
+      {{"video", "0", "RTP/AVPF", false, false, VideoCodec::H264, 96}}, endpoint, 1, 1);
   EXPECT_NE(none.find("m=video 9 RTP/AVPF 96 97"), std::string::npos);
   EXPECT_EQ(none.find("a=crypto"), std::string::npos);
 }
@@ -89,10 +155,10 @@ TEST(SdpTexts, SubscriberOfferCarriesSsrcLinesThatMapToMids) {
   std::mt19937_64 random(9);
   Endpoint endpoint = makeEndpoint(random);
   std::vector<SubscriberSection> sections = {
-      {"0", "audio", true, 111111, 0, "janusa0"},
-      {"1", "video", true, 222222, 333333, "janusv1"},
-      {"2", "video", false, 444444, 555555, "janusv2"},
-      {"3", "data", true, 0, 0, "janusd3"},
+      {"0", "audio", true, 111111, 0, "janusa0", VideoCodec::H264},
+      {"1", "video", true, 222222, 333333, "janusv1", VideoCodec::H264},
+      {"2", "video", false, 444444, 555555, "janusv2", VideoCodec::H264},
+      {"3", "data", true, 0, 0, "janusd3", VideoCodec::H264},
   };
   std::string offer = subscriberOffer(sections, {"0", "1", "3"}, endpoint, Encryption::Dtls, 5, 2);
   EXPECT_NE(offer.find("a=group:BUNDLE 0 1 3\r\n"), std::string::npos);
