@@ -33,6 +33,12 @@ class AudioDeviceModule {
   virtual int32_t StartRecording() = 0;
   virtual int32_t StopRecording() = 0;
   virtual bool Recording() const = 0;
+  // Stereo playout: a device that cannot play it keeps to mono.
+  virtual int32_t StereoPlayoutIsAvailable(bool* available) const {
+    *available = false;
+    return 0;
+  }
+  virtual int32_t SetStereoPlayout(bool enable) { return enable ? -1 : 0; }
 };
 
 }  // namespace platform::rtc

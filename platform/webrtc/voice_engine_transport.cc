@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include "platform/webrtc/adm_helpers.h"
+
 namespace platform::rtc {
 
 namespace {
@@ -95,7 +97,7 @@ std::shared_ptr<VoiceEngineTransport> VoiceEngineTransport::create(
     std::shared_ptr<AudioDeviceModule> device) {
   std::shared_ptr<VoiceEngineTransport> transport(new VoiceEngineTransport(std::move(device)));
   transport->device_->RegisterAudioCallback(std::make_shared<TransportForwarder>(transport));
-  transport->control_->async([device = transport->device_] { device->Init(); });
+  transport->control_->async([device = transport->device_] { webrtc::adm_helpers::Init(*device); });
   return transport;
 }
 

@@ -58,6 +58,10 @@ bool AudioDeviceModuleIOS::RecordingIsInitialized() const {
   return onThread([this] { return device_->RecordingIsInitialized(); });
 }
 
+int32_t AudioDeviceModuleIOS::StereoPlayoutIsAvailable(bool* available) const {
+  return onThread([this, available] { return device_->StereoPlayoutIsAvailable(available); });
+}
+
 int32_t AudioDeviceModuleIOS::SetStereoPlayout(bool enable) {
   return onThread([this, enable] {
     if (device_->PlayoutIsInitialized()) {

@@ -29,8 +29,9 @@ class AudioDeviceModuleIOS : public platform::rtc::AudioDeviceModule {
   int32_t Terminate();
   bool PlayoutIsInitialized() const;
   bool RecordingIsInitialized() const;
+  int32_t StereoPlayoutIsAvailable(bool* available) const override;
   // Refused while playout is initialised; otherwise the buffer's playout channel count follows.
-  int32_t SetStereoPlayout(bool enable);
+  int32_t SetStereoPlayout(bool enable) override;
 
   AudioDeviceIOS& device() { return *device_; }
   AudioDeviceBuffer& buffer() { return buffer_; }
