@@ -584,9 +584,16 @@ void RTCClient::applySubscriberRemoteOffer(const std::shared_ptr<RTCPeerConnecti
                                            int64_t handleId, const Json::Value& jsep,
                                            bool subscribe, const MidInfoList& streams) {
   std::weak_ptr<RTCClient> weak = weak_from_this();
-  subscriberOffers_.run(handleId, [weak, connection, handleId, jsep, subscribe, streams] {
+  std::weak_ptr<RTCPeerConnection> weakConnection = connection;
+  subscriberOffers_.run(handleId, [weak, weakConnection, handleId, jsep, subscribe, streams] {
     auto client = weak.lock();
     if (!client) return;
+    // A waiting offer whose client was released or whose connection went is passed over.
+    auto connection = weakConnection.lock();
+    if (!connection || client->isRtcClientClosed_ != -1) {
+      client->subscriberOffers_.finished(handleId);
+      return;
+    }
     // Held by every step of the offer; once the last has let go, the handle's next offer starts.
     std::shared_ptr<void> turn(nullptr, [weak, handleId](void*) {
       RTCClient::ownerQueue().post(
