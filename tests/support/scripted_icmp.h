@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -229,12 +231,17 @@ class ScriptedProbe {
   ~ScriptedProbe() {
     LastmileProbeRelease();
     LastmileProbeUseSetup(previous_);
+    for (const std::string& path : routeFiles_) std::remove(path.c_str());
   }
 
-  // Probes started from now on read `routes` (lines below the column line).
+  // Probes started from now on read `routes` (lines below the column line). The file is this
+  // process's own: test programs that run at the same time share the temporary directory, and
+  // one that rewrote the table while another's probe read it left that probe without a gateway.
   void useRoutes(const std::string& routes, const std::string& name) {
-    const std::string path = ::testing::TempDir() + "lastmile_routes_" + name;
+    const std::string path =
+        ::testing::TempDir() + "lastmile_routes_" + name + "_" + std::to_string(::getpid());
     std::ofstream(path) << kRouteTableHeader << routes;
+    routeFiles_.push_back(path);
     auto state = icmp;
     auto engine = engine_;
     LastmileProbeUseSetup({path, [state, engine](std::shared_ptr<EventEngine> e) {
@@ -268,6 +275,7 @@ class ScriptedProbe {
 
  private:
   LastmileProbeSetup previous_;
+  std::vector<std::string> routeFiles_;
   std::shared_ptr<std::weak_ptr<EventEngine>> engine_ =
       std::make_shared<std::weak_ptr<EventEngine>>();
 };
