@@ -351,7 +351,7 @@ bool QueloRtcRoomApi::logoutRtcRoom() {
 
 void QueloRtcRoomApi::logoutBody() {
   stopShareScreen();
-  std::map<std::string, std::shared_ptr<RTCCaptureController>> controllers;
+  std::map<std::string, std::shared_ptr<RTCCaptureControllerInterface>> controllers;
   {
     std::lock_guard lock(stateMutex_);
     controllers.swap(captureControllerDict_);

@@ -409,7 +409,9 @@ class QueloRtcRoomApi : public RTCClientDelegate,
   int64_t userId_ = 0;
   bool isAudioSessionConfig_ = false;
   std::map<std::string, std::shared_ptr<QueloMediaCapturer>> mediaCapturerDict_;
-  std::map<std::string, std::shared_ptr<RTCCaptureController>> captureControllerDict_;
+  // Every controller the session reported, whichever factory made it, so that each is stopped
+  // at log-out; only the camera-specific set-up needs the SDK's own kind.
+  std::map<std::string, std::shared_ptr<RTCCaptureControllerInterface>> captureControllerDict_;
   std::shared_ptr<RTCExtensionFactory> extFactory_;
   std::weak_ptr<QueloRtcApiRenderDelegate> videoExternalRenderDelegate_;
   std::weak_ptr<QueloRtcRoomApiAudioExternalDeviceDelegate> audioExternalDelegate_;

@@ -63,14 +63,15 @@ void QueloRtcRoomApi::didCreateCapturer(RTCClient& client,
                                         std::shared_ptr<RTCCaptureControllerInterface> controller,
                                         const std::string& mediaTarget) {
   if (!isCurrentClient(client)) return;
-  // The client makes its controllers with the factory this facade gave it.
+  // Only the SDK's own controller takes the camera's preview and processing set-up; any other
+  // is still kept, so that it is stopped with the rest.
   auto captureController = std::dynamic_pointer_cast<RTCCaptureController>(controller);
   std::shared_ptr<RTCExtensionFactory> factory;
   std::shared_ptr<RTCVideoBufferNode> processor;
   bool beauty = false, videoProcess = false;
   {
     std::lock_guard lock(stateMutex_);
-    captureControllerDict_[mediaTarget] = captureController;
+    captureControllerDict_[mediaTarget] = controller;
     factory = extFactory_;
     processor = customVideoProcessor_;
     beauty = options_.enableBeauty;

@@ -31,7 +31,7 @@ void QueloRtcRoomApi::setLocalDisplay(std::shared_ptr<RTCLocalVideoView> view) {
 }
 
 void QueloRtcRoomApi::removeCaptureController(const std::string& mediaTarget) {
-  std::shared_ptr<RTCCaptureController> controller;
+  std::shared_ptr<RTCCaptureControllerInterface> controller;
   {
     std::lock_guard lock(stateMutex_);
     auto it = captureControllerDict_.find(mediaTarget);

@@ -43,7 +43,8 @@ void QueloRtcRoomApi::qrtcMediaRecorder(QRTCMediaRecorder& recorder,
     std::lock_guard lock(stateMutex_);
     auto it = captureControllerDict_.find(kVideoTarget);
     hasCamera = it != captureControllerDict_.end();
-    if (hasCamera) camera = it->second;
+    // Only the SDK's own controller can feed a recorder.
+    if (hasCamera) camera = std::dynamic_pointer_cast<RTCCaptureController>(it->second);
     userId = userId_;
   }
   if (camera) camera->setRecorder(videoRecorderReady);

@@ -273,6 +273,51 @@ TEST_F(RoomApiMediaWithCamera, AFullStopOfPublishingStopsTheCameraAndThePreview)
   EXPECT_TRUE(local->videoView()->enabled());
 }
 
+// A capture layer of the application's own: its controllers are not the SDK's kind, yet the
+// facade starts them and so must stop them too.
+class OwnController : public RTCCaptureControllerInterface {
+ public:
+  explicit OwnController(std::shared_ptr<QueloVideoCapturer> capturer)
+      : capturer_(std::move(capturer)) {}
+  void startCapture() override { ++starts; }
+  void stopCapture() override { ++stops; }
+  const std::shared_ptr<QueloVideoCapturer>& capturer() const override { return capturer_; }
+  std::shared_ptr<RTCVideoSource> outputDelegate() const override { return nullptr; }
+  std::atomic<int> starts{0};
+  std::atomic<int> stops{0};
+
+ private:
+  std::shared_ptr<QueloVideoCapturer> capturer_;
+};
+
+class OwnCaptureFactory : public RTCCaptureFactory {
+ public:
+  std::shared_ptr<QueloVideoCapturer> makeCameraCapturer(int64_t) override {
+    return std::make_shared<FakeCamera>();
+  }
+  std::shared_ptr<RTCCaptureControllerInterface> makeCaptureController(
+      std::shared_ptr<QueloVideoCapturer> capturer, std::shared_ptr<RTCVideoSource>) override {
+    made = std::make_shared<OwnController>(std::move(capturer));
+    return made;
+  }
+  std::shared_ptr<OwnController> made;
+};
+
+TEST_F(RoomApiMedia, AControllerOfAnotherCaptureFactoryIsStoppedAtLogOut) {
+  loginNowhere();
+  auto factory = std::make_shared<OwnCaptureFactory>();
+  onSessionQueueSync(facade->rtcClient(), [&](RTCClient& c) {
+    c.setCaptureFactory(factory);
+    c.createCameraCapturer();
+    return true;
+  });
+  ASSERT_TRUE(factory->made);
+  EXPECT_EQ(factory->made->starts, 1);
+  facade->logoutRtcRoom();
+  pump.pumpPending();
+  EXPECT_EQ(factory->made->stops, 1);
+}
+
 using RoomApiMediaDisplay = RoomApiMedia;
 
 TEST_F(RoomApiMediaDisplay, SnapshotsReportWhyThereIsNoPicture) {
