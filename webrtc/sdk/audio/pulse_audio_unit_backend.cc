@@ -37,8 +37,10 @@ constexpr double kMaxCapturedSeconds = 2;
 
 using Clock = std::chrono::steady_clock;
 
-// Wakes the unit's thread and its callers when the server's side changes; the main loop's
-// callbacks notify it, never while the caller holds the main loop's lock.
+// Wakes the unit's thread and its callers when the server's side changes. Lock order: the main
+// loop's lock, then this mutex. The main loop's callbacks run holding its lock and take this
+// mutex to store what they got and notify; so nothing ever takes the main loop's lock while
+// holding this mutex, or the two threads would each wait for the other's lock.
 struct Signal {
   std::mutex mutex;
   std::condition_variable changed;
@@ -82,7 +84,8 @@ class PulseStream {
  public:
   static std::unique_ptr<PulseStream> open(PulseConnection& connection,
                                            pa_stream_direction_t direction,
-                                           const pa_sample_spec& spec, const pa_buffer_attr& attr);
+                                           const pa_sample_spec& sampleFormat,
+                                           const pa_buffer_attr& attr);
   ~PulseStream();
 
   bool failed() const { return state_.load() == PA_STREAM_FAILED || terminated(); }
@@ -183,16 +186,16 @@ void PulseConnection::onState(pa_context* context, void* self) {
 
 std::unique_ptr<PulseStream> PulseStream::open(PulseConnection& connection,
                                                pa_stream_direction_t direction,
-                                               const pa_sample_spec& spec,
+                                               const pa_sample_spec& sampleFormat,
                                                const pa_buffer_attr& attr) {
   const bool record = direction == PA_STREAM_RECORD;
-  const auto maxCaptured = size_t(spec.rate * spec.channels * kMaxCapturedSeconds);
+  const auto maxCaptured = size_t(sampleFormat.rate * sampleFormat.channels * kMaxCapturedSeconds);
   std::unique_ptr<PulseStream> stream(new PulseStream(connection, maxCaptured));
   constexpr auto flags = pa_stream_flags_t(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_ADJUST_LATENCY |
                                            PA_STREAM_AUTO_TIMING_UPDATE);
   connection.lock();
   stream->stream_ =
-      pa_stream_new(connection.context(), record ? "record" : "playout", &spec, nullptr);
+      pa_stream_new(connection.context(), record ? "record" : "playout", &sampleFormat, nullptr);
   int result = -1;
   if (stream->stream_) {
     pa_stream_set_state_callback(stream->stream_, onState, stream.get());
@@ -294,12 +297,17 @@ void PulseStream::dropCaptured() {
 }
 
 bool PulseStream::write(const int16_t* data, size_t bytes) {
-  {
-    std::lock_guard lock(connection_.signal().mutex);
-    writable_ -= std::min(writable_, bytes);
-  }
   connection_.lock();
   const int result = pa_stream_write(stream_, data, bytes, nullptr, 0, PA_SEEK_RELATIVE);
+  // The space left is read back while the main loop is still locked, so no write callback can
+  // come between the write and the count. One that ran between a count taken earlier and the
+  // write would store the space as if this write had not been made, and the next period would
+  // go past what the server granted.
+  const size_t left = result == 0 ? pa_stream_writable_size(stream_) : 0;
+  {
+    std::lock_guard lock(connection_.signal().mutex);
+    writable_ = left == size_t(-1) ? 0 : left;
+  }
   connection_.unlock();
   return result == 0;
 }
@@ -391,8 +399,8 @@ class PulseAudioUnit : public PlatformAudioUnit {
  private:
   std::unique_ptr<PulseStream> open(pa_stream_direction_t direction,
                                     const AudioStreamBasicDescription& format) {
-    const pa_sample_spec spec{PA_SAMPLE_S16LE, uint32_t(format.sampleRate),
-                              uint8_t(format.channelsPerFrame)};
+    const pa_sample_spec sampleFormat{PA_SAMPLE_S16LE, uint32_t(format.sampleRate),
+                                      uint8_t(format.channelsPerFrame)};
     const uint32_t periodBytes = period_ * format.channelsPerFrame * 2;
     pa_buffer_attr attr;
     attr.maxlength = uint32_t(-1);
@@ -400,7 +408,7 @@ class PulseAudioUnit : public PlatformAudioUnit {
     attr.prebuf = periodBytes;
     attr.minreq = periodBytes;
     attr.fragsize = periodBytes;
-    return PulseStream::open(*connection_, direction, spec, attr);
+    return PulseStream::open(*connection_, direction, sampleFormat, attr);
   }
 
   void close() {
