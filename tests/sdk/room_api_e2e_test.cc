@@ -438,6 +438,15 @@ class H263EndToEnd : public RoomApiEndToEnd {
     }
     return "no video";
   }
+  // The connection on which the client receives the other party's stream.
+  static std::shared_ptr<RTCPeerConnection> subscriberConnection(RTCClient& client) {
+    if (auto connection = client.subscriberPeerConnection()) return connection;
+    for (const auto& [handle, record] : client.peerConnectionDict()) {
+      if (handle != client.publisherHandleId() && record && record->connection)
+        return record->connection;
+    }
+    return nullptr;
+  }
 };
 
 TEST_F(H263EndToEnd, TwoClientsSeeEachOthersDecodedPicturesWithFirstFrameEvents) {
@@ -456,6 +465,7 @@ TEST_F(H263EndToEnd, TwoClientsSeeEachOthersDecodedPicturesWithFirstFrameEvents)
     // The server's answer took H.263; its offers of the other's stream carry it too, or no
     // decoder of the H.263 pair would make the pictures below.
     EXPECT_EQ("H263", firstRemoteVideoCodec(client->publisherPeerConnection()));
+    EXPECT_EQ("H263", firstRemoteVideoCodec(subscriberConnection(*client)));
     const uint64_t drawn = app->view->framesRendered();
     EXPECT_TRUE(pump.pumpInRealTime([&] { return app->view->framesRendered() >= drawn + 5; }))
         << app->userId << " drew " << app->view->framesRendered() - drawn << " more frames";

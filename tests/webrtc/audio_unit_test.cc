@@ -158,7 +158,10 @@ TEST_F(AudioUnit, AutomaticGainIsSwitchedOnAndWhatWasFoundIsCounted) {
     backend->calls.take();
     ASSERT_TRUE(unit.StartUnitRecordOrPlay(true, true));
     auto calls = backend->calls.take();
-    calls.erase(calls.begin(), std::find(calls.begin(), calls.end(), "initialize") + 1);
+    const auto initialize = std::find(calls.begin(), calls.end(), "initialize");
+    ASSERT_NE(initialize, calls.end()) << "the start initializes the unit";
+    calls.erase(calls.begin(), initialize + 1);
+    ASSERT_FALSE(calls.empty()) << "the start starts the unit";
     calls.pop_back();  // the start
     EXPECT_EQ(calls, c.calls);
     for (const char* name : names) {

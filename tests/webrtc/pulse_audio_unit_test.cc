@@ -7,8 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -92,6 +92,18 @@ class PulseDaemon {
   bool ready_ = false;
 };
 
+// Counts events that come on the unit's or the session's threads, for a test to wait on.
+struct EventCounter {
+  void hit() {
+    ++count;
+    platform::notifyProgress();
+  }
+  bool waitFor(int atLeast) {
+    return platform::test::waitUntil([&] { return count.load() >= atLeast; });
+  }
+  std::atomic<int> count{0};
+};
+
 constexpr int kRate = 48000;
 constexpr double kToneHz = 1000;
 
@@ -168,14 +180,8 @@ TEST(AudioUnitPulse, AServerThatGoesAwayStopsTheUnitAndAsksForAReset) {
   PulseDaemon daemon;
   if (!daemon.ready()) GTEST_SKIP() << "no PulseAudio daemon could be started: " << daemon.log();
   struct ResetListener : RTCAudioSessionDelegate {
-    void audioSessionDidResetAudioUnit(RTCAudioSession&) override {
-      std::lock_guard lock(mutex);
-      reset = true;
-      changed.notify_all();
-    }
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool reset = false;
+    void audioSessionDidResetAudioUnit(RTCAudioSession&) override { resets.hit(); }
+    EventCounter resets;
   };
   platform::test::LogCapture log;
   auto& session = RTCAudioSession::sharedInstance();
@@ -187,11 +193,7 @@ TEST(AudioUnitPulse, AServerThatGoesAwayStopsTheUnitAndAsksForAReset) {
   ASSERT_TRUE(unit);
   ASSERT_EQ(unit->Start(), noErr);
   daemon.stop();
-  {
-    std::unique_lock lock(listener->mutex);
-    EXPECT_TRUE(listener->changed.wait_for(lock, std::chrono::seconds(10),
-                                           [&] { return listener->reset; }));
-  }
+  EXPECT_TRUE(listener->resets.waitFor(1));
   EXPECT_TRUE(log.contains("failed: ")) << log.all();
   EXPECT_EQ(unit->Stop(), noErr);
   session.removeDelegate(listener);
@@ -204,22 +206,25 @@ size_t threadCount() {
 }
 
 // Counts the unit's callbacks as they come.
-struct CallbackCounter {
+struct CallbackCounter : EventCounter {
   webrtc::PlatformAudioUnit::Callback callback() {
     return [this](uint32_t*, const AudioTimeStamp*, uint32_t, uint32_t, AudioBufferList*) {
-      std::lock_guard lock(mutex);
-      ++calls;
-      changed.notify_all();
+      hit();
       return noErr;
     };
   }
-  bool waitFor(int count) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return calls >= count; });
-  }
-  std::mutex mutex;
-  std::condition_variable changed;
-  int calls = 0;
+};
+
+// Resumes a paused daemon when the test leaves its scope, however it leaves it.
+class ResumeOnExit {
+ public:
+  explicit ResumeOnExit(PulseDaemon& daemon) : daemon_(daemon) {}
+  ~ResumeOnExit() { daemon_.resume(); }
+  ResumeOnExit(const ResumeOnExit&) = delete;
+  ResumeOnExit& operator=(const ResumeOnExit&) = delete;
+
+ private:
+  PulseDaemon& daemon_;
 };
 
 TEST(AudioUnitPulse, AStalledServerHoldsNeitherTheStopNorTheNextStart) {
@@ -240,20 +245,23 @@ TEST(AudioUnitPulse, AStalledServerHoldsNeitherTheStopNorTheNextStart) {
   ASSERT_TRUE(input.waitFor(5));
   ASSERT_TRUE(render.waitFor(5));
 
+  // Declared after the futures, so destroyed before them: a failed wait resumes the daemon first,
+  // and the hung call that a future's destructor waits for can then return.
+  std::future<OSStatus> stop, start;
+  ResumeOnExit resume(daemon);
   daemon.pause();
   // Each call must come back on its own; a hung one fails the wait instead of the whole run.
-  auto stop = std::async(std::launch::async, [&] { return unit->Stop(); });
+  stop = std::async(std::launch::async, [&] { return unit->Stop(); });
   ASSERT_EQ(stop.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(stop.get(), noErr);
   EXPECT_TRUE(log.contains("did not confirm the end of the streams")) << log.all();
   EXPECT_EQ(threadCount(), threadsBefore);  // neither the unit's thread nor its main loop
 
-  auto start = std::async(std::launch::async, [&] { return unit->Start(); });
+  start = std::async(std::launch::async, [&] { return unit->Start(); });
   ASSERT_EQ(start.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_NE(start.get(), noErr);
   EXPECT_TRUE(log.contains("did not answer the connection")) << log.all();
   EXPECT_EQ(threadCount(), threadsBefore);
-  daemon.resume();
 }
 
 }  // namespace
