@@ -11,6 +11,10 @@ function(rtc_library)
     set(kind SHARED)
   endif()
   add_library(${ARG_NAME} ${kind} ${ARG_SOURCES})
+  if(RTC_SHARED_LIBS)
+    # Installed side by side, the libraries find each other wherever the SDK is installed.
+    set_target_properties(${ARG_NAME} PROPERTIES INSTALL_RPATH "$ORIGIN")
+  endif()
   target_include_directories(${ARG_NAME} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
                                                 $<INSTALL_INTERFACE:${RTC_INSTALL_INCLUDEDIR}>)
   target_compile_features(${ARG_NAME} PUBLIC cxx_std_20)
