@@ -219,11 +219,10 @@ class SendStream {
   std::shared_ptr<RtcPixelBuffer> pictureOf(RTCVideoSource& source, uint64_t& capture) {
     capture = 0;
     if (!config.track->isEnabled()) return RtcMakeNV12Buffer(width, height);
-    if (const uint64_t count = source.capturedFrameCount(); count > 0) {
-      auto captured =
-          std::dynamic_pointer_cast<RTCCVPixelBuffer>(source.lastCapturedFrame().buffer);
+    if (const auto last = source.lastCapturedFrameWithCount(); last.count > 0) {
+      auto captured = std::dynamic_pointer_cast<RTCCVPixelBuffer>(last.frame.buffer);
       if (captured && captured->pixelBuffer() && RtcIsCompleteNV12(*captured->pixelBuffer())) {
-        capture = count;
+        capture = last.count;
         return captured->pixelBuffer();
       }
     }

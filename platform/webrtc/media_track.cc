@@ -19,8 +19,14 @@ void AudioSourceImpl::setVolume(double volume) {
   volume_ = std::clamp(volume, 0.0, 10.0);
 }
 void AudioSourceImpl::setSyntheticSignalListener(SyntheticSignalListener listener) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  listener_ = std::move(listener);
+  {
+    // Waits for a call in progress, so that the listener let go of is not called once this
+    // returns; the same thread may set one from inside a call.
+    std::lock_guard<std::recursive_mutex> delivering(deliverMutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::swap(listener_, listener);
+  }
+  // What the old listener holds goes away outside the source's locks.
 }
 bool AudioSourceImpl::hasSyntheticSignalListener() const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -29,6 +35,7 @@ bool AudioSourceImpl::hasSyntheticSignalListener() const {
 void AudioSourceImpl::deliverSyntheticSignal(const std::vector<int16_t>& pcm, int sampleRateHz,
                                              int channels) {
   if (pcm.empty() || channels <= 0) return;
+  std::lock_guard<std::recursive_mutex> delivering(deliverMutex_);
   SyntheticSignalListener listener;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -67,6 +74,10 @@ uint64_t VideoSourceImpl::capturedFrameCount() const {
 RTCVideoFrame VideoSourceImpl::lastCapturedFrame() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return lastCaptured_;
+}
+RTCVideoSource::CapturedFrame VideoSourceImpl::lastCapturedFrameWithCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return {lastCaptured_, capturedFrames_};
 }
 
 VideoRendererAdapter::VideoRendererAdapter(std::shared_ptr<RTCVideoRenderer> renderer)

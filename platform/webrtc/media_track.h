@@ -21,6 +21,8 @@ class AudioSourceImpl : public RTCAudioSource {
   void deliverSyntheticSignal(const std::vector<int16_t>& pcm, int sampleRateHz, int channels);
 
  private:
+  // Held while the listener is called: setting another waits for the call to end.
+  std::recursive_mutex deliverMutex_;
   mutable std::mutex mutex_;
   double volume_ = 1.0;
   SyntheticSignalListener listener_;
@@ -37,6 +39,7 @@ class VideoSourceImpl : public RTCVideoSource {
   void didCaptureVideoFrame(const RTCVideoFrame& frame) override;
   uint64_t capturedFrameCount() const override;
   RTCVideoFrame lastCapturedFrame() const override;
+  CapturedFrame lastCapturedFrameWithCount() const override;
 
  private:
   mutable std::mutex mutex_;

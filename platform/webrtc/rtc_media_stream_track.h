@@ -76,7 +76,9 @@ class RTCAudioSource : public RTCMediaSource {
   // Hears the signal the engine makes up for this source while its factory has no audio device
   // (a tone in the microphone's place): each frame as it is sent, `samplesPerChannel` x
   // `channels` interleaved samples, on the engine's media thread and outside its locks. One
-  // listener at a time; an empty one lets go.
+  // listener at a time; an empty one lets go. Once this returns the previous listener is not
+  // called again (a call in progress is waited for, so a listener must not wait on a thread
+  // that sets one).
   using SyntheticSignalListener = std::function<void(const int16_t* pcm, int samplesPerChannel,
                                                      int sampleRateHz, int channels)>;
   virtual void setSyntheticSignalListener(SyntheticSignalListener listener) = 0;
@@ -96,6 +98,13 @@ class RTCVideoSource : public RTCMediaSource {
   // Frames the capturer has handed in, and the last of them.
   virtual uint64_t capturedFrameCount() const = 0;
   virtual RTCVideoFrame lastCapturedFrame() const = 0;
+  // The last frame with its count, read together: a capture between two separate reads would
+  // pair a count with a frame it does not belong to.
+  struct CapturedFrame {
+    RTCVideoFrame frame;
+    uint64_t count = 0;
+  };
+  virtual CapturedFrame lastCapturedFrameWithCount() const = 0;
 };
 
 class RTCMediaStreamTrack {

@@ -5,6 +5,7 @@
 #include "platform/webrtc/video_payload_format.h"
 #include "webrtc/common_video/h265/h265_common.h"
 #include "webrtc/common_video/h265/h265_sps_parser.h"
+#include "webrtc/common_video/include/sei_timestamp.h"
 #include "webrtc/modules/rtp_rtcp/source/h263_header_bits.h"
 #include "webrtc/rtc_base/bit_writer.h"
 
@@ -14,7 +15,6 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint8_t kFiller = 0xab;
-constexpr uint8_t kUserDataSei = 0x05;  // payload type of the capture-time message
 constexpr uint8_t kCaptureTimeSize = 8;
 
 // A NAL unit behind a start code, with emulation-prevention bytes where its body would
@@ -48,18 +48,21 @@ int64_t get64(const uint8_t* p) {
   return int64_t(v);
 }
 
-// The capture-time message body; the stop bit keeps its last byte from touching a start code.
-Bytes captureTimeSei(int64_t captureTimeMs) {
-  Bytes body{kUserDataSei, kCaptureTimeSize};
-  put64(body, captureTimeMs);
-  body.push_back(0x80);
-  return body;
+// H.264's capture-time message behind a start code. Its time goes out without
+// emulation-prevention bytes, so a time whose bytes would read as a start code (about one
+// frame in three million) cannot go in a byte stream: such a frame goes without the message.
+void appendCaptureTimeNalu(Bytes& out, int64_t captureTimeMs) {
+  const auto nal = SeiTimestampNalu(captureTimeMs);
+  for (size_t i = 0; i + 2 < nal.size(); ++i)
+    if (nal[i] == 0 && nal[i + 1] == 0 && nal[i + 2] <= 2) return;
+  out.insert(out.end(), {0, 0, 0, 1});
+  out.insert(out.end(), nal.begin(), nal.end());
 }
 
-std::optional<int64_t> readCaptureTimeSei(const Bytes& body) {
-  if (body.size() < 2 + kCaptureTimeSize || body[0] != kUserDataSei || body[1] != kCaptureTimeSize)
-    return std::nullopt;
-  return get64(body.data() + 2);
+// The same message as H.265's prefix SEI, whose byte stream takes emulation-prevention bytes.
+Bytes captureTimeSei(int64_t captureTimeMs) {
+  const auto nal = SeiTimestampNalu(captureTimeMs);
+  return Bytes(nal.begin() + 1, nal.end());
 }
 
 Bytes slice(uint8_t first, size_t filler) {
@@ -79,7 +82,7 @@ Bytes writeH264(const SyntheticVideoFrame& f) {
     appendNalu(out, {0x67}, sps);
     appendNalu(out, {0x68}, {0xce, 0x3c, 0x80});
   }
-  appendNalu(out, {0x06}, captureTimeSei(f.captureTimeMs));
+  appendCaptureTimeNalu(out, f.captureTimeMs);
   const Bytes body = slice(kFiller, f.fillerBytes);
   appendNalu(out, {uint8_t(f.keyFrame ? 0x65 : 0x41)}, body);
   return out;
@@ -97,7 +100,7 @@ std::optional<SyntheticVideoFrame> readH264(const Bytes& encoded) {
       f.width = (body[0] << 8) | body[1];
       f.height = (body[2] << 8) | body[3];
     } else if (type == 6) {
-      f.captureTimeMs = readCaptureTimeSei(body).value_or(f.captureTimeMs);
+      f.captureTimeMs = ReadSeiTimestampNalu(nalu.data(), nalu.size()).value_or(f.captureTimeMs);
     } else if (type == 5) {
       f.keyFrame = true;
     }
@@ -151,7 +154,7 @@ std::optional<SyntheticVideoFrame> readH265(const Bytes& encoded) {
       }
     } else if (type == 39) {
       const Bytes body = webrtc::H265ParseRbsp(nalu.data() + 2, nalu.size() - 2);
-      f.captureTimeMs = readCaptureTimeSei(body).value_or(f.captureTimeMs);
+      f.captureTimeMs = ReadSeiTimestampMessage(body.data(), body.size()).value_or(f.captureTimeMs);
     } else if (type == webrtc::kH265IdrWRadl) {
       f.keyFrame = true;
     }
@@ -231,7 +234,7 @@ std::optional<SyntheticVideoFrame> readSyntheticVideoFrame(webrtc::VideoCodecTyp
 
 std::vector<uint8_t> captureTimeSeiNalu(int64_t captureTimeMs) {
   Bytes out;
-  appendNalu(out, {0x06}, captureTimeSei(captureTimeMs));
+  appendCaptureTimeNalu(out, captureTimeMs);
   return out;
 }
 
@@ -239,8 +242,7 @@ int64_t takeCaptureTimeSei(std::vector<uint8_t>& accessUnit) {
   auto nalus = splitAnnexB(accessUnit);
   int64_t captureTimeMs = 0;
   for (auto it = nalus.begin(); it != nalus.end(); ++it) {
-    if (it->empty() || ((*it)[0] & 0x1f) != 6) continue;
-    auto time = readCaptureTimeSei(webrtc::H265ParseRbsp(it->data() + 1, it->size() - 1));
+    auto time = ReadSeiTimestampNalu(it->data(), it->size());
     if (!time) continue;
     captureTimeMs = *time;
     nalus.erase(it);

@@ -3,11 +3,13 @@
 // video is decoded on both sides, whichever side offers.
 #include <gtest/gtest.h>
 
+#include "platform/foundation/json.h"
 #include "platform/webrtc/audio_signal.h"
 #include "platform/webrtc/media_track.h"
 #include "platform/webrtc/packet_network.h"
 #include "tests/interop/browser_peer.h"
 #include "tests/interop/decoded_picture_renderer.h"
+#include "tests/interop/remote_tracks.h"
 #include "tests/platform/webrtc/audio_analysis.h"
 #include "tests/platform/webrtc/fixture.h"
 
@@ -37,19 +39,10 @@ struct UdpEngine {
   std::string setRemote(RTCSdpType type, const std::string& sdp) {
     return setDescription(*pc, std::make_shared<RTCSessionDescription>(type, sdp), false);
   }
-  std::shared_ptr<RTCMediaStreamTrack> remoteTrack(RTCRtpMediaType kind) {
-    std::lock_guard<std::mutex> l(recorder->mutex);
-    for (auto& t : recorder->receivingTransceivers)
-      if (t->mediaType() == kind) return t->receiver()->track();
-    return nullptr;
-  }
   std::shared_ptr<platform::rtc::AudioTrackImpl> remoteAudio() {
-    return std::dynamic_pointer_cast<platform::rtc::AudioTrackImpl>(
-        remoteTrack(RTCRtpMediaType::Audio));
+    return interop::remoteAudio(*recorder);
   }
-  std::shared_ptr<RTCVideoTrack> remoteVideo() {
-    return std::dynamic_pointer_cast<RTCVideoTrack>(remoteTrack(RTCRtpMediaType::Video));
-  }
+  std::shared_ptr<RTCVideoTrack> remoteVideo() { return interop::remoteVideo(*recorder); }
   std::shared_ptr<RTCDataChannel> remoteChannel() {
     std::lock_guard<std::mutex> l(recorder->mutex);
     return recorder->remoteChannels.empty() ? nullptr : recorder->remoteChannels[0];
@@ -84,7 +77,7 @@ class PeerInterop : public ::testing::Test {
     while (state != "connected") {
       auto event = browser.event("connectionState");
       ASSERT_TRUE(event) << browser.error() << "\n" << browser.harness().browserLog();
-      state = (*event)["state"].asString();
+      state = platform::jsonString(*event, "state").value_or("");
       ASSERT_NE("failed", state);
     }
     EXPECT_TRUE(
@@ -97,7 +90,7 @@ class PeerInterop : public ::testing::Test {
   void expectChatBothWays(std::shared_ptr<RTCDataChannel> engineChannel) {
     auto open = browser.event("channelOpen");
     ASSERT_TRUE(open) << browser.error();
-    EXPECT_EQ("chat", (*open)["label"].asString());
+    EXPECT_EQ("chat", platform::jsonString(*open, "label"));
     ASSERT_TRUE(waitUntil([&] { return engineChannel->readyState() == RTCDataChannelState::Open; },
                           kConnectTimeout));
     auto send = message("send");
@@ -108,7 +101,7 @@ class PeerInterop : public ::testing::Test {
     ASSERT_TRUE(engineChannel->sendData(RTCDataBuffer(std::string("from the engine"), false)));
     auto got = browser.event("channelMessage");
     ASSERT_TRUE(got) << browser.error();
-    EXPECT_EQ("from the engine", (*got)["text"].asString());
+    EXPECT_EQ("from the engine", platform::jsonString(*got, "text"));
   }
 
   // The browser decodes the engine's tone as Opus, and the engine decodes the browser's fake
@@ -122,10 +115,11 @@ class PeerInterop : public ::testing::Test {
     wait["level"] = 0.1;
     auto flowed = browser.call(wait);
     ASSERT_TRUE(flowed) << browser.error();
-    EXPECT_EQ("audio/opus", (*flowed)["stats"]["inboundAudio"]["mimeType"].asString());
-    EXPECT_EQ("audio/opus", (*flowed)["stats"]["outboundAudio"]["mimeType"].asString());
+    const auto& inbound = (*flowed)["stats"]["inboundAudio"];
+    EXPECT_EQ("audio/opus", platform::jsonString(inbound, "mimeType"));
+    EXPECT_EQ("audio/opus", platform::jsonString((*flowed)["stats"]["outboundAudio"], "mimeType"));
     EXPECT_NEAR(platform::rtc::ToneSource::kFullVolumeAmplitude / 32767.0,
-                (*flowed)["stats"]["inboundAudio"]["audioLevel"].asDouble(), 0.05);
+                platform::jsonDouble(inbound, "audioLevel").value_or(-1), 0.05);
     ASSERT_TRUE(waitUntil([&] { return sink->seconds() >= 2.0; }, kConnectTimeout));
     EXPECT_GT(peak(sink->last(2.0)), 1000);
   }
@@ -142,14 +136,16 @@ class PeerInterop : public ::testing::Test {
     ASSERT_TRUE(flowed) << browser.error();
     const auto& inbound = (*flowed)["stats"]["inboundVideo"];
     const auto& outbound = (*flowed)["stats"]["outboundVideo"];
-    EXPECT_EQ("video/H264", inbound["mimeType"].asString());
-    EXPECT_EQ("video/H264", outbound["mimeType"].asString());
-    EXPECT_EQ(640, inbound["frameWidth"].asInt());
-    EXPECT_EQ(480, inbound["frameHeight"].asInt());
+    EXPECT_EQ("video/H264", platform::jsonString(inbound, "mimeType"));
+    EXPECT_EQ("video/H264", platform::jsonString(outbound, "mimeType"));
+    EXPECT_EQ(640, platform::jsonInt64(inbound, "frameWidth"));
+    EXPECT_EQ(480, platform::jsonInt64(inbound, "frameHeight"));
     ASSERT_TRUE(waitUntil([&] { return renderer->pictures() >= 30; }, kConnectTimeout))
         << renderer->pictures() << " pictures decoded";
-    EXPECT_EQ(std::make_pair(outbound["frameWidth"].asInt(), outbound["frameHeight"].asInt()),
-              renderer->size());
+    const auto width = platform::jsonInt64(outbound, "frameWidth");
+    const auto height = platform::jsonInt64(outbound, "frameHeight");
+    ASSERT_TRUE(width && height) << flowed->toStyledString();
+    EXPECT_EQ(std::make_pair(int(*width), int(*height)), renderer->size());
   }
 
   BrowserPeer browser;

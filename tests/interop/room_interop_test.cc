@@ -10,6 +10,7 @@
 #include "platform/webrtc/packet_network.h"
 #include "tests/interop/browser_harness.h"
 #include "tests/interop/decoded_picture_renderer.h"
+#include "tests/interop/remote_tracks.h"
 #include "tests/platform/webrtc/audio_analysis.h"
 #include "tests/platform/webrtc/fixture.h"
 #include "tests/support/room_test_client.h"
@@ -113,19 +114,10 @@ struct NativeParticipant {
         << started.toStyledString();
   }
 
-  std::shared_ptr<RTCMediaStreamTrack> remoteTrack(RTCRtpMediaType kind) {
-    std::lock_guard<std::mutex> l(subscriberRecorder->mutex);
-    for (auto& t : subscriberRecorder->receivingTransceivers)
-      if (t->mediaType() == kind) return t->receiver()->track();
-    return nullptr;
-  }
   std::shared_ptr<platform::rtc::AudioTrackImpl> remoteAudio() {
-    return std::dynamic_pointer_cast<platform::rtc::AudioTrackImpl>(
-        remoteTrack(RTCRtpMediaType::Audio));
+    return interop::remoteAudio(*subscriberRecorder);
   }
-  std::shared_ptr<RTCVideoTrack> remoteVideo() {
-    return std::dynamic_pointer_cast<RTCVideoTrack>(remoteTrack(RTCRtpMediaType::Video));
-  }
+  std::shared_ptr<RTCVideoTrack> remoteVideo() { return interop::remoteVideo(*subscriberRecorder); }
 
   RTCPeerConnectionFactory factory;
   std::unique_ptr<TestClient> client;
@@ -203,13 +195,13 @@ TEST_F(RoomInterop, BrowserAndNativeParticipantReceiveEachOther) {
   auto heard = call(wait);
   ASSERT_FALSE(heard.isNull());
   EXPECT_NEAR(platform::rtc::ToneSource::kFullVolumeAmplitude / 32767.0,
-              heard["audio"]["audioLevel"].asDouble(), 0.05);
+              platform::jsonDouble(heard["audio"], "audioLevel").value_or(-1), 0.05);
   // And the native participant's pictures, decoded by the browser as H.264.
   auto waitVideo = message("waitRoomVideo");
   waitVideo["frames"] = 30;
   auto seen = call(waitVideo);
   ASSERT_FALSE(seen.isNull());
-  EXPECT_EQ("video/H264", seen["video"]["mimeType"].asString());
-  EXPECT_EQ(640, seen["video"]["frameWidth"].asInt());
-  EXPECT_EQ(480, seen["video"]["frameHeight"].asInt());
+  EXPECT_EQ("video/H264", platform::jsonString(seen["video"], "mimeType"));
+  EXPECT_EQ(640, platform::jsonInt64(seen["video"], "frameWidth"));
+  EXPECT_EQ(480, platform::jsonInt64(seen["video"], "frameHeight"));
 }

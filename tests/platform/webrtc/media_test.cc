@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "platform/webrtc/audio_signal.h"
 #include "platform/webrtc/field_trial.h"
@@ -524,11 +528,56 @@ TEST(Media, TheSourcesListenerHearsTheToneItSends) {
   ASSERT_TRUE(waitUntil([&] { return heard->seconds() >= before + 0.5; }));
   EXPECT_NEAR(platform::rtc::ToneSource::kFullVolumeAmplitude / 2, peak(heard->last(0.2)), 50);
 
+  // No call of the listener runs once the reset returns, so nothing more can arrive.
   c.audio->source()->setSyntheticSignalListener({});
   const double stopped = heard->seconds();
   auto sink = recordRemoteAudio(c);
   ASSERT_TRUE(waitUntil([&] { return sink->seconds() >= 0.5; }));
   EXPECT_EQ(heard->seconds(), stopped);
+}
+
+// Letting go of the listener waits for a call in progress, and the listener itself may let go.
+TEST(Media, LettingGoOfTheListenerWaitsForItsCall) {
+  platform::rtc::AudioSourceImpl source;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false, released = false, finished = false;
+  source.setSyntheticSignalListener([&](const int16_t*, int, int, int) {
+    std::unique_lock<std::mutex> lock(mutex);
+    entered = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+    finished = true;
+  });
+  std::thread media([&] { source.deliverSyntheticSignal(std::vector<int16_t>(480), 48000, 1); });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return entered; });
+  }
+  bool finishedWhenReturned = false;
+  std::thread application([&] {
+    source.setSyntheticSignalListener({});
+    std::lock_guard<std::mutex> lock(mutex);
+    finishedWhenReturned = finished;
+  });
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  application.join();
+  media.join();
+  EXPECT_TRUE(finishedWhenReturned);
+  EXPECT_FALSE(source.hasSyntheticSignalListener());
+
+  int calls = 0;
+  source.setSyntheticSignalListener([&](const int16_t*, int, int, int) {
+    ++calls;
+    source.setSyntheticSignalListener({});
+  });
+  source.deliverSyntheticSignal(std::vector<int16_t>(480), 48000, 1);
+  source.deliverSyntheticSignal(std::vector<int16_t>(480), 48000, 1);
+  EXPECT_EQ(calls, 1);
 }
 
 // The Opus parameters of the answer that the sender applies set its encoder: a constant
@@ -661,8 +710,13 @@ TEST(VideoDecoderEngine, DecodedPicturesCarryTheSendersNumbersInOrder) {
 
 // A captured frame is encoded once: while the capturer hands in nothing new, the frames that
 // fall due within the next second send nothing, so the receiver gets each captured picture
-// exactly once, in order.
+// exactly once, in order. Only a key frame the receiver asks for encodes a picture again, and
+// a capturer still for a second repeats its picture: a round in which the test was kept off the
+// processor that long shows nothing and is run again.
 TEST(VideoDecoderEngine, EachCapturedPictureIsEncodedOnce) {
+  using Steady = std::chrono::steady_clock;
+  // Below the engine's one second repeat, with room for its millisecond rounding.
+  constexpr auto kStillest = std::chrono::milliseconds(900);
   Call c;
   auto source = c.video->source();
   const auto capture = [&](uint32_t number) {
@@ -686,16 +740,41 @@ TEST(VideoDecoderEngine, EachCapturedPictureIsEncodedOnce) {
     return num(report(getStats(*c.a), "send", media), key);
   };
   const auto encoded = [&] { return sent("video", "framesEncoded"); };
+  const auto keyFramesAsked = [&] { return sent("video", "googPlisReceived"); };
   ASSERT_TRUE(waitUntil([&] { return encoded() >= 1; }, std::chrono::seconds(10)));
-  for (uint32_t number = 1001; number <= 1005; ++number) {
-    capture(number);
-    ASSERT_TRUE(waitUntil([&] { return seen(number); }, std::chrono::seconds(10))) << number;
+  bool shown = false;
+  for (uint32_t first = 1001; !shown && first < 1001 + 3 * 100; first += 100) {
+    const int64_t askedBefore = keyFramesAsked();
+    // Each picture is still from just before its capture until the next capture returns.
+    auto stillFrom = Steady::now();
+    auto stillest = Steady::duration::zero();
+    capture(first);
+    ASSERT_TRUE(waitUntil([&] { return seen(first); }, std::chrono::seconds(10))) << first;
+    // Counted once its picture went out, so the previous one can no longer be repeated.
+    const int64_t encodedAtFirst = encoded();
+    for (uint32_t number = first + 1; number < first + 5; ++number) {
+      const auto before = Steady::now();
+      capture(number);
+      stillest = std::max(stillest, Steady::now() - stillFrom);
+      stillFrom = before;
+      ASSERT_TRUE(waitUntil([&] { return seen(number); }, std::chrono::seconds(10))) << number;
+    }
+    // A third of a second of audio goes out, time for several video frames to fall due.
+    const int64_t audioPackets = sent("audio", "packetsSent");
+    ASSERT_TRUE(waitUntil([&] { return sent("audio", "packetsSent") >= audioPackets + 15; }));
+    auto numbers = renderer->numbersSeen();
+    const int64_t reencoded = encoded() - encodedAtFirst - 4;
+    const int64_t asked = keyFramesAsked() - askedBefore;
+    stillest = std::max(stillest, Steady::now() - stillFrom);
+    if (stillest >= kStillest) continue;
+    shown = true;
+    numbers.erase(numbers.begin(), std::find(numbers.begin(), numbers.end(), first));
+    std::vector<uint32_t> distinct = numbers;
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    EXPECT_EQ(distinct, (std::vector<uint32_t>{first, first + 1, first + 2, first + 3, first + 4}));
+    EXPECT_GE(reencoded, 0);
+    EXPECT_LE(reencoded, asked) << "a picture encoded again unasked";
+    EXPECT_LE(int64_t(numbers.size()) - 5, asked) << "a picture received again unasked";
   }
-  // A third of a second of audio goes out, time for several video frames to fall due.
-  const int64_t audioPackets = sent("audio", "packetsSent");
-  ASSERT_TRUE(waitUntil([&] { return sent("audio", "packetsSent") >= audioPackets + 15; }));
-  auto numbers = renderer->numbersSeen();
-  numbers.erase(numbers.begin(), std::find(numbers.begin(), numbers.end(), 1001u));
-  EXPECT_EQ(numbers, (std::vector<uint32_t>{1001, 1002, 1003, 1004, 1005}));
-  EXPECT_EQ(encoded(), 6);
+  EXPECT_TRUE(shown) << "every round was kept off the processor for a second";
 }

@@ -6,6 +6,7 @@
 
 #include "platform/webrtc/synthetic_video.h"
 #include "tests/support/log_capture.h"
+#include "webrtc/sdk/objc/components/video_codec/rtc_video_decoder_h264.h"
 
 using namespace platform::rtc;
 using webrtc::VideoCodecType;
@@ -99,9 +100,50 @@ TEST(VideoPayloadFormatByCodecType, SyntheticFramesComeBackWhole) {
       EXPECT_EQ(content->keyFrame, key);
       EXPECT_EQ(content->width, key ? c.width : 0);
       EXPECT_EQ(content->height, key ? c.height : 0);
-      EXPECT_EQ(content->captureTimeMs, captureTimes[k]);
+      // H.264 writes the time's bytes as they are: one that would read as a start code
+      // cannot go in the stream.
+      const bool carried = c.codec != VideoCodecType::H264 || k != 0;
+      EXPECT_EQ(content->captureTimeMs, carried ? captureTimes[k] : 0);
     }
   }
+}
+
+// The capture time of the engine's H.264 frames is the 28-byte message the decoder knows, byte
+// for byte: the receive path takes it out and reads it, the decoder hands it to no delegate.
+TEST(VideoPayloadFormatByCodecType, H264CaptureTimeIsTheMessageTheDecoderKnows) {
+  struct Reader : RTCVideoDecoderH264 {
+    using RTCVideoDecoderH264::handOutSei;
+  };
+  struct SeiRecorder : RTCVideoDecoderH264Protocol {
+    bool implementsOnVideoDecoderReceivedSEI() const override { return true; }
+    void onVideoDecoderReceivedSEI(const std::vector<uint8_t>& unit) override {
+      units.push_back(unit);
+    }
+    std::vector<Bytes> units;
+  };
+  const int64_t time = 1766000000123;
+  const Bytes message = {0x06, 0x05, 0x18,                                       // SEI, type, size
+                         0x54, 0x80, 0x83, 0x97, 0xf0, 0x23, 0x47, 0x4b,         // UUID
+                         0xb7, 0xf7, 0x4f, 0x32, 0xb5, 0x4e, 0x06, 0xac,         //
+                         0x7b, 0x7c, 0xcd, 0x2d, 0x9b, 0x01, 0x00, 0x00, 0x80};  // time, stop bit
+  Bytes withStartCode{0, 0, 0, 1};
+  withStartCode.insert(withStartCode.end(), message.begin(), message.end());
+  EXPECT_EQ(captureTimeSeiNalu(time), withStartCode);
+  // Its time bytes are not escaped, so a time that would read as a start code goes unsent.
+  EXPECT_TRUE(captureTimeSeiNalu(0x0000010000000100).empty());
+
+  Bytes frame = writeSyntheticVideoFrame(VideoCodecType::H264, {640, 480, false, time, 100});
+  const auto nalus = splitAnnexB(frame);
+  ASSERT_FALSE(nalus.empty());
+  EXPECT_EQ(nalus[0], message);
+  Reader decoder;
+  SeiRecorder delegate;
+  platform::test::LogCapture log;
+  decoder.handOutSei(frame, delegate);
+  EXPECT_TRUE(delegate.units.empty());
+  EXPECT_FALSE(log.contains("RTC_SEI_TIMESTAMP_UUID"));
+  EXPECT_EQ(takeCaptureTimeSei(frame), time);
+  EXPECT_EQ(splitAnnexB(frame).size(), nalus.size() - 1);
 }
 
 // A frame that lost its middle packet is never handed out; the next whole frame is.

@@ -8,15 +8,12 @@
 
 namespace {
 constexpr int kNalSei = 6, kNalSps = 7, kNalPps = 8;
-constexpr size_t kSeiUuidOffset = 3;  // header, payload type, payload size
 
 // The capture-time message by its size, payload type and UUID; a message of that size and
 // type with another UUID is logged and counts as any other SEI.
 bool isCaptureTimeSei(const uint8_t* nal, size_t size) {
-  if (size != kSeiTimestampNaluSize || nal[1] != kSeiUserDataUnregistered) return false;
-  if (std::equal(RTC_SEI_TIMESTAMP_UUID.begin(), RTC_SEI_TIMESTAMP_UUID.end(),
-                 nal + kSeiUuidOffset))
-    return true;
+  if (!HasSeiTimestampShape(nal, size)) return false;
+  if (ReadSeiTimestampNalu(nal, size)) return true;
   platform::log::write(platform::log::Level::Error, "received RTC_SEI_TIMESTAMP_UUID wrong");
   return false;
 }
@@ -28,7 +25,7 @@ int RTCVideoDecoderH264::decode(const RTCEncodedImage& image, bool missingFrames
                                 const RTCCodecSpecificInfoH264* codecSpecificInfo,
                                 int64_t renderTimeMs) {
   if (image.buffer && !image.buffer->empty()) {
-    auto delegate = delegate_.lock();
+    auto delegate = this->delegate().lock();
     if (delegate && delegate->implementsOnVideoDecoderReceivedSEI())
       handOutSei(*image.buffer, *delegate);
   }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "webrtc/sdk/objc/components/video_codec/rtc_video_decoder_libav.h"
@@ -26,8 +27,14 @@ class RTCVideoDecoderH264 : public RTCVideoDecoderLibav {
   int decode(const RTCEncodedImage& encodedImage, bool missingFrames,
              const RTCCodecSpecificInfoH264* codecSpecificInfo, int64_t renderTimeMs) override;
 
-  std::weak_ptr<RTCVideoDecoderH264Protocol> delegate() const { return delegate_; }
+  // The application sets the delegate on its own thread while decode() reads it on the
+  // decoder's.
+  std::weak_ptr<RTCVideoDecoderH264Protocol> delegate() const {
+    std::lock_guard<std::mutex> lock(delegateMutex_);
+    return delegate_;
+  }
   void setDelegate(std::weak_ptr<RTCVideoDecoderH264Protocol> delegate) {
+    std::lock_guard<std::mutex> lock(delegateMutex_);
     delegate_ = std::move(delegate);
   }
 
@@ -36,5 +43,6 @@ class RTCVideoDecoderH264 : public RTCVideoDecoderLibav {
   void handOutSei(const std::vector<uint8_t>& data, RTCVideoDecoderH264Protocol& delegate) const;
 
  private:
+  mutable std::mutex delegateMutex_;
   std::weak_ptr<RTCVideoDecoderH264Protocol> delegate_;
 };
