@@ -1,10 +1,11 @@
 #include "tools/roomserver/sdp_texts.h"
 
-#include <cctype>
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
-#include <map>
 #include <optional>
+
+#include "webrtc/rtc_base/ascii_case.h"
 
 namespace roomserver::sdp {
 namespace {
@@ -73,23 +74,20 @@ class Writer {
     line("a=rtcp-fb:111 nack");
     line("a=fmtp:111 minptime=10;useinbandfec=1");
   }
-  void videoCodec(VideoCodec codec, int payloadType) {
-    if (codec == VideoCodec::H263) return h263Codec(payloadType);
-    line("a=rtpmap:96 H264/90000");
-    line("a=rtcp-fb:96 transport-cc");
-    line("a=rtcp-fb:96 ccm fir");
-    line("a=rtcp-fb:96 goog-remb");
-    line("a=rtcp-fb:96 nack");
-    line("a=rtcp-fb:96 nack pli");
-    line("a=fmtp:96 level-asymmetry-allowed=1;profile-level-id=42e01f;packetization-mode=1");
-    line("a=rtpmap:97 rtx/90000");
-    line("a=fmtp:97 apt=96");
-  }
-  void h263Codec(int payloadType) {
+  // H.264 under `payloadType`, and its retransmissions when `rtxPayloadType` names a format for
+  // them; H.263 goes without retransmissions.
+  void videoCodec(VideoCodec codec, int payloadType, std::optional<int> rtxPayloadType) {
     const std::string pt = std::to_string(payloadType);
-    line("a=rtpmap:" + pt + " H263/90000");
+    line("a=rtpmap:" + pt + (codec == VideoCodec::H263 ? " H263/90000" : " H264/90000"));
     for (const char* feedback : {"transport-cc", "ccm fir", "goog-remb", "nack", "nack pli"})
       line("a=rtcp-fb:" + pt + " " + feedback);
+    if (codec == VideoCodec::H263) return;
+    line("a=fmtp:" + pt +
+         " level-asymmetry-allowed=1;profile-level-id=42e01f;packetization-mode=1");
+    if (!rtxPayloadType) return;
+    const std::string rtx = std::to_string(*rtxPayloadType);
+    line("a=rtpmap:" + rtx + " rtx/90000");
+    line("a=fmtp:" + rtx + " apt=" + pt);
   }
   std::string take() { return std::move(out_); }
 
@@ -97,9 +95,16 @@ class Writer {
   std::string out_;
 };
 
-// The m= line formats of a video section: H.264 with its rtx, or H.263 alone.
-std::string videoFormats(VideoCodec codec, int h263PayloadType) {
-  return codec == VideoCodec::H263 ? std::to_string(h263PayloadType) : "96 97";
+// The m= line formats of a video section: the codec's, then H.264's retransmissions if any.
+std::string videoFormats(VideoCodec codec, int payloadType, std::optional<int> rtxPayloadType) {
+  std::string formats = std::to_string(payloadType);
+  if (codec == VideoCodec::H264 && rtxPayloadType) formats += " " + std::to_string(*rtxPayloadType);
+  return formats;
+}
+
+// The payload type of a video codec in the server's own offers.
+int offeredPayloadType(VideoCodec codec) {
+  return codec == VideoCodec::H263 ? kH263PayloadType : kH264PayloadType;
 }
 
 std::string bundleLine(const std::vector<std::string>& mids) {
@@ -108,12 +113,7 @@ std::string bundleLine(const std::vector<std::string>& mids) {
   return text;
 }
 
-std::string upper(std::string_view text) {
-  std::string out(text);
-  for (auto& ch : out) ch = char(std::toupper(static_cast<unsigned char>(ch)));
-  return out;
-}
-
+// RTP payload types have seven bits: a format outside them names no codec.
 std::optional<int> payloadTypeOf(std::string_view text) {
   int value = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -122,32 +122,45 @@ std::optional<int> payloadTypeOf(std::string_view text) {
   return value;
 }
 
-// The codec names of one section's "a=rtpmap:" lines by payload type, and its formats in order.
-struct SectionFormats {
-  std::vector<std::string_view> formats;
-  std::map<int, std::string> names;
-
-  void chooseVideoCodec(OfferSection& section) const {
-    for (auto format : formats) {
-      auto pt = payloadTypeOf(format);
-      auto name = pt ? names.find(*pt) : names.end();
-      if (name == names.end()) continue;
-      if (name->second != "H264" && name->second != "H263") continue;
-      section.videoCodec = name->second == "H263" ? VideoCodec::H263 : VideoCodec::H264;
-      section.videoPayloadType = *pt;
-      return;
-    }
+// Whether an rtx format's parameters ("apt=96", among others split by ';') name `payloadType` as
+// the one it retransmits.
+bool retransmits(std::string_view fmtp, int payloadType) {
+  while (!fmtp.empty()) {
+    std::string_view parameter = fmtp.substr(0, fmtp.find(';'));
+    fmtp.remove_prefix(std::min(fmtp.size(), parameter.size() + 1));
+    while (!parameter.empty() && parameter.front() == ' ') parameter.remove_prefix(1);
+    if (parameter.starts_with("apt=")) return payloadTypeOf(parameter.substr(4)) == payloadType;
   }
-};
+  return false;
+}
 
-// "a=rtpmap:PT NAME/CLOCK..." into `formats`.
-void readRtpmap(std::string_view value, SectionFormats& formats) {
-  size_t space = value.find(' ');
-  if (space == std::string_view::npos) return;
-  auto pt = payloadTypeOf(value.substr(0, space));
-  if (!pt) return;
-  std::string_view codec = value.substr(space + 1);
-  formats.names[*pt] = upper(codec.substr(0, codec.find('/')));
+// The video codec of a section: the first of H.264 and H.263 in the m= line's order of formats,
+// and for H.264 the first listed rtx format that retransmits it. A section that lists neither
+// keeps the defaults.
+void chooseVideoCodec(const platform::rtc::SdpMedia& media, OfferSection& section) {
+  auto listedCodec = [&](const std::string& format) {
+    auto pt = payloadTypeOf(format);
+    return pt ? media.codec(*pt) : nullptr;
+  };
+  for (const auto& format : media.formats) {
+    const platform::rtc::SdpCodec* codec = listedCodec(format);
+    if (!codec) continue;
+    const bool h264 = webrtc::EqualsIgnoringAsciiCase(codec->name, "H264");
+    if (!h264 && !webrtc::EqualsIgnoringAsciiCase(codec->name, "H263")) continue;
+    section.videoCodec = h264 ? VideoCodec::H264 : VideoCodec::H263;
+    section.videoPayloadType = codec->payloadType;
+    section.videoRtxPayloadType.reset();
+    if (!h264) return;
+    for (const auto& other : media.formats) {
+      const platform::rtc::SdpCodec* rtx = listedCodec(other);
+      if (rtx && webrtc::EqualsIgnoringAsciiCase(rtx->name, "rtx") &&
+          retransmits(rtx->fmtp, codec->payloadType)) {
+        section.videoRtxPayloadType = rtx->payloadType;
+        return;
+      }
+    }
+    return;
+  }
 }
 
 }  // namespace
@@ -188,7 +201,6 @@ Endpoint makeEndpoint(std::mt19937_64& random) {
 
 std::vector<OfferSection> parseSections(std::string_view sdp) {
   std::vector<OfferSection> sections;
-  std::vector<SectionFormats> formats;
   size_t pos = 0;
   while (pos < sdp.size()) {
     size_t end = sdp.find('\n', pos);
@@ -202,18 +214,18 @@ std::vector<OfferSection> parseSections(std::string_view sdp) {
       if (parts.size() > 1) section.rejected = parts[1] == "0";
       if (parts.size() > 2) section.protocol = std::string(parts[2]);
       sections.push_back(std::move(section));
-      formats.emplace_back();
-      if (parts.size() > 3) formats.back().formats.assign(parts.begin() + 3, parts.end());
     } else if (!sections.empty() && line.starts_with("a=mid:")) {
       sections.back().mid = std::string(line.substr(6));
     } else if (!sections.empty() && line.starts_with("a=crypto:")) {
       sections.back().hasCrypto = true;
-    } else if (!sections.empty() && line.starts_with("a=rtpmap:")) {
-      readRtpmap(line.substr(9), formats.back());
     }
   }
+  // The codecs are the shared reader's to read; a text it refuses leaves the defaults, as an
+  // offer without H.264 or H.263 does.
+  auto session = platform::rtc::parseSdp(std::string(sdp), nullptr);
+  if (!session || session->media.size() != sections.size()) return sections;
   for (size_t i = 0; i < sections.size(); ++i)
-    if (sections[i].media == "video") formats[i].chooseVideoCodec(sections[i]);
+    if (sections[i].media == "video") chooseVideoCodec(session->media[i], sections[i]);
   return sections;
 }
 
@@ -244,7 +256,8 @@ std::string publisherAnswer(const std::vector<OfferSection>& offer, const Endpoi
     bool dtls = protocol.find("TLS") != std::string::npos;
     std::string formats = type == "audio" ? "111"
                           : type == "video"
-                              ? videoFormats(section.videoCodec, section.videoPayloadType)
+                              ? videoFormats(section.videoCodec, section.videoPayloadType,
+                                             section.videoRtxPayloadType)
                           : type == "data" ? "webrtc-datachannel"
                                            : "0";
     std::string port = section.rejected || type.empty() ? "0" : "9";
@@ -272,7 +285,7 @@ std::string publisherAnswer(const std::vector<OfferSection>& offer, const Endpoi
     } else if (type == "video") {
       w.line("a=extmap:4 " + std::string(kTransportCcUri));
       w.line("a=extmap:10 urn:ietf:params:rtp-hdrext:sdes:mid");
-      w.videoCodec(section.videoCodec, section.videoPayloadType);
+      w.videoCodec(section.videoCodec, section.videoPayloadType, section.videoRtxPayloadType);
     } else {
       w.line("a=sctp-port:5000");
       w.line("a=max-message-size:262144");
@@ -301,7 +314,8 @@ std::string subscriberOffer(const std::vector<SubscriberSection>& sections,
       w.line("m=audio " + port + " " + protocol + " 111");
     } else if (section.type == "video") {
       w.line("m=video " + port + " " + protocol + " " +
-             videoFormats(section.videoCodec, kH263PayloadType));
+             videoFormats(section.videoCodec, offeredPayloadType(section.videoCodec),
+                          kRtxPayloadType));
     } else {
       w.line("m=application " + port + " " + protocol + " webrtc-datachannel");
     }
@@ -333,7 +347,7 @@ std::string subscriberOffer(const std::vector<SubscriberSection>& sections,
       w.line(s + "label:" + section.label);
     } else if (section.type == "video") {
       w.line("a=extmap:10 urn:ietf:params:rtp-hdrext:sdes:mid");
-      w.videoCodec(section.videoCodec, kH263PayloadType);
+      w.videoCodec(section.videoCodec, offeredPayloadType(section.videoCodec), kRtxPayloadType);
       w.line("a=msid:" + msid);
       std::vector<uint32_t> ssrcs{section.ssrc};
       // Retransmissions go with H.264 only, the one codec that has an rtx format here.

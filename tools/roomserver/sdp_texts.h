@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -12,16 +13,20 @@
 // engine mode the subscriber's server endpoint takes them as its local description), publisher
 // answers in fixed-text mode only. They are realistic unified-plan texts: one bundle, one section
 // per stream with its mid, ICE credentials and a certificate fingerprint of the server endpoint,
-// opus 111 and H.264 96 with rtx 97 (or H.263, for streams whose publisher sends it), and, in
+// opus 111 and H.264 with rtx (or H.263, for streams whose publisher sends it), and, in
 // subscriber offers, SSRC lines whose cname is "janusaudio" or "janusvideo" so that a client can
-// map SSRCs to mids.
+// map SSRCs to mids. Answers name video by the offer's own payload types, which the publisher
+// sends; the server's offers use its own.
 namespace roomserver::sdp {
 
 // The video codecs the server passes on: H.264, and H.263 for clients that choose it.
 enum class VideoCodec { H264, H263 };
 // "h264" or "h263", as stream lists name them.
 const char* videoCodecName(VideoCodec codec);
-// The payload type the server's own subscriber offers give H.263.
+// The payload types the server's own subscriber offers give H.264, its retransmissions, and
+// H.263.
+inline constexpr int kH264PayloadType = 96;
+inline constexpr int kRtxPayloadType = 97;
 inline constexpr int kH263PayloadType = 98;
 
 // How media is protected, as the client's "encryptmode" names it.
@@ -49,7 +54,10 @@ struct OfferSection {
   // Of a video section: the first of H.264 and H.263 in the m= line's order of formats (an
   // offer's preference, an answer's choice), H.264 when it lists neither; and its payload type.
   VideoCodec videoCodec = VideoCodec::H264;
-  int videoPayloadType = 96;
+  int videoPayloadType = kH264PayloadType;
+  // Of H.264: the payload type of the rtx format that retransmits it, absent when the section
+  // lists none (an answer then announces no retransmissions).
+  std::optional<int> videoRtxPayloadType = kRtxPayloadType;
 };
 
 // Splits an SDP text into its sections. Lines may end in "\r\n" or "\n".
@@ -60,8 +68,9 @@ std::vector<OfferSection> parseSections(std::string_view sdp);
 std::string streamType(const OfferSection& section);
 
 // An answer to a publisher offer: the same sections, in the same order, with the same mids,
-// receive-only, on the given endpoint, video in the codec the offer prefers. Rejected sections
-// stay rejected.
+// receive-only, on the given endpoint, video in the codec the offer prefers under the offer's
+// payload types (with retransmissions only where the offer has them). Rejected sections stay
+// rejected.
 std::string publisherAnswer(const std::vector<OfferSection>& offer, const Endpoint& endpoint,
                             uint64_t sessionId, uint64_t version);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <regex>
 
 namespace roomserver::sdp {
@@ -45,27 +46,45 @@ TEST(SdpTexts, ParsesSectionsWithEitherLineEnding) {
 
 // A video section's codec is the first of H.264 and H.263 in its m= line's order: what an offer
 // prefers, what an answer took. Other codecs and payload types without rtpmap are passed over.
+// H.264 retransmits under the first listed rtx format whose apt names it.
 TEST(SdpTexts, VideoCodecIsTheFirstOfH264AndH263InTheFormatOrder) {
   struct Case {
     const char* what;
     const char* section;
     VideoCodec codec;
     int payloadType;
+    std::optional<int> rtxPayloadType;
   } cases[] = {
-      {"H.263 first", "m=video 9 RTP/AVPF 98 96\na=rtpmap:96 H264/90000\na=rtpmap:98 H263/90000\n",
-       VideoCodec::H263, 98},
+      {"H.263 first",
+       "m=video 9 RTP/AVPF 98 96 97\na=rtpmap:96 H264/90000\na=rtpmap:98 H263/90000\n"
+       "a=rtpmap:97 rtx/90000\na=fmtp:97 apt=96\n",
+       VideoCodec::H263, 98, std::nullopt},
       {"H.264 first", "m=video 9 RTP/AVPF 96 98\na=rtpmap:98 H263/90000\na=rtpmap:96 H264/90000\n",
-       VideoCodec::H264, 96},
+       VideoCodec::H264, 96, std::nullopt},
       {"another codec first",
        "m=video 9 RTP/AVPF 100 102\na=rtpmap:100 VP8/90000\n"
        "a=rtpmap:102 h264/90000\n",
-       VideoCodec::H264, 102},
-      {"lower case", "m=video 9 RTP/AVPF 34\na=rtpmap:34 h263/90000\n", VideoCodec::H263, 34},
-      {"no rtpmap", "m=video 9 RTP/AVPF 98\n", VideoCodec::H264, 96},
+       VideoCodec::H264, 102, std::nullopt},
+      {"rtx of each",
+       "m=video 9 RTP/AVPF 100 101 102 103\na=rtpmap:100 VP8/90000\na=rtpmap:101 rtx/90000\n"
+       "a=fmtp:101 apt=100\na=rtpmap:102 H264/90000\na=rtpmap:103 RTX/90000\n"
+       "a=fmtp:103 x=1; apt=102\n",
+       VideoCodec::H264, 102, 103},
+      {"rtx of another codec only",
+       "m=video 9 RTP/AVPF 102 101 100\na=rtpmap:100 VP8/90000\na=rtpmap:101 rtx/90000\n"
+       "a=fmtp:101 apt=100\na=rtpmap:102 H264/90000\n",
+       VideoCodec::H264, 102, std::nullopt},
+      {"rtx not in the format list",
+       "m=video 9 RTP/AVPF 102\na=rtpmap:102 H264/90000\na=rtpmap:103 rtx/90000\n"
+       "a=fmtp:103 apt=102\n",
+       VideoCodec::H264, 102, std::nullopt},
+      {"lower case", "m=video 9 RTP/AVPF 34\na=rtpmap:34 h263/90000\n", VideoCodec::H263, 34,
+       std::nullopt},
+      {"no rtpmap", "m=video 9 RTP/AVPF 98\n", VideoCodec::H264, 96, 97},
       {"a broken rtpmap",
-       "m=video 9 RTP/AVPF 98\na=rtpmap:98\na=rtpmap:x H263/90000\n"
+       "m=video 9 RTP/AVPF 98 300\na=rtpmap:98\na=rtpmap:x H263/90000\n"
        "a=rtpmap:300 H263/90000\n",
-       VideoCodec::H264, 96},
+       VideoCodec::H264, 96, 97},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -75,6 +94,55 @@ TEST(SdpTexts, VideoCodecIsTheFirstOfH264AndH263InTheFormatOrder) {
     EXPECT_EQ(sections[0].videoCodec, VideoCodec::H264) << "only video sections have one";
     EXPECT_EQ(sections[1].videoCodec, c.codec);
     EXPECT_EQ(sections[1].videoPayloadType, c.payloadType);
+    EXPECT_EQ(sections[1].videoRtxPayloadType, c.rtxPayloadType);
+  }
+}
+
+// The publisher sends H.264 under the payload types of its offer: the answer names those, and
+// retransmissions only where the offer has them.
+TEST(SdpTexts, H264IsAnsweredUnderTheOffersPayloadTypes) {
+  struct Case {
+    const char* what;
+    const char* formats;
+    const char* codecs;
+    const char* answerFormats;
+    const char* answerCodecs;
+  } cases[] = {
+      {"96 with rtx 97", "96 97",
+       "a=rtpmap:96 H264/90000\na=rtpmap:97 rtx/90000\na=fmtp:97 apt=96\n", "96 97",
+       "a=rtpmap:96 H264/90000\r\na=rtcp-fb:96 transport-cc\r\na=rtcp-fb:96 ccm fir\r\n"
+       "a=rtcp-fb:96 goog-remb\r\na=rtcp-fb:96 nack\r\na=rtcp-fb:96 nack pli\r\n"
+       "a=fmtp:96 level-asymmetry-allowed=1;profile-level-id=42e01f;packetization-mode=1\r\n"
+       "a=rtpmap:97 rtx/90000\r\na=fmtp:97 apt=96\r\n"},
+      {"another codec first, no rtx", "100 102",
+       "a=rtpmap:100 VP8/90000\na=rtpmap:102 h264/90000\n", "102",
+       "a=rtpmap:102 H264/90000\r\na=rtcp-fb:102 transport-cc\r\na=rtcp-fb:102 ccm fir\r\n"
+       "a=rtcp-fb:102 goog-remb\r\na=rtcp-fb:102 nack\r\na=rtcp-fb:102 nack pli\r\n"
+       "a=fmtp:102 level-asymmetry-allowed=1;profile-level-id=42e01f;packetization-mode=1\r\n"
+       "a=candidate:"},
+      {"rtx of its own", "100 101 102 103",
+       "a=rtpmap:100 VP8/90000\na=rtpmap:101 rtx/90000\na=fmtp:101 apt=100\n"
+       "a=rtpmap:102 H264/90000\na=rtpmap:103 rtx/90000\na=fmtp:103 apt=102\n",
+       "102 103",
+       "a=fmtp:102 level-asymmetry-allowed=1;profile-level-id=42e01f;packetization-mode=1\r\n"
+       "a=rtpmap:103 rtx/90000\r\na=fmtp:103 apt=102\r\n"},
+  };
+  std::mt19937_64 random(5);
+  Endpoint endpoint = makeEndpoint(random);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto offer = parseSections(std::string("v=0\nm=video 9 UDP/TLS/RTP/SAVPF ") + c.formats +
+                               "\na=mid:0\n" + c.codecs);
+    std::string answer = publisherAnswer(offer, endpoint, 1, 1);
+    EXPECT_NE(answer.find(std::string("m=video 9 UDP/TLS/RTP/SAVPF ") + c.answerFormats + "\r\n"),
+              std::string::npos)
+        << answer;
+    EXPECT_NE(answer.find(c.answerCodecs), std::string::npos) << answer;
+    EXPECT_EQ(count(answer, "rtx/90000"), offer[0].videoRtxPayloadType ? 1u : 0u);
+    auto answered = parseSections(answer);
+    ASSERT_EQ(answered.size(), 1u);
+    EXPECT_EQ(answered[0].videoPayloadType, offer[0].videoPayloadType);
+    EXPECT_EQ(answered[0].videoRtxPayloadType, offer[0].videoRtxPayloadType);
   }
 }
 
