@@ -26,6 +26,13 @@ std::optional<RTCQualityBroadcast> RTCQualityBroadcast::parse(std::string_view t
   return broadcast;
 }
 
+std::optional<RTCQualityBroadcast> RTCQualityBroadcast::parseMessage(std::string_view message) {
+  if (message.size() > kMaxMessageSize) return std::nullopt;
+  const size_t first = message.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || message[first] != '{') return std::nullopt;
+  return parse(message);
+}
+
 bool RTCQualityBroadcast::hasValidGrades() const {
   return txQuality >= 0 && txQuality <= 5 && rxQuality >= 0 && rxQuality <= 5;
 }

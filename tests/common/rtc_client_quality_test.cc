@@ -13,6 +13,7 @@
 
 #include "common/rtc_client.h"
 #include "common/rtc_network_quality.h"
+#include "common/rtc_quality_broadcast.h"
 #include "sdk/model/rtc_message_info.h"
 #include "sdk/model/rtc_room_audio_level.h"
 #include "sdk/model/rtc_room_events.h"
@@ -784,6 +785,44 @@ TEST_F(QualityReport, NetworkQualityGradesTheOwnConnection) {
 }
 
 // ---- The grade broadcast and its intake ----
+
+// A reader of every message of a channel reads a broadcast only from a short text that opens an
+// object; the rest it passes over unparsed.
+TEST(GradeBroadcastMessage, OnlyShortTextsThatOpenAnObjectAreRead) {
+  const std::string broadcast =
+      R"({"type":1,"version":100,"userid":5,"txquality":2,"rxquality":3})";
+  auto padded = [&](size_t size) {
+    std::string text = broadcast;
+    text.pop_back();
+    text += R"(,"pad":")";
+    text += std::string(size - text.size() - 2, 'x') + "\"}";
+    return text;
+  };
+  const size_t longest = RTCQualityBroadcast::kMaxMessageSize;
+  const struct {
+    const char* what;
+    std::string message;
+    bool isBroadcast;  // as parse() reads it
+    bool read;
+  } cases[] = {
+      {"compact", broadcast, true, true},
+      {"after JSON whitespace", " \t\r\n" + broadcast, true, true},
+      {"as long as may be", padded(longest), true, true},
+      {"a byte longer", padded(longest + 1), true, false},
+      {"in an array", "[" + broadcast + "]", false, false},
+      {"after another byte", "x" + broadcast, false, false},
+      {"empty", "", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(RTCQualityBroadcast::parse(c.message).has_value(), c.isBroadcast);
+    auto read = RTCQualityBroadcast::parseMessage(c.message);
+    ASSERT_EQ(read.has_value(), c.read);
+    if (read) {
+      EXPECT_EQ(read->jsonText(), RTCQualityBroadcast::parse(broadcast)->jsonText());
+    }
+  }
+}
 
 class GradeBroadcast : public QualityReport {
  protected:

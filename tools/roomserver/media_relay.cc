@@ -155,6 +155,17 @@ class DataHub {
     textHandler_(from, label, std::string(buffer.data().begin(), buffer.data().end()));
   }
 
+  void setQualityHandler(MediaRelay::QualityHandler handler) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    qualityHandler_ = std::move(handler);
+  }
+
+  // Under the lock as deliverText() is.
+  void deliverQuality(uint64_t from, const RTCQualityBroadcast& broadcast) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (qualityHandler_) qualityHandler_(from, broadcast);
+  }
+
   void publish(uint64_t from, const RTCDataChannel& channel, const RTCDataBuffer& buffer) {
     // The data-channel mode's signalling is between each client and the server alone.
     if (channel.label() == qrtc::kClientSignal) return;
@@ -162,7 +173,8 @@ class DataHub {
     // room server hands them on itself, under the sender's id.
     const auto& bytes = buffer.data();
     std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (RTCQualityBroadcast::parse(text)) return deliverText(from, channel.label(), buffer);
+    if (auto broadcast = RTCQualityBroadcast::parseMessage(text))
+      return deliverQuality(from, *broadcast);
     std::vector<std::shared_ptr<ChannelSide>> targets;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -191,6 +203,7 @@ class DataHub {
   std::map<uint64_t, std::shared_ptr<ChannelSide>> subscribers_;
   std::map<uint64_t, std::set<uint64_t>> receivers_;  // publisher handle -> subscriber handles
   MediaRelay::TextHandler textHandler_;
+  MediaRelay::QualityHandler qualityHandler_;
 };
 
 void ChannelSide::dataChannelDidReceiveMessageWithBuffer(
@@ -377,6 +390,7 @@ MediaRelay::MediaRelay(const platform::rtc::PacketNetworkSettings& network)
 
 MediaRelay::~MediaRelay() {
   engine_->hub->setTextHandler({});
+  engine_->hub->setQualityHandler({});
   engine_->hub->setReceivers({});
   for (auto& [handle, endpoint] : endpoints_) {
     engine_->hub->removeSubscriber(handle);
@@ -606,6 +620,10 @@ void MediaRelay::closeHandle(uint64_t handle) {
 
 void MediaRelay::setTextHandler(TextHandler handler) {
   engine_->hub->setTextHandler(std::move(handler));
+}
+
+void MediaRelay::setQualityHandler(QualityHandler handler) {
+  engine_->hub->setQualityHandler(std::move(handler));
 }
 
 void MediaRelay::signalOverDataChannels(uint64_t handle) {

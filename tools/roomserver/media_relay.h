@@ -9,6 +9,7 @@
 #include <string>
 #include <tuple>
 
+#include "common/rtc_quality_broadcast.h"
 #include "platform/webrtc/packet_network.h"
 #include "tools/roomserver/sdp_texts.h"
 
@@ -25,7 +26,7 @@
 // Handles of clients that signal over their data channels are the exception: every text they
 // send, on either connection, goes to the text handler instead, and the server answers them
 // on the channels those clients opened. A quality broadcast that arrives on a publisher's
-// channel goes to the text handler too, never on to subscribers: passed on as it is, it would
+// channel goes to the quality handler, never on to subscribers: passed on as it is, it would
 // not say whose grades it holds.
 //
 // All calls come from one thread (the room server's); they wait for the engine, which runs on
@@ -86,11 +87,15 @@ class MediaRelay {
   std::set<Route> routes() const { return applied_; }
 
   // Receives, on the engine's signaling thread, what the clients of handles given to
-  // signalOverDataChannels() send on their data channels, and the quality broadcasts of the
-  // other publishers: the handle, the channel's label and the text.
+  // signalOverDataChannels() send on their data channels: the handle, the channel's label and
+  // the text.
   using TextHandler =
       std::function<void(uint64_t handle, const std::string& label, const std::string& text)>;
   void setTextHandler(TextHandler handler);
+  // Receives, on the engine's signaling thread, the quality broadcasts of the other publishers,
+  // read once on their way: the handle and the broadcast.
+  using QualityHandler = std::function<void(uint64_t handle, const RTCQualityBroadcast& broadcast)>;
+  void setQualityHandler(QualityHandler handler);
   // The handle's client signals over its data channels: what it sends goes to the text
   // handler, never on to subscribers. Nothing for a handle without an endpoint.
   void signalOverDataChannels(uint64_t handle);

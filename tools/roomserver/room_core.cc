@@ -181,7 +181,10 @@ struct RoomCore::Impl {
   Impl(Options o, SendFunction s) : options(std::move(o)), send(std::move(s)) {
     if (options.media == MediaMode::Engine) {
       relay = std::make_unique<MediaRelay>(options.mediaNetwork);
-      if (options.post) relay->setTextHandler(textHandler());
+      if (options.post) {
+        relay->setTextHandler(textHandler());
+        relay->setQualityHandler(qualityHandler());
+      }
     }
     if (options.seed != 0) {
       random.seed(options.seed);
@@ -202,11 +205,29 @@ struct RoomCore::Impl {
     };
   }
 
+  MediaRelay::QualityHandler qualityHandler() {
+    return [weak = std::weak_ptr<Impl*>(self), post = options.post](
+               uint64_t handle, const RTCQualityBroadcast& broadcast) {
+      post([weak, handle, broadcast] {
+        auto me = weak.lock();
+        if (!me) return;
+        (*me)->serveQualityBroadcast(handle, broadcast);
+      });
+    };
+  }
+
   SteadyTime now() const { return options.now ? options.now() : std::chrono::steady_clock::now(); }
 
   void serveDataChannelText(uint64_t handle, const std::string& label, const std::string& text,
                             SteadyTime now) {
     dataChannelText(handle, label, text, now);
+    syncMediaAndSend();
+  }
+
+  void serveQualityBroadcast(uint64_t handle, const RTCQualityBroadcast& broadcast) {
+    // The relay reads broadcasts only on the channels of clients that do not signal over them.
+    Session* s = inRoomSessionOf(handle);
+    if (s && !s->dataChannel) passQualityBroadcast(*s, handle, broadcast);
     syncMediaAndSend();
   }
 
@@ -1524,12 +1545,22 @@ struct RoomCore::Impl {
 
   // ---- requests and texts on the data channels ------------------------------------------------
 
-  void dataChannelText(uint64_t handle, const std::string& label, const std::string& text,
-                       SteadyTime now) {
+  Session* inRoomSessionOf(uint64_t handle) {
     auto owner = handleOwners.find(handle);
     Session* s = owner == handleOwners.end() ? nullptr : findSession(owner->second);
-    if (!s || !s->inRoom) return;
-    if (!s->dataChannel) return passQualityBroadcast(*s, handle, text);
+    return s && s->inRoom ? s : nullptr;
+  }
+
+  void dataChannelText(uint64_t handle, const std::string& label, const std::string& text,
+                       SteadyTime now) {
+    Session* s = inRoomSessionOf(handle);
+    if (!s) return;
+    if (!s->dataChannel) {
+      if (handle != s->publisherHandle) return;
+      auto broadcast = RTCQualityBroadcast::parseMessage(text);
+      if (!broadcast) return logDataChannel(*s, "text dropped", "not a quality broadcast");
+      return passQualityBroadcast(*s, handle, *broadcast);
+    }
     if (label == qrtc::kClientSignal) return serveSignal(*s, handle, text, now);
     relayClientText(*s, label, text);
   }
@@ -1539,13 +1570,12 @@ struct RoomCore::Impl {
   // as relayed data cannot. Grades it claims for another user, or out of range, go nowhere: they
   // would be taken for that user's network. What the others get is the grades written again, so
   // that nothing else of the client's text travels with them.
-  void passQualityBroadcast(const Session& s, uint64_t handle, const std::string& text) {
+  void passQualityBroadcast(const Session& s, uint64_t handle,
+                            const RTCQualityBroadcast& broadcast) {
     if (handle != s.publisherHandle) return;
-    auto broadcast = RTCQualityBroadcast::parse(text);
-    if (!broadcast) return logDataChannel(s, "text dropped", "not a quality broadcast");
-    if (!broadcast->isValidFrom(s.userId))
+    if (!broadcast.isValidFrom(s.userId))
       return logDataChannel(s, "quality broadcast dropped", "not the sender's grades in range");
-    sendToOthers(s, recvData(s.userId, 0, broadcast->jsonText(), false));
+    sendToOthers(s, recvData(s.userId, 0, broadcast.jsonText(), false));
   }
 
   void logDataChannel(const Session& s, const char* what, const std::string& why) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "common/rtc_quality_broadcast.h"
 #include "platform/foundation/json.h"
 #include "platform/webrtc/ice_candidate.h"
 #include "platform/webrtc/sdp.h"
@@ -628,6 +629,11 @@ TEST_F(RoomServerMediaTest, QualityBroadcastsReachTheOthersAsRoomMessagesFromThe
       R"({"type":1,"version":100,"userid":321,"txquality":0,"rxquality":5})",
   };
   for (const char* text : sent) ASSERT_TRUE(a.channel->sendData(RTCDataBuffer(text, true)));
+  // Longer than any broadcast is, a text is not read for one: it goes on as other texts do.
+  const std::string overLong =
+      R"({"type":1,"version":100,"userid":321,"txquality":1,"rxquality":1,"pad":")" +
+      std::string(RTCQualityBroadcast::kMaxMessageSize, 'x') + "\"}";
+  ASSERT_TRUE(a.channel->sendData(RTCDataBuffer(overLong, true)));
   const std::vector<std::string> heard = {
       R"(321>0 {"rxquality":3,"txquality":2,"type":1,"userid":321,"version":100})",
       R"(321>0 {"rxquality":1,"txquality":4,"type":1,"userid":321,"version":100})",
@@ -639,13 +645,14 @@ TEST_F(RoomServerMediaTest, QualityBroadcastsReachTheOthersAsRoomMessagesFromThe
   // Sent after the grades on the same ordered channel: whatever of them was to be relayed raw
   // has reached B before this does.
   ASSERT_TRUE(a.channel->sendData(RTCDataBuffer(std::string("after the grades"), false)));
-  ASSERT_TRUE(webrtc_test::waitUntil([&] { return b.subRecorder->messageCount() >= 3; },
+  ASSERT_TRUE(webrtc_test::waitUntil([&] { return b.subRecorder->messageCount() >= 4; },
                                      std::chrono::milliseconds(10000)));
   {
     std::lock_guard<std::mutex> lock(b.subRecorder->mutex);
     std::vector<std::string> texts;
     for (const auto& m : b.subRecorder->messages) texts.push_back(m.text);
-    EXPECT_EQ(texts, (std::vector<std::string>{"chat from a", sent[8], "after the grades"}));
+    EXPECT_EQ(texts,
+              (std::vector<std::string>{"chat from a", sent[8], overLong, "after the grades"}));
   }
   // The sender hears nothing of its own: a room message that C sends after the grades is the
   // first that reaches A.
