@@ -43,6 +43,7 @@ void RTCClient::allocatePeerConnection(int64_t subscribeMode, int32_t subscribeC
     platform::log::write(Level::Info, "[RTC] isScreenSharing");
     return;
   }
+  // A released client has no settings, and the kinds read from none are both, not neither.
   if (!settings_) return;
   createLocalMediaTracks();
   startPublishWithHandleId(0);

@@ -334,6 +334,16 @@ TEST_F(DataChannelModeClient, ReleaseBeforeTheJoinClosesThePreallocatedConnectio
   EXPECT_EQ(subscriber->connectionState(), RTCPeerConnectionState::Closed);
 }
 
+// A released client has no settings left, though the kinds it reads from none are both: an
+// allocation then makes no connection rather than reading the settings it no longer has.
+TEST_F(DataChannelModeClient, AllocationAfterTheReleaseMakesNoConnection) {
+  client->releaseClient();
+  drainSession();
+  client->allocatePeerConnection(0, 1, false, kUser);
+  EXPECT_FALSE(client->publisherPeerConnection());
+  EXPECT_FALSE(client->subscriberPeerConnection());
+}
+
 // ---- The network-quality grades in this mode ----
 
 class DataChannelModeGrades : public DataChannelModeClient {};
