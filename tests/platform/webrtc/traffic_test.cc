@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <set>
-#include <thread>
 
 #include "platform/webrtc/loopback_network.h"
 #include "platform/webrtc/rtc_peer_connection_factory.h"
@@ -52,16 +51,6 @@ struct Link {
     for (auto& c : rb->remoteChannels)
       if (c->label() == label) return c;
     return nullptr;
-  }
-  // Waits until b has received no further message for quietMs: what the sender gave up on
-  // shows only as time passing without it.
-  void waitUntilQuiet(int quietMs, int timeoutMs) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    size_t last = rb->messageCount();
-    while (
-        std::chrono::steady_clock::now() < until &&
-        waitUntil([&] { return rb->messageCount() != last; }, std::chrono::milliseconds(quietMs)))
-      last = rb->messageCount();
   }
   RTCPeerConnectionFactory factory;
   std::shared_ptr<Recorder> ra = makeRecorder(), rb = makeRecorder();
@@ -156,6 +145,14 @@ TEST(DataTraffic, TenThousandOrderedMessagesInOrderAndWhole) {
 // An unordered channel with a retransmission limit under 10 % loss: with no retransmission about
 // a tenth of the messages is missing, with one retransmission about a hundredth; never none of
 // them and never all, and what arrives is whole and not duplicated.
+//
+// The count is taken once the sender has settled every message, not after a stretch of silence:
+// a lost last packet is given up only when the retransmission timer fires, and on a busy machine
+// that timer backs off past any silence worth waiting for, so a silence can end the count with
+// most of the messages still unsent. The channel's queue holds messages only
+// while the stack's buffer is full and is handed on only once the stack has nothing left
+// outstanding, each message acknowledged or given up; the sends are paced by that, and the end
+// is found by it.
 TEST(DataTraffic, RetransmitLimitUnderLossGivesTheExpectedShortfall) {
   struct Case {
     int maxRetransmits;
@@ -165,21 +162,44 @@ TEST(DataTraffic, RetransmitLimitUnderLossGivesTheExpectedShortfall) {
     SCOPED_TRACE(c.maxRetransmits);
     Link link;
     auto channel = link.a->dataChannelForLabel("u", unreliable(c.maxRetransmits));
+    auto end = link.a->dataChannelForLabel("end", RTCDataChannelConfiguration());
     link.connect();
     ASSERT_TRUE(waitUntil([&] { return channel->readyState() == RTCDataChannelState::Open; }));
-    ASSERT_TRUE(waitUntil([&] { return link.remote("u") != nullptr; }));
+    ASSERT_TRUE(waitUntil([&] { return end->readyState() == RTCDataChannelState::Open; }));
+    ASSERT_TRUE(waitUntil([&] { return link.remote("u") && link.remote("end"); }));
     platform::LoopbackNetwork::instance().setLinkCondition(link.ua, link.ub, {10, 2, 0});
     const int count = 2000;
     // Large enough that each message travels in a datagram of its own.
     auto text = [](int i) { return std::to_string(i) + ":" + std::string(900, 'x'); };
+    // Each wait lasts until the stack has settled what it holds, however long its timer takes.
+    const auto settled = [&](const std::shared_ptr<RTCDataChannel>& ch) {
+      return waitUntil([&] { return ch->bufferedAmount() == 0; }, std::chrono::seconds(60));
+    };
     for (int i = 0; i < count; ++i) {
+      ASSERT_TRUE(settled(channel)) << i;
       ASSERT_TRUE(channel->sendData(RTCDataBuffer(text(i), true)));
-      if (i % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    link.waitUntilQuiet(1500, 15000);
+    // Filled until the stack takes no more, so that the queue empties only once the stack has
+    // settled everything before, the last of the messages among it.
+    const RTCDataBuffer filler(std::string(64 * 1024, 'f'), true);
+    for (int n = 0; end->bufferedAmount() == 0; ++n) {
+      ASSERT_LT(n, 1000) << "the stack's buffer never filled";
+      ASSERT_TRUE(end->sendData(filler));
+    }
+    ASSERT_TRUE(settled(end));
+    // What the receiver's stack handed on before the acknowledgement reaches the recorder before
+    // a message sent after it.
+    ASSERT_TRUE(end->sendData(RTCDataBuffer("end", true)));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          std::lock_guard<std::mutex> l(link.rb->mutex);
+          return !link.rb->messages.empty() && link.rb->messages.back().text == "end";
+        },
+        std::chrono::seconds(60)));
     std::lock_guard<std::mutex> l(link.rb->mutex);
     std::set<int> seen;
     for (const auto& m : link.rb->messages) {
+      if (m.label != "u") continue;
       int i = std::atoi(m.text.c_str());
       EXPECT_EQ(text(i), m.text);
       EXPECT_TRUE(seen.insert(i).second) << "duplicate " << i;
