@@ -11,8 +11,10 @@ struct Histograms {
 };
 
 Histograms& histograms() {
-  static Histograms instance;
-  return instance;
+  // Never destroyed: an audio device stopped on an engine thread while the process exits still
+  // records its playout figures after function statics have gone.
+  static Histograms* const instance = new Histograms();
+  return *instance;
 }
 
 }  // namespace
