@@ -9,6 +9,7 @@
 #include <cctype>
 
 #include "platform/log/log.h"
+#include "webrtc/rtc_base/ascii_case.h"
 
 namespace platform::rtc {
 
@@ -50,15 +51,6 @@ std::string digestText(X509* certificate, const EVP_MD* digest) {
   unsigned int size = 0;
   if (X509_digest(certificate, digest, bytes.data(), &size) != 1) return {};
   return hexPairs(bytes.data(), size);
-}
-
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::toupper(static_cast<unsigned char>(a[i])) !=
-        std::toupper(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
 }
 
 bool setRandomSerial(X509* certificate) {
@@ -128,7 +120,7 @@ bool DtlsCertificate::matchesFingerprint(X509* certificate, std::string_view fin
   while (!expected.empty() && std::isspace(static_cast<unsigned char>(expected.back())))
     expected.remove_suffix(1);
   const std::string actual = digestText(certificate, digest);
-  return !actual.empty() && equalIgnoringCase(actual, expected);
+  return !actual.empty() && webrtc::EqualsIgnoringAsciiCase(actual, expected);
 }
 
 }  // namespace platform::rtc

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <vector>
 
+#include "webrtc/rtc_base/ascii_case.h"
+
 namespace platform::rtc {
 namespace {
 
@@ -23,15 +25,6 @@ std::vector<std::string_view> leadingFields(std::string_view text) {
     if (i > start) fields.push_back(text.substr(start, i - start));
   }
   return fields;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 std::optional<uint32_t> number(std::string_view text) {
@@ -58,8 +51,8 @@ std::optional<IceEndpoint> parseUdpCandidate(std::string_view line) {
   if (fields.size() < kFieldsRead || fields[6] != "typ") return std::nullopt;
   const auto component = number(fields[1]);
   const auto port = number(fields[5]);
-  if (component != 1u || !equalsIgnoringCase(fields[2], "udp") || !number(fields[3]) || !port ||
-      *port == 0 || *port > 65535)
+  if (component != 1u || !webrtc::EqualsIgnoringAsciiCase(fields[2], "udp") || !number(fields[3]) ||
+      !port || *port == 0 || *port > 65535)
     return std::nullopt;
   IceEndpoint endpoint{std::string(fields[4]), static_cast<uint16_t>(*port)};
   if (!isNumericAddress(endpoint.address)) return std::nullopt;

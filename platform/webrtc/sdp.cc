@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "platform/webrtc/sdes_crypto.h"
+#include "webrtc/rtc_base/ascii_case.h"
 
 namespace platform::rtc {
 namespace {
@@ -173,15 +174,8 @@ const SdpCodec* SdpMedia::codec(int payloadType) const {
 }
 
 const SdpCodec* SdpMedia::codecByName(const std::string& name) const {
-  for (const auto& c : codecs) {
-    if (c.name.size() != name.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < name.size(); ++i)
-      if (std::tolower(static_cast<unsigned char>(c.name[i])) !=
-          std::tolower(static_cast<unsigned char>(name[i])))
-        same = false;
-    if (same) return &c;
-  }
+  for (const auto& c : codecs)
+    if (webrtc::EqualsIgnoringAsciiCase(c.name, name)) return &c;
   return nullptr;
 }
 

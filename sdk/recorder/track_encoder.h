@@ -5,9 +5,7 @@
 #include <optional>
 #include <string>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-}
+#include "webrtc/common_video/libav_handles.h"
 
 namespace recorder {
 
@@ -15,18 +13,9 @@ namespace recorder {
 // stops encoding.
 using PacketSink = std::function<bool(AVPacket& packet, std::string* error)>;
 
-struct CodecContextFree {
-  void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-};
-struct FrameFree {
-  void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
-struct PacketFree {
-  void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
-using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextFree>;
-using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
-using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
+using CodecContextPtr = libav::ContextPtr;
+using FramePtr = libav::FramePtr;
+using PacketPtr = libav::PacketPtr;
 
 // What every track encoder needs: the codec's context, a frame and a packet to reuse.
 struct EncoderParts {

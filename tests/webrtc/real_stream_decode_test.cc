@@ -19,6 +19,7 @@ extern "C" {
 }
 
 #include "tests/webrtc/real_streams.h"
+#include "webrtc/common_video/libav_handles.h"
 #include "webrtc/modules/rtp_rtcp/source/rtp_format_h263.h"
 #include "webrtc/modules/rtp_rtcp/source/rtp_format_h265.h"
 #include "webrtc/modules/rtp_rtcp/source/video_rtp_depacketizer_h263.h"
@@ -31,16 +32,6 @@ namespace {
 using test::Bytes;
 
 // ---- decoding ----
-
-struct ContextDeleter {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct PacketDeleter {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct FrameDeleter {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
 
 uint64_t fnv1a(uint64_t hash, const uint8_t* data, size_t size) {
   for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 0x100000001b3ULL;
@@ -67,11 +58,11 @@ std::vector<uint64_t> decodedChecksums(AVCodecID codecId, const std::vector<Byte
   const AVCodec* codec = avcodec_find_decoder(codecId);
   EXPECT_TRUE(codec);
   if (!codec) return {};
-  std::unique_ptr<AVCodecContext, ContextDeleter> context(avcodec_alloc_context3(codec));
+  libav::ContextPtr context(avcodec_alloc_context3(codec));
   context->thread_count = 1;
   EXPECT_EQ(avcodec_open2(context.get(), codec, nullptr), 0);
-  std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
-  std::unique_ptr<AVFrame, FrameDeleter> picture(av_frame_alloc());
+  libav::PacketPtr packet(av_packet_alloc());
+  libav::FramePtr picture(av_frame_alloc());
   std::vector<uint64_t> sums;
   auto receive = [&] {
     while (avcodec_receive_frame(context.get(), picture.get()) == 0) {
